@@ -1,0 +1,89 @@
+#include "platform/base/TextOutput.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <unistd.h>
+
+namespace platform {
+
+TextOutput& operator<<(TextOutput& out, const char* text) {
+    out.writeText(text, std::strlen(text));
+    return out;
+}
+
+TextOutput& operator<<(TextOutput& out, const String8& text) {
+    out.writeText(text.data(), text.size());
+    return out;
+}
+
+TextOutput& operator<<(TextOutput& out, unsigned int value) {
+    char digits[16];
+    auto result = std::to_chars(digits, digits + sizeof digits, value);
+    out.writeText(digits, static_cast<size_t>(result.ptr - digits));
+    return out;
+}
+
+TextOutput& operator<<(TextOutput& out, int value) {
+    char digits[16];
+    auto result = std::to_chars(digits, digits + sizeof digits, value);
+    out.writeText(digits, static_cast<size_t>(result.ptr - digits));
+    return out;
+}
+
+void FdTextOutput::writeText(const char* bytes, size_t length) {
+    while (length > 0) {
+        ssize_t written = ::write(mFd, bytes, length);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            // A closed or failing stream has nowhere to report to; the exit status says the rest.
+            return;
+        }
+        bytes += written;
+        length -= static_cast<size_t>(written);
+    }
+}
+
+namespace {
+
+// Forwards to a target that a host may swap; standard output and error by default.
+class SwitchableTextOutput final : public TextOutput {
+public:
+    explicit SwitchableTextOutput(TextOutput& fallback) : mFallback(fallback), mTarget(&fallback) {}
+    void writeText(const char* bytes, size_t length) override { mTarget->writeText(bytes, length); }
+    void point(TextOutput* target) { mTarget = target ? target : &mFallback; }
+
+private:
+    TextOutput& mFallback;
+    TextOutput* mTarget;
+};
+
+// Function-local statics: usable from any other static initialiser, never destroyed before use.
+FdTextOutput& standardOutput() {
+    static FdTextOutput stream(STDOUT_FILENO);
+    return stream;
+}
+FdTextOutput& standardError() {
+    static FdTextOutput stream(STDERR_FILENO);
+    return stream;
+}
+SwitchableTextOutput& outSwitch() {
+    static SwitchableTextOutput stream(standardOutput());
+    return stream;
+}
+SwitchableTextOutput& errSwitch() {
+    static SwitchableTextOutput stream(standardError());
+    return stream;
+}
+
+}  // namespace
+
+TextOutput& aout = outSwitch();
+TextOutput& aerr = errSwitch();
+
+void redirectStandardStreams(TextOutput* out, TextOutput* err) {
+    outSwitch().point(out);
+    errSwitch().point(err);
+}
+
+}  // namespace platform

@@ -1,0 +1,53 @@
+// Text streams. aout and aerr are the process's standard output and standard error; a host that
+// runs the tool inside its own process (a unit test) can point them elsewhere.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "platform/base/String8.h"
+
+namespace platform {
+
+class TextOutput {
+public:
+    virtual ~TextOutput() = default;
+    // Writes every byte, as given, before returning.
+    virtual void writeText(const char* bytes, size_t length) = 0;
+};
+
+TextOutput& operator<<(TextOutput& out, const char* text);
+TextOutput& operator<<(TextOutput& out, const String8& text);
+TextOutput& operator<<(TextOutput& out, unsigned int value);
+TextOutput& operator<<(TextOutput& out, int value);
+
+// Writes straight to a file descriptor, unbuffered, so that nothing sits in a buffer while a
+// call blocks; short writes and EINTR are retried.
+class FdTextOutput final : public TextOutput {
+public:
+    explicit FdTextOutput(int fd) : mFd(fd) {}
+    void writeText(const char* bytes, size_t length) override;
+
+private:
+    int mFd;
+};
+
+// Collects everything written to it.
+class BufferTextOutput final : public TextOutput {
+public:
+    void writeText(const char* bytes, size_t length) override { mText.append(bytes, length); }
+    const std::string& text() const noexcept { return mText; }
+    void clear() noexcept { mText.clear(); }
+
+private:
+    std::string mText;
+};
+
+extern TextOutput& aout;
+extern TextOutput& aerr;
+
+// Points aout and aerr at other streams; null restores standard output or standard error.
+// The streams must outlive their use.
+void redirectStandardStreams(TextOutput* out, TextOutput* err);
+
+}  // namespace platform

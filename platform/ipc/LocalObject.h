@@ -1,0 +1,38 @@
+// The kind of object a service derives from: a descriptor and a transaction handler.
+#pragma once
+
+#include "platform/base/String16.h"
+#include "platform/ipc/IBinder.h"
+
+namespace platform {
+
+class LocalObject : public IBinder {
+public:
+    explicit LocalObject(String16 descriptor) : mDescriptor(std::move(descriptor)) {}
+
+    const String16& descriptor() const noexcept { return mDescriptor; }
+
+    status_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
+                             uint32_t flags = 0) final;
+    LocalObject* localObject() noexcept final { return this; }
+
+    // Every transaction, from this process or another, comes through here. The interface
+    // query is answered before the handler sees anything, so no service can forget it.
+    // The reply starts empty and is left ready to read.
+    status_t dispatch(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                      const CallerIdentity& caller);
+
+protected:
+    // The request is a private copy, positioned at its start. May run on several threads at
+    // once when peers call concurrently.
+    virtual status_t onTransact(uint32_t code, Parcel& data, Parcel* reply, uint32_t flags,
+                                const CallerIdentity& caller);
+
+    // Writes the descriptor; a service overrides it only to misbehave on purpose.
+    virtual status_t onInterfaceQuery(Parcel* reply);
+
+private:
+    const String16 mDescriptor;
+};
+
+}  // namespace platform

@@ -1,0 +1,44 @@
+// The objects a process serves, by the ids peers know them by.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/ipc/LocalObject.h"
+
+namespace platform {
+
+class ObjectTable {
+public:
+    // The object's id, the same each time; the table holds it from then on.
+    uint64_t publish(const sp<LocalObject>& object) {
+        std::lock_guard<std::mutex> guard(mLock);
+        auto found = mIds.find(object.get());
+        if (found != mIds.end()) return found->second;
+        const uint64_t id = mNextId++;
+        mIds.emplace(object.get(), id);
+        mById.emplace(id, object);
+        return id;
+    }
+    void publishAt(uint64_t id, const sp<LocalObject>& object) {
+        std::lock_guard<std::mutex> guard(mLock);
+        mIds[object.get()] = id;
+        mById[id] = object;
+        if (id >= mNextId) mNextId = id + 1;
+    }
+    sp<LocalObject> find(uint64_t id) {
+        std::lock_guard<std::mutex> guard(mLock);
+        auto found = mById.find(id);
+        return found == mById.end() ? nullptr : found->second;
+    }
+
+private:
+    std::mutex mLock;
+    std::unordered_map<LocalObject*, uint64_t> mIds;
+    std::map<uint64_t, sp<LocalObject>> mById;
+    uint64_t mNextId = 1;
+};
+
+}  // namespace platform

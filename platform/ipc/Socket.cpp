@@ -1,0 +1,126 @@
+#include "platform/ipc/Socket.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace platform {
+
+void UniqueFd::reset(int fd) noexcept {
+    if (mFd >= 0) ::close(mFd);
+    mFd = fd;
+}
+
+namespace {
+
+bool makeAddress(const std::string& address, sockaddr_un* out, socklen_t* length) {
+    std::memset(out, 0, sizeof *out);
+    out->sun_family = AF_UNIX;
+    const bool abstract = !address.empty() && address[0] == '@';
+    // A path must leave room for its terminator; an abstract name has none.
+    const size_t room = sizeof out->sun_path - (abstract ? 0 : 1);
+    if (address.empty() || address.size() > room || address.find('\0') != std::string::npos) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(out->sun_path, address.data(), address.size());
+    if (abstract) out->sun_path[0] = '\0';
+    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + (abstract ? 0 : 1));
+    return true;
+}
+
+}  // namespace
+
+UniqueFd connectUnix(const std::string& address) {
+    sockaddr_un addr;
+    socklen_t length;
+    if (!makeAddress(address, &addr, &length)) return UniqueFd();
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return fd;
+    int result;
+    do {
+        result = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), length);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) return UniqueFd();
+    return fd;
+}
+
+UniqueFd listenUnix(const std::string& address, mode_t mode, std::string* error) {
+    sockaddr_un addr;
+    socklen_t length;
+    if (!makeAddress(address, &addr, &length)) {
+        *error = "socket address too long or empty";
+        return UniqueFd();
+    }
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
+        *error = std::string("socket: ") + std::strerror(errno);
+        return fd;
+    }
+    const bool abstract = address[0] == '@';
+    // The socket file is created with no access at all and opened up to `mode` only once it
+    // exists, so no one outside `mode` can connect in between.
+    mode_t previous = 0;
+    if (!abstract) previous = ::umask(0777);
+    int result = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), length);
+    int bindErrno = errno;
+    if (!abstract) ::umask(previous);
+    if (result < 0) {
+        *error = std::string("bind: ") + std::strerror(bindErrno);
+        return UniqueFd();
+    }
+    if (!abstract && ::chmod(address.c_str(), mode) < 0) {
+        *error = std::string("chmod: ") + std::strerror(errno);
+        ::unlink(address.c_str());
+        return UniqueFd();
+    }
+    if (::listen(fd.get(), 128) < 0) {
+        *error = std::string("listen: ") + std::strerror(errno);
+        if (!abstract) ::unlink(address.c_str());
+        return UniqueFd();
+    }
+    return fd;
+}
+
+bool sendAll(int fd, const void* bytes, size_t length) {
+    const char* at = static_cast<const char*>(bytes);
+    while (length > 0) {
+        ssize_t sent = ::send(fd, at, length, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        at += sent;
+        length -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+bool receiveAll(int fd, void* bytes, size_t length) {
+    char* at = static_cast<char*>(bytes);
+    while (length > 0) {
+        ssize_t got = ::recv(fd, at, length, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) return false;
+        at += got;
+        length -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool peerCredentials(int fd, PeerCredentials* out) {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) < 0) return false;
+    out->uid = cred.uid;
+    out->pid = cred.pid;
+    return true;
+}
+
+}  // namespace platform

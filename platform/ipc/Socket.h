@@ -1,0 +1,49 @@
+// Unix domain sockets: a descriptor that closes itself, and the few calls the transport makes.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+
+namespace platform {
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) noexcept : mFd(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : mFd(std::exchange(other.mFd, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        reset(std::exchange(other.mFd, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const noexcept { return mFd; }
+    bool valid() const noexcept { return mFd >= 0; }
+    void reset(int fd = -1) noexcept;
+    int release() noexcept { return std::exchange(mFd, -1); }
+
+private:
+    int mFd = -1;
+};
+
+// An address is a filesystem path, or "@name" for a name in the abstract namespace (no file,
+// gone with its process). Returns an invalid descriptor and sets errno on failure.
+UniqueFd connectUnix(const std::string& address);
+// Binds and listens; a filesystem socket gets `mode` before it accepts anyone.
+UniqueFd listenUnix(const std::string& address, mode_t mode, std::string* error);
+
+// Both return false on any failure; EINTR is retried. Sending never raises SIGPIPE.
+bool sendAll(int fd, const void* bytes, size_t length);
+bool receiveAll(int fd, void* bytes, size_t length);
+
+struct PeerCredentials {
+    uid_t uid = 0;
+    pid_t pid = 0;
+};
+bool peerCredentials(int fd, PeerCredentials* out);
+
+}  // namespace platform

@@ -1,0 +1,33 @@
+// Statuses of platform calls: 0 is success, every failure a negative errno-style value.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+
+namespace platform {
+
+using status_t = int32_t;
+
+enum : status_t {
+    OK = 0,
+    PERMISSION_DENIED = -EPERM,
+    NAME_NOT_FOUND = -ENOENT,
+    NO_MEMORY = -ENOMEM,
+    ALREADY_EXISTS = -EEXIST,
+    BAD_VALUE = -EINVAL,
+    DEAD_OBJECT = -EPIPE,
+    UNKNOWN_TRANSACTION = -EBADRQC,
+    NOT_ENOUGH_DATA = -ENODATA,
+    BAD_TYPE = -ENOMSG,
+    BAD_PARCEL = -EBADMSG,
+    TOO_LARGE = -EMSGSIZE,
+    TOO_MANY_PEERS = -EUSERS,
+};
+
+// The most one transaction may carry, each way: a parcel's values and its object table.
+inline constexpr uint32_t MAX_TRANSACTION_SIZE = 1u << 20;
+
+// Answered for every object by the framework with the object's interface descriptor.
+inline constexpr uint32_t INTERFACE_QUERY_CODE = 0x5F4E5446;  // '_' 'N' 'T' 'F'
+
+}  // namespace platform
