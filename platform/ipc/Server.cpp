@@ -146,8 +146,9 @@ void Server::serve(uint64_t connection, int fd, PeerCredentials peer) {
         mLive.erase(connection);
         // Closed under the lock so that stop() never shuts down a number already reused.
         ::close(fd);
+        // Also under the lock: once it is released, stop() may return and the server be gone.
+        mIdle.notify_all();
     }
-    mIdle.notify_all();
 }
 
 }  // namespace platform
