@@ -229,12 +229,12 @@ std::string Parcel::toString() const {
     char number[40];
     for (bool first = true; reader.mPosition < reader.mData.size(); first = false) {
         if (!first) out += ", ";
-        ValueType type;
-        reader.nextType(&type);
-        switch (type) {
+        ValueType type = ValueType::NullBinder;
+        status_t status = reader.nextType(&type);
+        switch (status == OK ? type : static_cast<ValueType>(0)) {
             case ValueType::Int32: {
                 int32_t value = 0;
-                reader.readInt32(&value);
+                status = reader.readInt32(&value);
                 std::snprintf(number, sizeof number, "i32 %d (0x%08x)", value,
                               static_cast<unsigned>(value));
                 out += number;
@@ -243,7 +243,7 @@ std::string Parcel::toString() const {
             case ValueType::String16:
             case ValueType::InterfaceToken: {
                 String16 value;
-                reader.readUnits(type, &value);
+                status = reader.readUnits(type, &value);
                 out += type == ValueType::String16 ? "s16 " : "token ";
                 printQuoted(out, value);
                 break;
@@ -251,14 +251,19 @@ std::string Parcel::toString() const {
             case ValueType::NullBinder:
             case ValueType::Binder: {
                 sp<IBinder> object;
-                reader.readStrongBinder(&object);
+                status = reader.readStrongBinder(&object);
                 out += object ? "binder" : "null";
                 break;
             }
             default:
-                // Only reachable through a bug: every way in checks the structure.
-                out += "?)";
-                return out;
+                status = BAD_TYPE;
+                break;
+        }
+        // Only reachable through a bug, since every way in checks the structure; a value
+        // that cannot be read must not stall the cursor.
+        if (status != OK) {
+            out += "?)";
+            return out;
         }
     }
     out += ")";
