@@ -100,8 +100,11 @@ sp<ServiceManager> defaultServiceManager() {
         if (state.active) return state.registry;
     }
     const char* configured = std::getenv(REGISTRY_SOCKET_VARIABLE);
-    const std::string address = configured && *configured ? configured : DEFAULT_REGISTRY_SOCKET;
-    sp<Connection> connection = ProcessState::self().connectionFor(address);
+    return serviceManagerAt(configured && *configured ? configured : DEFAULT_REGISTRY_SOCKET);
+}
+
+sp<ServiceManager> serviceManagerAt(const std::string& socketPath) {
+    sp<Connection> connection = ProcessState::self().connectionFor(socketPath);
     if (!connection->connect()) return nullptr;
     // The registry serves its one object under id 0.
     return serviceManagerFor(make<RemoteObject>(std::move(connection), uint64_t{0}));

@@ -1,6 +1,8 @@
 // The registry of named services, and how a process reaches it.
 #pragma once
 
+#include <string>
+
 #include "platform/base/RefBase.h"
 #include "platform/base/String16.h"
 #include "platform/base/Vector.h"
@@ -26,6 +28,10 @@ inline constexpr const char* DEFAULT_REGISTRY_SOCKET = "/run/registry.sock";
 // The registry of this process: the installed in-process one if a host installed one,
 // otherwise the registry daemon at the configured socket; null when it cannot be reached.
 sp<ServiceManager> defaultServiceManager();
+
+// The registry daemon listening at `socketPath` (a path, or "@name" in the abstract namespace),
+// whatever the environment says; null when nothing answers there.
+sp<ServiceManager> serviceManagerAt(const std::string& socketPath);
 
 // For a host that runs clients inside its own process: every later defaultServiceManager()
 // returns `registry` (which may be null, to stand for an unreachable registry) until
