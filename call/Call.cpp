@@ -1,0 +1,63 @@
+#include "call/Call.h"
+
+#include <charconv>
+
+#include "call/ValueEncoder.h"
+#include "platform/base/String16.h"
+#include "platform/ipc/Parcel.h"
+#include "registry/InterfaceQuery.h"
+
+namespace dravik {
+
+using platform::String16;
+using platform::String8;
+
+void runCall(platform::ServiceManager& serviceManager, int argc, char* const argv[], RunState& state) {
+    ++state.cursor;
+    if (argc - state.cursor < 2) {
+        failCommand(state,
+                    String8(state.cursor >= argc ? "dravik: No service specified for call"
+                                                 : "dravik: No code specified for call"),
+                    true);
+        return;
+    }
+    const char* name = argv[state.cursor++];
+    platform::sp<platform::IBinder> service = serviceManager.lookupService(String16(name));
+    const String16 interfaceName = queryInterfaceName(service);
+    // The code is read only after the service answered, as a negative number's bit pattern.
+    const uint32_t code = static_cast<uint32_t>(toInt32(argv[state.cursor++]));
+
+    // A service that cannot say what it is cannot be given a request it would accept: the
+    // token is the interface name. So it counts as missing.
+    if (!service || interfaceName.isEmpty()) {
+        String8 text("dravik: Service ");
+        text.append(name);
+        text.append(" does not exist");
+        failCommand(state, text, false);
+        return;
+    }
+
+    platform::Parcel request;
+    platform::Parcel reply;
+    request.writeInterfaceToken(interfaceName);
+    // Sent even after an error in the value words, with what was written before it: the
+    // user sees what the service makes of that, then the usage text.
+    encodeValues(argc, argv, request, state);
+    const platform::status_t status = service->sendTransaction(code, request, &reply, 0);
+
+    platform::aout << "Result: ";
+    reply.print(platform::aout, 0);
+    platform::aout << "\n";
+
+    // The reply is printed whatever the status, for those who read it; a failed transaction
+    // still must not look like a successful call to a script.
+    if (status != platform::OK) {
+        String8 text("dravik: Transaction failed with status ");
+        char digits[16];
+        const auto result = std::to_chars(digits, digits + sizeof digits, status);
+        text.append(digits, static_cast<size_t>(result.ptr - digits));
+        failCommand(state, text, false);
+    }
+}
+
+}  // namespace dravik

@@ -1,0 +1,10 @@
+// `call SERVICE CODE [values...]`: one transaction built from the command line, and its reply.
+#pragma once
+
+#include "registry/Command.h"
+
+namespace dravik {
+
+void runCall(platform::ServiceManager& serviceManager, int argc, char* const argv[], RunState& state);
+
+}  // namespace dravik

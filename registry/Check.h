@@ -1,0 +1,10 @@
+// `check SERVICE`: whether a service of that name is registered.
+#pragma once
+
+#include "registry/Command.h"
+
+namespace dravik {
+
+void runCheck(platform::ServiceManager& serviceManager, int argc, char* const argv[], RunState& state);
+
+}  // namespace dravik

@@ -1,0 +1,50 @@
+#include "registry/List.h"
+
+#include <charconv>
+
+#include "platform/base/String16.h"
+#include "platform/base/Vector.h"
+#include "registry/DisplayString.h"
+#include "registry/InterfaceQuery.h"
+
+namespace dravik {
+
+namespace {
+
+void appendDecimal(platform::String8& text, size_t value) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    text.append(digits, static_cast<size_t>(result.ptr - digits));
+}
+
+}  // namespace
+
+void runList(platform::ServiceManager& serviceManager, int, char* const[], RunState&) {
+    const platform::Vector<platform::String16> names = serviceManager.listServiceNames();
+
+    platform::String8 heading("Found ");
+    appendDecimal(heading, names.size());
+    heading.append(" services:\n");
+    platform::aout << heading;
+
+    for (size_t i = 0; i < names.size(); ++i) {
+        const platform::String16 name = names[i];
+        platform::sp<platform::IBinder> service = serviceManager.lookupService(name);
+
+        // The head of the line goes out before the query, so that a service that holds the
+        // query up shows on the terminal as the line it is stuck on. Two writes a line: the
+        // streams are unbuffered and a write per piece would cost a system call each.
+        platform::String8 head;
+        appendDecimal(head, i);
+        head.append('\t');
+        head.append(toDisplayString(name));
+        head.append(": [");
+        platform::aout << head;
+
+        platform::String8 tail = toDisplayString(queryInterfaceName(service));
+        tail.append("]\n");
+        platform::aout << tail;
+    }
+}
+
+}  // namespace dravik
