@@ -1,0 +1,58 @@
+#include "servicehost/ExampleServices.h"
+
+#include <csignal>
+#include <unistd.h>
+
+#include "servicehost/ServiceHost.h"
+
+namespace servicekit {
+
+using platform::CallerIdentity;
+using platform::Parcel;
+using platform::status_t;
+
+status_t echoRequest(uint32_t code, uint32_t flags, Parcel& data, Parcel* reply) {
+    reply->writeInt32(static_cast<int32_t>(code));
+    reply->writeInt32(static_cast<int32_t>(flags));
+    // The request came through Parcel::setData or a local copy, so every value is well formed
+    // and the loop ends at the end of the data.
+    while (data.dataPosition() < data.dataSize()) {
+        if (status_t status = reply->appendNextValueOf(data); status != platform::OK) return status;
+    }
+    return reply->errorCheck();
+}
+
+status_t EchoService::onTransact(uint32_t code, Parcel& data, Parcel* reply, uint32_t flags,
+                                 const CallerIdentity&) {
+    return echoRequest(code, flags, data, reply);
+}
+
+status_t MuteService::onInterfaceQuery(Parcel* reply) {
+    reply->writeString16(descriptor());
+    return QUERY_STATUS;
+}
+
+status_t FailingService::onTransact(uint32_t code, Parcel&, Parcel* reply, uint32_t, const CallerIdentity&) {
+    reply->writeInt32(static_cast<int32_t>(code));
+    reply->writeString16(platform::String16(REPLY_TEXT));
+    return mStatus;
+}
+
+status_t SlowService::onTransact(uint32_t code, Parcel& data, Parcel* reply, uint32_t flags,
+                                 const CallerIdentity& caller) {
+    stopWait(mDelay);
+    return EchoService::onTransact(code, data, reply, flags, caller);
+}
+
+status_t SlowService::onInterfaceQuery(Parcel* reply) {
+    stopWait(mDelay);
+    return EchoService::onInterfaceQuery(reply);
+}
+
+status_t CrashingService::onTransact(uint32_t, Parcel&, Parcel*, uint32_t, const CallerIdentity&) {
+    ::kill(::getpid(), SIGKILL);
+    // SIGKILL cannot be blocked or caught; this is only for a kernel that has not delivered it yet.
+    ::_exit(137);
+}
+
+}  // namespace servicekit

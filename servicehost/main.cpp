@@ -1,0 +1,106 @@
+// servicehost: registers example services with the registry and serves them until stopped.
+#include <string>
+#include <vector>
+
+#include "platform/base/String16.h"
+#include "platform/base/TextOutput.h"
+#include "platform/ipc/ProcessState.h"
+#include "platform/ipc/Server.h"
+#include "platform/ipc/ServiceRegistry.h"
+#include "servicehost/CommandLine.h"
+#include "servicehost/ExampleServices.h"
+#include "servicehost/ServiceHost.h"
+
+namespace {
+
+using platform::make;
+using platform::sp;
+using platform::String16;
+using servicekit::ServiceKind;
+using servicekit::ServiceSpec;
+
+constexpr const char* kName = "servicehost";
+
+void fail(const std::string& line) { platform::logLine(kName, line); }
+
+// Registers one spec's services; false after reporting why not.
+bool publish(servicekit::ServiceHost& host, const ServiceSpec& spec) {
+    const String16 name(spec.name.c_str());
+    const String16 interface(spec.interface.c_str());
+    std::string error;
+    auto add = [&](const String16& as, const sp<platform::IBinder>& service) {
+        if (host.publish(as, service, &error) == platform::OK) return true;
+        fail(error);
+        return false;
+    };
+    switch (spec.kind) {
+        case ServiceKind::Echo:
+            return add(name, make<servicekit::EchoService>(interface));
+        case ServiceKind::Mute:
+            return add(name, make<servicekit::MuteService>(interface));
+        case ServiceKind::Blank:
+            return add(name, make<servicekit::EchoService>(String16()));
+        case ServiceKind::Failing:
+            return add(name, make<servicekit::FailingService>(interface, spec.status));
+        case ServiceKind::Slow:
+            return add(name, make<servicekit::SlowService>(interface, std::chrono::milliseconds(spec.delayMs)));
+        case ServiceKind::Crashing:
+            return add(name, make<servicekit::CrashingService>(interface));
+        case ServiceKind::Many:
+            for (uint32_t i = 0; i < spec.count; ++i) {
+                const std::string numbered = spec.name + std::to_string(i);
+                if (!add(String16(numbered.c_str()), make<servicekit::EchoService>(interface))) return false;
+            }
+            return true;
+        case ServiceKind::Alias: {
+            const String16 target(spec.target.c_str());
+            sp<platform::IBinder> service = host.registry()->lookupService(target);
+            if (!service) {
+                fail("cannot register " + platform::quoteForLog(name) + " as an alias: no service " +
+                     platform::quoteForLog(target) + " is registered");
+                return false;
+            }
+            return add(name, service);
+        }
+    }
+    return false;
+}
+
+int run(const servicekit::HostCommandLine& commandLine) {
+    platform::ProcessState::self().allowAnyUser(commandLine.anyUser);
+    servicekit::ServiceHost host(servicekit::ServiceHost::connect(commandLine.socket));
+    if (!host.registry()) {
+        fail("cannot reach the registry at " +
+             platform::quoteForLog(String16(servicekit::ServiceHost::registryAddress(commandLine.socket).c_str())));
+        return 1;
+    }
+    for (const ServiceSpec& spec : commandLine.services) {
+        if (!publish(host, spec)) return 1;
+    }
+    // Unbuffered: the line is out when the write returns, for a script that waits on it.
+    platform::aout << "ready\n";
+    servicekit::serveUntilStopped();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    servicekit::HostCommandLine commandLine;
+    std::string error;
+    if (!servicekit::parseHostCommandLine(argc, argv, &commandLine, &error)) {
+        fail(error);
+        platform::aerr << servicekit::SERVICEHOST_USAGE;
+        return 2;
+    }
+    if (commandLine.help) {
+        platform::aout << servicekit::SERVICEHOST_USAGE;
+        return 0;
+    }
+    servicekit::blockStopSignals();
+    const int status = run(commandLine);
+    // Also after a failure: the endpoint may have started with the first registration, and its
+    // threads must be gone before the process's statics are.
+    platform::ProcessState::self().shutdown();
+    return status;
+}
