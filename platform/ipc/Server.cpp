@@ -122,7 +122,13 @@ void Server::serve(uint64_t connection, int fd, PeerCredentials peer) {
         }
         Parcel reply;
         sp<LocalObject> target = mObjects.find(request.object);
-        status = target ? target->dispatch(request.code, data, &reply, request.flags, caller) : DEAD_OBJECT;
+        if (target) {
+            status = target->dispatch(request.code, data, &reply, request.flags, caller);
+        } else {
+            log("refused a transaction from pid " + std::to_string(peer.pid) + " uid " +
+                std::to_string(peer.uid) + ": no object " + std::to_string(request.object) + " here");
+            status = DEAD_OBJECT;
+        }
 
         Frame answer;
         answer.kind = FrameKind::Reply;
