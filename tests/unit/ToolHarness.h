@@ -1,0 +1,331 @@
+// Runs the whole tool inside the test process against an in-process registry, capturing every
+// byte it writes, and the small service objects the tool's tests call.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "cli/Run.h"
+#include "platform/base/String16.h"
+#include "platform/base/TextOutput.h"
+#include "platform/ipc/LocalObject.h"
+#include "platform/ipc/Parcel.h"
+#include "platform/ipc/ServiceManager.h"
+#include "platform/ipc/ServiceRegistry.h"
+
+namespace dravik::test {
+
+using platform::make;
+using platform::Parcel;
+using platform::sp;
+using platform::status_t;
+using platform::String16;
+
+// Keeps every write apart, so that a test can see how output was cut into writes.
+class RecordingOutput final : public platform::TextOutput {
+public:
+    void writeText(const char* bytes, size_t length) override {
+        mWrites.emplace_back(bytes, length);
+        mText.append(bytes, length);
+    }
+    const std::string& text() const noexcept { return mText; }
+    const std::vector<std::string>& writes() const noexcept { return mWrites; }
+
+private:
+    std::string mText;
+    std::vector<std::string> mWrites;
+};
+
+// What aout holds while a run is going on; for objects that look at it mid-run.
+inline const RecordingOutput* liveStandardOutput = nullptr;
+
+// Points a file descriptor at a temporary file until finish(), which gives back what it got.
+// Output that bypasses aout/aerr (getopt's own diagnostic, or a stray printf) lands here.
+class FdCapture {
+public:
+    explicit FdCapture(int fd) : mFd(fd) {
+        std::fflush(nullptr);
+        mFile = std::tmpfile();
+        mSaved = ::dup(fd);
+        if (mFile == nullptr || mSaved < 0 || ::dup2(::fileno(mFile), fd) < 0) {
+            ADD_FAILURE() << "cannot capture fd " << fd;
+        }
+    }
+    FdCapture(const FdCapture&) = delete;
+    FdCapture& operator=(const FdCapture&) = delete;
+    ~FdCapture() { finish(); }
+
+    // What has reached the descriptor so far, without flushing anything.
+    std::string peek() const {
+        std::string text;
+        if (mFile == nullptr) return text;
+        char buffer[4096];
+        ssize_t got;
+        while ((got = ::pread(::fileno(mFile), buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0) {
+            text.append(buffer, static_cast<size_t>(got));
+        }
+        return text;
+    }
+
+    std::string finish() {
+        std::string text;
+        if (mSaved < 0) return text;
+        std::fflush(nullptr);
+        ::dup2(mSaved, mFd);
+        ::close(mSaved);
+        mSaved = -1;
+        if (mFile != nullptr) {
+            std::rewind(mFile);
+            char buffer[4096];
+            size_t got;
+            while ((got = std::fread(buffer, 1, sizeof buffer, mFile)) > 0) text.append(buffer, got);
+            std::fclose(mFile);
+            mFile = nullptr;
+        }
+        return text;
+    }
+
+private:
+    int mFd;
+    int mSaved = -1;
+    std::FILE* mFile = nullptr;
+};
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    int status = -1;
+    std::vector<std::string> outWrites;
+};
+
+// Runs the entry with exactly this argument vector (argv[0] included) against `registry`
+// (null stands for an unreachable one), and restores the streams, descriptors and the
+// default registry afterwards. Standard output and error are what reached the descriptors
+// followed by what went through aout and aerr.
+inline RunResult runToolWithArgv(sp<platform::ServiceManager> registry,
+                                 const std::vector<std::string>& words) {
+    std::vector<std::string> storage = words;
+    std::vector<char*> argv;
+    for (std::string& word : storage) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    RunResult result;
+    RecordingOutput out;
+    RecordingOutput err;
+    platform::installDefaultServiceManager(std::move(registry));
+    {
+        FdCapture fd1(STDOUT_FILENO);
+        FdCapture fd2(STDERR_FILENO);
+        platform::redirectStandardStreams(&out, &err);
+        liveStandardOutput = &out;
+        result.status = runDravik(static_cast<int>(storage.size()), argv.data());
+        liveStandardOutput = nullptr;
+        platform::redirectStandardStreams(nullptr, nullptr);
+        result.err = fd2.finish();
+        result.out = fd1.finish();
+    }
+    platform::clearDefaultServiceManager();
+
+    result.out += out.text();
+    result.err += err.text();
+    result.outWrites = out.writes();
+    for (size_t i = 0; i < storage.size(); ++i) {
+        EXPECT_EQ(argv[i], storage[i].data()) << "argv[" << i << "] was replaced";
+        EXPECT_EQ(storage[i], words[i]) << "argv[" << i << "] was written to";
+    }
+    return result;
+}
+
+// The usual command line: the program name, then `args`.
+inline RunResult runTool(sp<platform::ServiceManager> registry, const std::vector<std::string>& args) {
+    std::vector<std::string> words{"dravik"};
+    words.insert(words.end(), args.begin(), args.end());
+    return runToolWithArgv(std::move(registry), words);
+}
+
+inline constexpr const char* USAGE =
+    "Usage: dravik [-h|-?]\n"
+    "       dravik list\n"
+    "       dravik check SERVICE\n"
+    "       dravik call SERVICE CODE [i32 INT | s16 STR] ...\n"
+    "Options:\n"
+    "   i32: Write the integer INT into the send parcel.\n"
+    "   s16: Write the UTF-16 string STR into the send parcel.\n";
+
+// Every value of a parcel from its start, one word each: `i32 7`, `s16 "hi"`, `token "N"`,
+// `null`, `binder`; strings as UTF-8 between quotes, unescaped. Reads a copy, so the
+// parcel's own position does not move.
+inline std::vector<std::string> valuesOf(const Parcel& parcel) {
+    Parcel reader = parcel;
+    reader.setDataPosition(0);
+    std::vector<std::string> values;
+    platform::ValueType type;
+    while (reader.nextType(&type) == platform::OK) {
+        status_t status = platform::BAD_TYPE;
+        switch (type) {
+            case platform::ValueType::Int32: {
+                int32_t value = 0;
+                status = reader.readInt32(&value);
+                values.push_back("i32 " + std::to_string(value));
+                break;
+            }
+            case platform::ValueType::String16: {
+                String16 value;
+                status = reader.readString16(&value);
+                values.push_back("s16 \"" + value.toUtf8() + "\"");
+                break;
+            }
+            case platform::ValueType::InterfaceToken: {
+                String16 value;
+                status = reader.readInterfaceToken(&value);
+                values.push_back("token \"" + value.toUtf8() + "\"");
+                break;
+            }
+            case platform::ValueType::NullBinder:
+            case platform::ValueType::Binder: {
+                sp<platform::IBinder> object;
+                status = reader.readStrongBinder(&object);
+                values.push_back(object ? "binder" : "null");
+                break;
+            }
+        }
+        if (status != platform::OK) {
+            ADD_FAILURE() << "unreadable value in " << parcel.toString();
+            break;
+        }
+    }
+    return values;
+}
+
+struct Transaction {
+    uint32_t code = 0;
+    uint32_t flags = 0;
+    std::vector<std::string> values;
+};
+
+// Records every request its handler gets and answers with the values it received. The
+// interface query is answered by the framework from the descriptor and never shows here.
+class EchoObject : public platform::LocalObject {
+public:
+    explicit EchoObject(const char* descriptor) : LocalObject(String16(descriptor)) {}
+    std::vector<Transaction> received;
+
+protected:
+    status_t onTransact(uint32_t code, Parcel& data, Parcel* reply, uint32_t flags,
+                        const platform::CallerIdentity&) override {
+        received.push_back(Transaction{code, flags, valuesOf(data)});
+        *reply = data;
+        return platform::OK;
+    }
+};
+
+// Registered, but refuses the interface query, with a string in the reply all the same.
+class MuteObject final : public EchoObject {
+public:
+    MuteObject() : EchoObject("org.example.IMute") {}
+
+protected:
+    status_t onInterfaceQuery(Parcel* reply) override {
+        reply->writeString16(String16("org.example.IMute"));
+        return platform::PERMISSION_DENIED;
+    }
+};
+
+// Answers the interface query with an empty name.
+class BlankObject final : public EchoObject {
+public:
+    BlankObject() : EchoObject("") {}
+};
+
+// Answers every transaction with a string and an error status.
+class FailingObject final : public platform::LocalObject {
+public:
+    static constexpr status_t STATUS = platform::BAD_VALUE;
+    FailingObject() : LocalObject(String16("org.example.IFail")) {}
+
+protected:
+    status_t onTransact(uint32_t, Parcel&, Parcel* reply, uint32_t, const platform::CallerIdentity&) override {
+        reply->writeString16(String16("refused"));
+        return STATUS;
+    }
+};
+
+// Stands in front of another object and records every transaction that passes, the
+// interface query included, which a LocalObject gives its handler no sight of.
+class RecordingBinder final : public platform::IBinder {
+public:
+    explicit RecordingBinder(sp<platform::IBinder> target) : mTarget(std::move(target)) {}
+    std::vector<Transaction> seen;
+
+    status_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
+        seen.push_back(Transaction{code, flags, valuesOf(data)});
+        return mTarget->sendTransaction(code, data, reply, flags);
+    }
+
+private:
+    sp<platform::IBinder> mTarget;
+};
+
+// A registry that says exactly what it is told: listed names need not resolve, which is how a
+// service that went away between the listing and the lookup looks.
+class FixedServiceManager final : public platform::ServiceManager {
+public:
+    std::vector<std::pair<std::string, sp<platform::IBinder>>> entries;  // null: listed, not found
+
+    sp<platform::IBinder> lookupService(const String16& name) override {
+        for (const auto& [entryName, service] : entries) {
+            if (String16(entryName.c_str()) == name) return service;
+        }
+        return nullptr;
+    }
+    platform::Vector<String16> listServiceNames() override {
+        platform::Vector<String16> names;
+        for (const auto& entry : entries) names.add(String16(entry.first.c_str()));
+        return names;
+    }
+    status_t addService(const String16&, const sp<platform::IBinder>&) override {
+        return platform::PERMISSION_DENIED;
+    }
+};
+
+inline sp<platform::ServiceRegistry> registryOf(
+    std::initializer_list<std::pair<const char*, sp<platform::IBinder>>> services) {
+    sp<platform::ServiceRegistry> registry = platform::make<platform::ServiceRegistry>();
+    for (const auto& [name, service] : services) {
+        EXPECT_EQ(registry->addService(String16(name), service), platform::OK) << name;
+    }
+    return registry;
+}
+
+// One row of a command-line table.
+struct Row {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+};
+
+// Runs a row twice, since a second run in the same process must not differ from the first.
+inline void expectRow(const sp<platform::ServiceManager>& registry, const Row& row) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("run " + std::to_string(round + 1));
+        const RunResult result = runTool(registry, row.args);
+        EXPECT_EQ(result.out, row.out);
+        EXPECT_EQ(result.err, row.err);
+        EXPECT_EQ(result.status, row.status);
+    }
+}
+
+inline std::string describe(const std::vector<std::string>& args) {
+    std::string text = "dravik";
+    for (const std::string& arg : args) text += " '" + arg + "'";
+    return text;
+}
+
+}  // namespace dravik::test

@@ -1,0 +1,184 @@
+// The read-only commands: the interface query, the display form of names, and list.
+#include "registry/DisplayString.h"
+#include "registry/InterfaceQuery.h"
+#include "tests/unit/ToolHarness.h"
+
+namespace dravik::test {
+namespace {
+
+using platform::INTERFACE_QUERY_CODE;
+
+String16 units(std::u16string text) { return String16(std::move(text)); }
+
+TEST(DisplayString, Table) {
+    const struct {
+        std::u16string in;
+        std::string out;
+    } rows[] = {
+        {u"", ""},
+        {u"org.example.IFoo", "org.example.IFoo"},
+        {u"tab\there", "tab\there"},
+        {std::u16string(u"a\0b", 3), "ab"},
+        {std::u16string(u"\0", 1), ""},
+        {u"\x01\x7f", "\x01\x7f"},
+        {u"\x80", "?"},
+        {u"caf\u00e9", "caf?"},
+        {u"\u0436.IFoo", "?.IFoo"},
+        {u"\uFFFD", "?"},
+        {u"\U0001F600!", "?" "?!"},  // two units outside ASCII, two marks
+    };
+    for (const auto& row : rows) {
+        const String16 source = units(row.in);
+        EXPECT_EQ(toDisplayString(source).bytes(), row.out);
+        EXPECT_EQ(source.units(), row.in);
+    }
+}
+
+// Answers the query with more than the name, to show that only the first string counts.
+class TalkativeObject final : public platform::LocalObject {
+public:
+    TalkativeObject() : LocalObject(String16("unused")) {}
+
+protected:
+    status_t onInterfaceQuery(Parcel* reply) override {
+        reply->writeString16(String16("org.example.IFirst"));
+        reply->writeString16(String16("org.example.ISecond"));
+        return platform::OK;
+    }
+};
+
+// Answers the query successfully but with no string at the head of the reply.
+class NumberObject final : public platform::LocalObject {
+public:
+    NumberObject() : LocalObject(String16("unused")) {}
+
+protected:
+    status_t onInterfaceQuery(Parcel* reply) override {
+        reply->writeInt32(7);
+        reply->writeString16(String16("org.example.ILate"));
+        return platform::OK;
+    }
+};
+
+TEST(InterfaceQuery, NullReferenceGivesEmptyName) {
+    EXPECT_TRUE(queryInterfaceName(nullptr).isEmpty());
+}
+
+TEST(InterfaceQuery, Answers) {
+    const struct {
+        const char* what;
+        sp<platform::IBinder> object;
+        std::u16string name;
+    } rows[] = {
+        {"echo", make<EchoObject>("org.example.IFoo"), u"org.example.IFoo"},
+        {"non-ASCII", make<EchoObject>("org.\xD0\xB6.IFoo"), u"org.\u0436.IFoo"},
+        {"mute, with a string in its reply", make<MuteObject>(), u""},
+        {"blank", make<BlankObject>(), u""},
+        {"two strings", make<TalkativeObject>(), u"org.example.IFirst"},
+        {"no string first", make<NumberObject>(), u""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const sp<RecordingBinder> recorder = make<RecordingBinder>(row.object);
+        EXPECT_EQ(queryInterfaceName(recorder).units(), row.name);
+        // One transaction: the query code, flags 0, and an empty request (no token either).
+        ASSERT_EQ(recorder->seen.size(), 1u);
+        EXPECT_EQ(recorder->seen[0].code, INTERFACE_QUERY_CODE);
+        EXPECT_EQ(recorder->seen[0].flags, 0u);
+        EXPECT_EQ(recorder->seen[0].values, std::vector<std::string>{});
+    }
+}
+
+TEST(List, Table) {
+    const auto fixed = [](std::vector<std::pair<std::string, sp<platform::IBinder>>> entries) {
+        sp<FixedServiceManager> registry = make<FixedServiceManager>();
+        registry->entries = std::move(entries);
+        return registry;
+    };
+    const struct {
+        const char* what;
+        sp<platform::ServiceManager> registry;
+        std::string out;
+    } rows[] = {
+        {"empty", registryOf({}), "Found 0 services:\n"},
+        {"one", registryOf({{"foo", make<EchoObject>("org.example.IFoo")}}),
+         "Found 1 services:\n0\tfoo: [org.example.IFoo]\n"},
+        {"registration order, not sorted; mute and blank with empty brackets",
+         registryOf({{"zeta", make<EchoObject>("org.example.IZeta")},
+                     {"mute", make<MuteObject>()},
+                     {"alpha", make<EchoObject>("org.example.IAlpha")},
+                     {"blank", make<BlankObject>()}}),
+         "Found 4 services:\n"
+         "0\tzeta: [org.example.IZeta]\n"
+         "1\tmute: []\n"
+         "2\talpha: [org.example.IAlpha]\n"
+         "3\tblank: []\n"},
+        {"non-ASCII name and interface",
+         registryOf({{"caf\xC3\xA9", make<EchoObject>("org.\xD0\xB6.I\xF0\x9F\x98\x80")}}),
+         "Found 1 services:\n0\tcaf?: [org.?.I??]\n"},
+        {"a listed name that no longer resolves",
+         fixed({{"gone", nullptr}, {"foo", make<EchoObject>("org.example.IFoo")}}),
+         "Found 2 services:\n0\tgone: []\n1\tfoo: [org.example.IFoo]\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        expectRow(row.registry, Row{{"list"}, row.out, "", 0});
+        expectRow(row.registry, Row{{"list", "frob", "-h", "check"}, row.out, "", 0});
+    }
+}
+
+TEST(List, ManyServicesNumberedInOrder) {
+    sp<platform::ServiceRegistry> registry = make<platform::ServiceRegistry>();
+    std::string expected = "Found 1000 services:\n";
+    for (int i = 0; i < 1000; ++i) {
+        const std::string name = "service" + std::to_string(999 - i);
+        registry->addService(String16(name.c_str()), make<EchoObject>(("I" + name).c_str()));
+        expected += std::to_string(i) + "\t" + name + ": [I" + name + "]\n";
+    }
+    expectRow(registry, Row{{"list"}, expected, "", 0});
+}
+
+TEST(List, EachServiceGetsOneEmptyQueryAndNothingElse) {
+    const sp<EchoObject> foo = make<EchoObject>("org.example.IFoo");
+    const sp<RecordingBinder> fooRecorder = make<RecordingBinder>(foo);
+    const sp<RecordingBinder> muteRecorder = make<RecordingBinder>(make<MuteObject>());
+    const RunResult result = runTool(registryOf({{"foo", fooRecorder}, {"mute", muteRecorder}}), {"list"});
+    EXPECT_EQ(result.status, 0);
+    for (const sp<RecordingBinder>& recorder : {fooRecorder, muteRecorder}) {
+        ASSERT_EQ(recorder->seen.size(), 1u);
+        EXPECT_EQ(recorder->seen[0].code, INTERFACE_QUERY_CODE);
+        EXPECT_EQ(recorder->seen[0].flags, 0u);
+        EXPECT_EQ(recorder->seen[0].values, std::vector<std::string>{});
+    }
+    EXPECT_TRUE(foo->received.empty());
+}
+
+// Notes what the tool had written to standard output when its interface query came in.
+class WatchingObject final : public platform::LocalObject {
+public:
+    explicit WatchingObject(const char* descriptor) : LocalObject(String16(descriptor)) {}
+    std::vector<std::string> outputAtQuery;
+
+protected:
+    status_t onInterfaceQuery(Parcel* reply) override {
+        outputAtQuery.push_back(liveStandardOutput ? liveStandardOutput->text() : "(not running)");
+        return LocalObject::onInterfaceQuery(reply);
+    }
+};
+
+TEST(List, LineHeadIsOutBeforeTheQueryInTwoWritesALine) {
+    const sp<WatchingObject> first = make<WatchingObject>("org.example.IFirst");
+    const sp<WatchingObject> second = make<WatchingObject>("org.example.ISecond");
+    const RunResult result = runTool(registryOf({{"first", first}, {"second", second}}), {"list"});
+
+    EXPECT_EQ(first->outputAtQuery, std::vector<std::string>{"Found 2 services:\n0\tfirst: ["});
+    EXPECT_EQ(second->outputAtQuery,
+              std::vector<std::string>{"Found 2 services:\n0\tfirst: [org.example.IFirst]\n1\tsecond: ["});
+    // Unbuffered streams: one write per piece would be one system call per piece.
+    const std::vector<std::string> writes = {
+        "Found 2 services:\n", "0\tfirst: [", "org.example.IFirst]\n", "1\tsecond: [", "org.example.ISecond]\n"};
+    EXPECT_EQ(result.outWrites, writes);
+}
+
+}  // namespace
+}  // namespace dravik::test
