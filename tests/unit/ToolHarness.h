@@ -207,6 +207,7 @@ struct Transaction {
     uint32_t code = 0;
     uint32_t flags = 0;
     std::vector<std::string> values;
+    Parcel request;
 };
 
 // Records every request its handler gets and answers with the values it received. The
@@ -219,7 +220,7 @@ public:
 protected:
     status_t onTransact(uint32_t code, Parcel& data, Parcel* reply, uint32_t flags,
                         const platform::CallerIdentity&) override {
-        received.push_back(Transaction{code, flags, valuesOf(data)});
+        received.push_back(Transaction{code, flags, valuesOf(data), data});
         *reply = data;
         return platform::OK;
     }
@@ -264,7 +265,7 @@ public:
     std::vector<Transaction> seen;
 
     status_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
-        seen.push_back(Transaction{code, flags, valuesOf(data)});
+        seen.push_back(Transaction{code, flags, valuesOf(data), data});
         return mTarget->sendTransaction(code, data, reply, flags);
     }
 
