@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 
 #include "platform/base/TextOutput.h"
@@ -91,7 +92,17 @@ void Server::acceptLoop() {
             id = mNextConnection++;
             mLive.emplace(id, fd);
         }
-        std::thread(&Server::serve, this, id, owned.release(), peer).detach();
+        try {
+            std::thread(&Server::serve, this, id, fd, peer).detach();
+            owned.release();
+        } catch (const std::system_error& failure) {
+            // Out of threads: this peer is turned away, the server keeps serving the others.
+            log("refused pid " + std::to_string(peer.pid) + " uid " + std::to_string(peer.uid) +
+                ": cannot start a thread: " + failure.what());
+            std::lock_guard<std::mutex> guard(mLock);
+            mLive.erase(id);
+            ::close(owned.release());
+        }
     }
 }
 
