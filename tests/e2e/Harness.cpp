@@ -1,0 +1,199 @@
+#include "tests/e2e/Harness.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "platform/ipc/ServiceManager.h"
+
+namespace e2e {
+
+namespace {
+
+// A short pause between two looks at something that changes on its own (a file appearing, a
+// name being dropped); every loop that uses it also has a deadline.
+void pause() { ::poll(nullptr, 0, 2); }
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool endedCleanly(int waitStatus) { return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0; }
+
+std::string describeStatus(int waitStatus) {
+    if (WIFEXITED(waitStatus)) return "exit " + std::to_string(WEXITSTATUS(waitStatus));
+    if (WIFSIGNALED(waitStatus)) return "signal " + std::to_string(WTERMSIG(waitStatus));
+    return "wait status " + std::to_string(waitStatus);
+}
+
+}  // namespace
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string out;
+    for (const std::string& word : words) {
+        if (!out.empty()) out += ' ';
+        out += '\'' + word + '\'';
+    }
+    return out;
+}
+
+void Session::SetUp() {
+    // A short base keeps the socket path well inside the 108 bytes a Unix address may hold.
+    std::string pattern = "/tmp/dravik-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    mFolder = pattern;
+    mSocket = mFolder + "/registry.sock";
+    mRegistryLog = mFolder + "/registryd.log";
+}
+
+void Session::TearDown() {
+    // Hosts first, so that the registry sees them go before it is stopped itself.
+    for (Host& host : mHosts) {
+        if (!host.child.running()) continue;
+        const int status = host.child.stop(SIGTERM, STOP_BOUND);
+        EXPECT_TRUE(endedCleanly(status)) << "servicehost " << joined(host.words) << " ended with "
+                                          << describeStatus(status) << " on SIGTERM; its log:\n"
+                                          << readFile(host.log);
+    }
+    if (mRegistry.running()) {
+        const int status = mRegistry.stop(SIGTERM, STOP_BOUND);
+        EXPECT_TRUE(endedCleanly(status)) << "registryd ended with " << describeStatus(status)
+                                          << " on SIGTERM; its log:\n" << registryLog();
+        struct stat info;
+        EXPECT_NE(::lstat(mSocket.c_str(), &info), 0) << "registryd left its socket behind";
+    }
+    mHosts.clear();
+    if (!mFolder.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(mFolder, ignored);
+    }
+}
+
+::testing::AssertionResult Session::startRegistry(const std::vector<std::string>& extra) {
+    std::vector<std::string> argv{REGISTRYD, "--socket", mSocket};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    std::string error;
+    mRegistry = Child::spawn(argv, environmentWith(platform::REGISTRY_SOCKET_VARIABLE, nullptr), Sink::null(),
+                             Sink::file(mRegistryLog), &error);
+    if (!mRegistry.running()) return ::testing::AssertionFailure() << error;
+    const auto deadline = after(START_BOUND);
+    for (;;) {
+        struct stat info;
+        if (::lstat(mSocket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+            return ::testing::AssertionSuccess();
+        }
+        int status;
+        if (mRegistry.waitExit(Clock::now(), &status)) {
+            return ::testing::AssertionFailure() << "registryd ended with " << describeStatus(status)
+                                                 << " before its socket appeared; its log:\n"
+                                                 << registryLog();
+        }
+        if (Clock::now() >= deadline) {
+            return ::testing::AssertionFailure() << "no socket at " << mSocket << " after "
+                                                 << START_BOUND.count() << " ms; log:\n"
+                                                 << registryLog();
+        }
+        pause();
+    }
+}
+
+::testing::AssertionResult Session::startHost(const std::vector<std::string>& words, size_t* index) {
+    Host host;
+    host.words = words;
+    host.log = mFolder + "/servicehost-" + std::to_string(mHostCount++) + ".log";
+    std::vector<std::string> argv{SERVICEHOST, "--socket", mSocket};
+    argv.insert(argv.end(), words.begin(), words.end());
+    std::string error;
+    host.child = Child::spawn(argv, environmentWith(platform::REGISTRY_SOCKET_VARIABLE, nullptr), Sink::pipe(),
+                              Sink::file(host.log), &error);
+    if (!host.child.running()) return ::testing::AssertionFailure() << error;
+    std::string got;
+    const bool ready = host.child.readOutputUntil("ready\n", after(START_BOUND), &got);
+    mHosts.push_back(std::move(host));
+    if (index) *index = mHosts.size() - 1;
+    if (!ready) {
+        Host& failed = mHosts.back();
+        int status = 0;
+        const bool ended = failed.child.waitExit(after(std::chrono::milliseconds(100)), &status);
+        return ::testing::AssertionFailure()
+               << "servicehost " << joined(words) << " printed \"" << got << "\" instead of \"ready\\n\" ("
+               << (ended ? describeStatus(status) : std::string("still running")) << "); its log:\n"
+               << readFile(failed.log);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+Outcome Session::runRefusedHost(const std::vector<std::string>& words) {
+    std::vector<std::string> argv{SERVICEHOST, "--socket", mSocket};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return run(argv, environmentWith(platform::REGISTRY_SOCKET_VARIABLE, nullptr), RUN_BOUND);
+}
+
+int Session::stopRegistry() { return mRegistry.stop(SIGTERM, STOP_BOUND); }
+
+bool Session::waitHostEnd(size_t index, int* waitStatus) {
+    Host& host = mHosts.at(index);
+    host.killed = true;
+    return host.child.waitExit(after(STOP_BOUND), waitStatus);
+}
+
+void Session::killHost(size_t index) {
+    Host& host = mHosts.at(index);
+    host.killed = true;
+    host.child.stop(SIGKILL, STOP_BOUND);
+}
+
+std::string Session::hostLog(size_t index) const { return readFile(mHosts.at(index).log); }
+
+Outcome Session::dravik(const std::vector<std::string>& args) const { return dravikAt(&mSocket, args); }
+
+Outcome Session::dravikAt(const std::string* address, const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{DRAVIK};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, environmentWith(platform::REGISTRY_SOCKET_VARIABLE, address), RUN_BOUND);
+}
+
+Outcome Session::dravikUntil(const std::vector<std::string>& args, const std::string& out,
+                             std::chrono::milliseconds bound) const {
+    const auto deadline = after(bound);
+    for (;;) {
+        Outcome got = dravik(args);
+        if (got.out == out || Clock::now() >= deadline) return got;
+        pause();
+    }
+}
+
+std::string Session::registryLog() const { return readFile(mRegistryLog); }
+
+bool Session::waitForRegistryLogLines(size_t lines, std::chrono::milliseconds bound) const {
+    const auto deadline = after(bound);
+    for (;;) {
+        const std::string log = registryLog();
+        const auto count = static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+        if (count >= lines) return true;
+        if (Clock::now() >= deadline) return false;
+        pause();
+    }
+}
+
+void Session::expectRun(const Expected& row) const { expectOutcome(dravik(row.args), row); }
+
+void expectOutcome(const Outcome& got, const Expected& row) {
+    SCOPED_TRACE("dravik " + joined(row.args));
+    EXPECT_EQ(got.out, row.out);
+    EXPECT_EQ(got.err, row.err);
+    EXPECT_EQ(got.exitCode(), row.status) << got.describe();
+}
+
+}  // namespace e2e

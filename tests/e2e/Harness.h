@@ -1,0 +1,107 @@
+// The frame of every end-to-end test: a private folder, a registry daemon on a socket in it, the
+// service hosts the test asks for, and the tool run against them. Everything a test starts is
+// stopped in TearDown, also when the test failed, so tests can run side by side.
+#pragma once
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/Process.h"
+
+namespace e2e {
+
+// Bounds on waits. Generous, because the sanitizer build is several times slower; a wait that
+// reaches one is a failure, never a pause.
+inline constexpr std::chrono::milliseconds START_BOUND{20000};
+inline constexpr std::chrono::milliseconds RUN_BOUND{30000};
+inline constexpr std::chrono::milliseconds STOP_BOUND{10000};
+
+inline const std::string DRAVIK = DRAVIK_BINARY;
+inline const std::string REGISTRYD = REGISTRYD_BINARY;
+inline const std::string SERVICEHOST = SERVICEHOST_BINARY;
+
+inline const std::string USAGE =
+    "Usage: dravik [-h|-?]\n"
+    "       dravik list\n"
+    "       dravik check SERVICE\n"
+    "       dravik call SERVICE CODE [i32 INT | s16 STR] ...\n"
+    "Options:\n"
+    "   i32: Write the integer INT into the send parcel.\n"
+    "   s16: Write the UTF-16 string STR into the send parcel.\n";
+
+inline const std::string NO_REGISTRY = "dravik: Unable to get default service manager!\n";
+
+// One row of a table: the tool's words and everything it must give back.
+struct Expected {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+};
+
+std::string joined(const std::vector<std::string>& words);
+
+class Session : public ::testing::Test {
+public:
+    // The tool with REGISTRY_SOCKET naming this session's registry.
+    Outcome dravik(const std::vector<std::string>& args) const;
+    // The tool with REGISTRY_SOCKET set to `address`, or unset when it is null.
+    Outcome dravikAt(const std::string* address, const std::vector<std::string>& args) const;
+
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    const std::string& folder() const { return mFolder; }
+    const std::string& registrySocket() const { return mSocket; }
+
+    // Starts registryd on the private socket and waits until the socket file is there.
+    ::testing::AssertionResult startRegistry(const std::vector<std::string>& extra = {});
+
+    // Starts `servicehost --socket SOCKET WORDS...` and waits for its "ready" line. `index`
+    // (optional) receives its place for killHost/hostLog.
+    ::testing::AssertionResult startHost(const std::vector<std::string>& words, size_t* index = nullptr);
+    // Runs a servicehost that is meant to be refused: it must end by itself, without "ready".
+    Outcome runRefusedHost(const std::vector<std::string>& words);
+
+    // Stops the registry with SIGTERM; the wait status of its end.
+    int stopRegistry();
+
+    // Kills a host outright (as a crash would) and reaps it.
+    void killHost(size_t index);
+    // Waits for a host that is meant to end by itself (a crashing service); false at the bound.
+    bool waitHostEnd(size_t index, int* waitStatus);
+    std::string hostLog(size_t index) const;
+
+    // Runs the tool until its output is `out` or the bound passes; the last run's outcome.
+    Outcome dravikUntil(const std::vector<std::string>& args, const std::string& out,
+                        std::chrono::milliseconds bound = START_BOUND) const;
+
+    // The registry's standard error so far, and a wait for it to hold `lines` lines.
+    std::string registryLog() const;
+    bool waitForRegistryLogLines(size_t lines, std::chrono::milliseconds bound = START_BOUND) const;
+
+    void expectRun(const Expected& row) const;
+
+private:
+    struct Host {
+        Child child;
+        std::string log;
+        std::vector<std::string> words;
+        bool killed = false;
+    };
+
+    std::string mFolder;
+    std::string mSocket;
+    std::string mRegistryLog;
+    Child mRegistry;
+    std::vector<Host> mHosts;
+    size_t mHostCount = 0;
+};
+
+// The outcome checked against a row, byte for byte, each part on its own.
+void expectOutcome(const Outcome& got, const Expected& row);
+
+}  // namespace e2e

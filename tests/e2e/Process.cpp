@@ -1,0 +1,303 @@
+#include "tests/e2e/Process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+
+extern char** environ;
+
+namespace e2e {
+
+namespace {
+
+int remainingMs(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    return left > 1000000 ? 1000000 : static_cast<int>(left);
+}
+
+void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// Reads what is there; false once the pipe is closed (the descriptor is then closed too).
+bool drain(int& fd, std::string* into) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            into->append(buffer, static_cast<size_t>(got));
+            return true;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EAGAIN) return true;
+        closeFd(fd);
+        return false;
+    }
+}
+
+std::vector<char*> pointers(const std::vector<std::string>& words) {
+    std::vector<char*> out;
+    out.reserve(words.size() + 1);
+    for (const std::string& word : words) out.push_back(const_cast<char*>(word.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+Clock::time_point after(std::chrono::milliseconds bound) { return Clock::now() + bound; }
+
+std::vector<std::string> environmentWith(const std::string& name, const std::string* value) {
+    std::vector<std::string> env;
+    const std::string prefix = name + "=";
+    for (char** entry = environ; *entry; ++entry) {
+        if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0) env.emplace_back(*entry);
+    }
+    if (value) env.push_back(prefix + *value);
+    return env;
+}
+
+int Outcome::exitCode() const {
+    if (!started || timedOut || !WIFEXITED(waitStatus)) return -1;
+    return WEXITSTATUS(waitStatus);
+}
+
+std::string Outcome::describe() const {
+    if (!started) return "not started";
+    if (timedOut) return "timed out";
+    if (WIFEXITED(waitStatus)) return "exit " + std::to_string(WEXITSTATUS(waitStatus));
+    if (WIFSIGNALED(waitStatus)) return "signal " + std::to_string(WTERMSIG(waitStatus));
+    return "wait status " + std::to_string(waitStatus);
+}
+
+Child::Child(Child&& other) noexcept
+    : mPid(std::exchange(other.mPid, -1)),
+      mPidFd(std::exchange(other.mPidFd, -1)),
+      mOut(std::exchange(other.mOut, -1)),
+      mErr(std::exchange(other.mErr, -1)),
+      mStart(other.mStart) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        reset();
+        mPid = std::exchange(other.mPid, -1);
+        mPidFd = std::exchange(other.mPidFd, -1);
+        mOut = std::exchange(other.mOut, -1);
+        mErr = std::exchange(other.mErr, -1);
+        mStart = other.mStart;
+    }
+    return *this;
+}
+
+Child::~Child() { reset(); }
+
+void Child::reset() {
+    if (mPid > 0) {
+        ::kill(mPid, SIGKILL);
+        int status;
+        while (::waitpid(mPid, &status, 0) < 0 && errno == EINTR) {
+        }
+        mPid = -1;
+    }
+    closeFd(mPidFd);
+    closeFd(mOut);
+    closeFd(mErr);
+}
+
+Child Child::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   Sink out, Sink err, std::string* error) {
+    Child child;
+    int outPipe[2] = {-1, -1};
+    int errPipe[2] = {-1, -1};
+    auto fail = [&](const std::string& what, int code) {
+        *error = what + ": " + std::strerror(code);
+        for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
+            if (fd >= 0) ::close(fd);
+        }
+        return Child();
+    };
+    // Close-on-exec, so that no other child inherits these ends and keeps a pipe open.
+    if (out.kind == Sink::Pipe && ::pipe2(outPipe, O_CLOEXEC) < 0) return fail("pipe", errno);
+    if (err.kind == Sink::Pipe && ::pipe2(errPipe, O_CLOEXEC) < 0) return fail("pipe", errno);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    auto route = [&](const Sink& sink, int target, int pipeWrite) {
+        switch (sink.kind) {
+            case Sink::Pipe:
+                posix_spawn_file_actions_adddup2(&actions, pipeWrite, target);
+                break;
+            case Sink::File:
+                posix_spawn_file_actions_addopen(&actions, target, sink.path.c_str(),
+                                                 O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                break;
+            case Sink::Null:
+                posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+                break;
+        }
+    };
+    route(out, STDOUT_FILENO, outPipe[1]);
+    route(err, STDERR_FILENO, errPipe[1]);
+
+    // The children start with default signal handling whatever this process changed, so that
+    // SIGTERM and SIGPIPE mean to them what they mean to a program started from a shell.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int signal : {SIGTERM, SIGINT, SIGPIPE, SIGHUP, SIGCHLD}) sigaddset(&defaults, signal);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> args = pointers(argv);
+    std::vector<char*> envp = pointers(env);
+    child.mStart = Clock::now();
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) return fail("posix_spawn " + argv[0], spawned);
+
+    child.mPid = pid;
+    closeFd(outPipe[1]);
+    closeFd(errPipe[1]);
+    child.mOut = outPipe[0];
+    child.mErr = errPipe[0];
+    for (int fd : {child.mOut, child.mErr}) {
+        if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    // A descriptor that becomes readable when the child ends lets every wait be one poll.
+    child.mPidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    return child;
+}
+
+bool Child::readOutputUntil(const std::string& text, Clock::time_point deadline, std::string* got) {
+    got->clear();
+    while (mOut >= 0 && got->size() < text.size()) {
+        pollfd fd{mOut, POLLIN, 0};
+        const int ready = ::poll(&fd, 1, remainingMs(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        // Never more than the awaited text, so nothing that follows it is swallowed.
+        char buffer[256];
+        const size_t want = std::min(sizeof buffer, text.size() - got->size());
+        const ssize_t n = ::read(mOut, buffer, want);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return false;
+        got->append(buffer, static_cast<size_t>(n));
+    }
+    return *got == text;
+}
+
+bool Child::waitExit(Clock::time_point deadline, int* waitStatus, rusage* usage) {
+    if (mPid <= 0) return false;
+    rusage scratch;
+    for (;;) {
+        const pid_t done = ::wait4(mPid, waitStatus, WNOHANG, usage ? usage : &scratch);
+        if (done == mPid) {
+            mPid = -1;
+            return true;
+        }
+        if (done < 0 && errno != EINTR) return false;
+        const int left = remainingMs(deadline);
+        if (left == 0) return false;
+        if (mPidFd >= 0) {
+            pollfd fd{mPidFd, POLLIN, 0};
+            ::poll(&fd, 1, left);
+        } else {
+            ::poll(nullptr, 0, std::min(left, 1));
+        }
+    }
+}
+
+Outcome Child::finish(Clock::time_point deadline) {
+    Outcome outcome;
+    outcome.started = mPid > 0;
+    if (!outcome.started) return outcome;
+    rusage usage{};
+    bool ended = false;
+    while (!ended || mOut >= 0 || mErr >= 0) {
+        pollfd fds[3];
+        nfds_t count = 0;
+        if (mOut >= 0) fds[count++] = pollfd{mOut, POLLIN, 0};
+        if (mErr >= 0) fds[count++] = pollfd{mErr, POLLIN, 0};
+        if (!ended && mPidFd >= 0) fds[count++] = pollfd{mPidFd, POLLIN, 0};
+        int left = remainingMs(deadline);
+        if (!ended && mPidFd < 0) left = std::min(left, 1);
+        const int ready = ::poll(fds, count, left);
+        if (ready < 0 && errno != EINTR) break;
+        if (mOut >= 0) drain(mOut, &outcome.out);
+        if (mErr >= 0) drain(mErr, &outcome.err);
+        if (!ended) {
+            const pid_t done = ::wait4(mPid, &outcome.waitStatus, WNOHANG, &usage);
+            if (done == mPid) {
+                outcome.wall = Clock::now() - mStart;
+                mPid = -1;
+                ended = true;
+            }
+        }
+        if (Clock::now() >= deadline && (!ended || mOut >= 0 || mErr >= 0)) {
+            outcome.timedOut = true;
+            break;
+        }
+    }
+    if (!ended) {
+        ::kill(mPid, SIGKILL);
+        while (::wait4(mPid, &outcome.waitStatus, 0, &usage) < 0 && errno == EINTR) {
+        }
+        outcome.wall = Clock::now() - mStart;
+        mPid = -1;
+    }
+    outcome.maxRssKiB = usage.ru_maxrss;
+    closeFd(mOut);
+    closeFd(mErr);
+    closeFd(mPidFd);
+    return outcome;
+}
+
+void Child::sendSignal(int signal) const {
+    if (mPid > 0) ::kill(mPid, signal);
+}
+
+int Child::stop(int signal, std::chrono::milliseconds grace) {
+    int status = 0;
+    if (mPid > 0) {
+        ::kill(mPid, signal);
+        if (!waitExit(after(grace), &status)) {
+            ::kill(mPid, SIGKILL);
+            while (::waitpid(mPid, &status, 0) < 0 && errno == EINTR) {
+            }
+            mPid = -1;
+        }
+    }
+    closeFd(mOut);
+    closeFd(mErr);
+    closeFd(mPidFd);
+    return status;
+}
+
+Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            std::chrono::milliseconds bound) {
+    std::string error;
+    Child child = Child::spawn(argv, env, Sink::pipe(), Sink::pipe(), &error);
+    if (!child.running()) {
+        Outcome outcome;
+        outcome.err = error;
+        return outcome;
+    }
+    return child.finish(after(bound));
+}
+
+}  // namespace e2e

@@ -1,0 +1,93 @@
+// Child processes for the end-to-end tests and the benchmarks: start a program with its output
+// captured, wait for it with a deadline, stop it. Every wait is bounded, so a program that hangs
+// fails its test instead of stalling the suite.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <vector>
+
+namespace e2e {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point after(std::chrono::milliseconds bound);
+
+// The environment of this process, with `name` removed and, when `value` is given, set again.
+std::vector<std::string> environmentWith(const std::string& name, const std::string* value);
+
+// Where a child's standard output or standard error goes.
+struct Sink {
+    enum Kind { Pipe, File, Null } kind = Pipe;
+    std::string path;  // for File: created or truncated
+
+    static Sink pipe() { return Sink{}; }
+    static Sink file(std::string p) { return Sink{File, std::move(p)}; }
+    static Sink null() { return Sink{Null, {}}; }
+};
+
+// How a run ended.
+struct Outcome {
+    std::string out;
+    std::string err;
+    int waitStatus = 0;
+    bool timedOut = false;   // the deadline passed and the child was killed
+    bool started = false;    // false: the program could not be spawned at all
+    long maxRssKiB = 0;      // the child's peak resident set
+    std::chrono::nanoseconds wall{0};  // from spawn to reaping
+
+    // The exit code, or -1 when it did not exit normally.
+    int exitCode() const;
+    // "exit 0", "signal 9", "timed out", "not started": for failure messages.
+    std::string describe() const;
+};
+
+class Child {
+public:
+    Child() = default;
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // A child still running here is killed and reaped, so none outlives its owner.
+    ~Child();
+
+    // argv[0] is the program's path. On failure the child is not running and `error` says why.
+    static Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       Sink out, Sink err, std::string* error);
+
+    bool running() const noexcept { return mPid > 0; }
+    pid_t pid() const noexcept { return mPid; }
+
+    // Reads standard output (a pipe) until it holds `text` in full. False on end of file, on
+    // the deadline, or when more than `text` arrived; `got` holds what was read.
+    bool readOutputUntil(const std::string& text, Clock::time_point deadline, std::string* got);
+
+    // Drains the pipes until both close and the child ends; kills it at the deadline.
+    Outcome finish(Clock::time_point deadline);
+
+    // Waits for the child to end by itself; false at the deadline (it is left running).
+    bool waitExit(Clock::time_point deadline, int* waitStatus, rusage* usage = nullptr);
+
+    // Sends `signal`, waits up to `grace`, then kills it outright. The wait status of its end.
+    int stop(int signal, std::chrono::milliseconds grace);
+
+    void sendSignal(int signal) const;
+
+private:
+    void reset();
+
+    pid_t mPid = -1;
+    int mPidFd = -1;
+    int mOut = -1;
+    int mErr = -1;
+    Clock::time_point mStart;
+};
+
+// Starts a program, collects everything and waits for its end: the usual way to run the tool.
+Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            std::chrono::milliseconds bound);
+
+}  // namespace e2e

@@ -1,0 +1,33 @@
+# End-to-end tests: the real dravik, registryd and servicehost, each test with its own registry on
+# a private socket. Included by tests/CMakeLists.txt.
+
+set(E2E_PROGRAMS dravik registryd servicehost)
+set(E2E_MISSING "")
+foreach(program IN LISTS E2E_PROGRAMS)
+  if(NOT TARGET ${program})
+    list(APPEND E2E_MISSING ${program})
+  endif()
+endforeach()
+if(E2E_MISSING)
+  message(WARNING "end-to-end tests not built: no target for ${E2E_MISSING}")
+  return()
+endif()
+
+# Also used by the benchmarks, which start the same programs.
+if(NOT TARGET e2e_process)
+  add_library(e2e_process STATIC ${CMAKE_SOURCE_DIR}/tests/e2e/Process.cpp)
+  target_include_directories(e2e_process PUBLIC ${CMAKE_SOURCE_DIR})
+endif()
+
+add_library(e2e_harness STATIC e2e/Harness.cpp)
+target_link_libraries(e2e_harness PUBLIC e2e_process platform GTest::gtest)
+target_compile_definitions(e2e_harness PUBLIC
+  DRAVIK_BINARY="$<TARGET_FILE:dravik>"
+  REGISTRYD_BINARY="$<TARGET_FILE:registryd>"
+  SERVICEHOST_BINARY="$<TARGET_FILE:servicehost>")
+
+foreach(component check transport list call)
+  dravik_test(e2e_${component} SOURCES e2e/${component}_test.cpp LIBS e2e_harness)
+  # The test runs the programs, so they must be built before it.
+  add_dependencies(e2e_${component} ${E2E_PROGRAMS})
+endforeach()
