@@ -105,6 +105,9 @@ status_t decodeFramePayload(const std::string& payload, Frame* out) {
     } else {
         return BAD_PARCEL;
     }
+    // The parcel part is bounded on the way in as on the way out, whatever room the frame
+    // leaves for it.
+    if (in.left() > MAX_TRANSACTION_SIZE) return BAD_PARCEL;
     uint32_t dataSize;
     if (!in.u32(&dataSize) || !in.bytes(dataSize, &out->data)) return BAD_PARCEL;
     uint32_t objectCount;
@@ -151,13 +154,21 @@ std::string makeEndpointAddress(uint32_t pid, uint64_t nonce) {
 }
 
 bool isEndpointAddress(const std::string& address) {
+    // Exactly the form makeEndpointAddress gives: decimal pid, a dot, 16 lowercase hex digits.
     const std::string prefix = kEndpointPrefix;
     if (address.size() > kMaxAddress || address.compare(0, prefix.size(), prefix) != 0) return false;
-    for (size_t i = prefix.size(); i < address.size(); ++i) {
-        const char c = address[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '.')) return false;
+    size_t at = prefix.size();
+    const size_t pidStart = at;
+    while (at < address.size() && address[at] >= '0' && address[at] <= '9') ++at;
+    const size_t pidDigits = at - pidStart;
+    if (pidDigits == 0 || pidDigits > 10 || at >= address.size() || address[at] != '.') return false;
+    ++at;
+    if (address.size() - at != 16) return false;
+    for (; at < address.size(); ++at) {
+        const char c = address[at];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     }
-    return address.size() > prefix.size();
+    return true;
 }
 
 }  // namespace platform
