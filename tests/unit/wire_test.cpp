@@ -1,0 +1,320 @@
+#include "platform/ipc/Wire.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/ipc/Socket.h"
+
+// The largest single allocation while tracking is on: a decoder that sized a buffer from a
+// count read off the wire, before checking the bytes are there, shows here.
+namespace {
+std::atomic<bool> gTracking{false};
+std::atomic<size_t> gLargest{0};
+}  // namespace
+
+void* operator new(size_t size) {
+    if (gTracking.load(std::memory_order_relaxed)) {
+        size_t seen = gLargest.load(std::memory_order_relaxed);
+        while (size > seen && !gLargest.compare_exchange_weak(seen, size)) {
+        }
+    }
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace platform {
+namespace {
+
+std::string hex(const std::string& data) {
+    std::string out;
+    char two[3];
+    for (char c : data) {
+        std::snprintf(two, sizeof two, "%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        out += two;
+    }
+    return out;
+}
+
+Frame request(uint64_t object, uint32_t code, uint32_t flags, std::string data,
+              std::vector<WireObject> objects = {}) {
+    Frame f;
+    f.kind = FrameKind::Request;
+    f.object = object;
+    f.code = code;
+    f.flags = flags;
+    f.data = std::move(data);
+    f.objects = std::move(objects);
+    return f;
+}
+
+Frame reply(status_t status, std::string data, std::vector<WireObject> objects = {}) {
+    Frame f;
+    f.kind = FrameKind::Reply;
+    f.status = status;
+    f.data = std::move(data);
+    f.objects = std::move(objects);
+    return f;
+}
+
+void expectSameFrame(const Frame& got, const Frame& want) {
+    EXPECT_EQ(got.kind, want.kind);
+    if (want.kind == FrameKind::Request) {
+        EXPECT_EQ(got.object, want.object);
+        EXPECT_EQ(got.code, want.code);
+        EXPECT_EQ(got.flags, want.flags);
+    } else {
+        EXPECT_EQ(got.status, want.status);
+    }
+    EXPECT_EQ(got.data, want.data);
+    ASSERT_EQ(got.objects.size(), want.objects.size());
+    for (size_t i = 0; i < want.objects.size(); ++i) {
+        EXPECT_EQ(got.objects[i].address, want.objects[i].address);
+        EXPECT_EQ(got.objects[i].id, want.objects[i].id);
+    }
+}
+
+const std::string kEndpoint = makeEndpointAddress(4321, 0x0123456789abcdefull);
+
+std::vector<Frame> sampleFrames() {
+    return {
+        request(0, 0, 0, ""),
+        request(0x0102030405060708ull, INTERFACE_QUERY_CODE, 0xFFFFFFFF, std::string("a\0b", 3),
+                {{kEndpoint, 5}, {"", 0}, {kEndpoint, ~0ull}}),
+        reply(OK, ""),
+        reply(DEAD_OBJECT, "\x01\x02", {{kEndpoint, 1}}),
+        reply(INT32_MIN, std::string(300, 'x')),
+    };
+}
+
+TEST(WireTest, GoldenBytes) {
+    std::string bytes;
+    ASSERT_EQ(encodeFrame(request(0x11, 2, 3, "\xAA", {{"@e", 0x22}}), &bytes), OK);
+    EXPECT_EQ(hex(bytes),
+              "25000000"                  // length of what follows
+              "01"                        // request
+              "1100000000000000"          // object
+              "02000000" "03000000"       // code, flags
+              "01000000" "aa"             // parcel bytes
+              "01000000" "02" "4065" "2200000000000000");  // one object: "@e", id 0x22
+    ASSERT_EQ(encodeFrame(reply(-2, ""), &bytes), OK);
+    EXPECT_EQ(hex(bytes), "0d000000" "02" "feffffff" "00000000" "00000000");
+}
+
+TEST(WireTest, RoundTripsByTable) {
+    for (const Frame& frame : sampleFrames()) {
+        SCOPED_TRACE(hex(frame.data.substr(0, 8)));
+        std::string bytes;
+        ASSERT_EQ(encodeFrame(frame, &bytes), OK);
+        ASSERT_GE(bytes.size(), 4u);
+        uint32_t length = 0;
+        for (int i = 3; i >= 0; --i) length = length << 8 | static_cast<uint8_t>(bytes[static_cast<size_t>(i)]);
+        EXPECT_EQ(length, bytes.size() - 4);
+        Frame decoded;
+        ASSERT_EQ(decodeFramePayload(bytes.substr(4), &decoded), OK);
+        expectSameFrame(decoded, frame);
+        std::string again;
+        ASSERT_EQ(encodeFrame(decoded, &again), OK);
+        EXPECT_EQ(hex(again), hex(bytes));
+    }
+}
+
+TEST(WireTest, DecodeRefusesEveryTruncationAndTrailingBytes) {
+    for (const Frame& frame : sampleFrames()) {
+        std::string bytes;
+        ASSERT_EQ(encodeFrame(frame, &bytes), OK);
+        const std::string payload = bytes.substr(4);
+        for (size_t length = 0; length < payload.size(); ++length) {
+            Frame decoded;
+            EXPECT_EQ(decodeFramePayload(payload.substr(0, length), &decoded), BAD_PARCEL)
+                << "prefix of " << length << " of " << payload.size();
+        }
+        Frame decoded;
+        EXPECT_EQ(decodeFramePayload(payload + '\0', &decoded), BAD_PARCEL);
+        EXPECT_EQ(decodeFramePayload(payload + "tail", &decoded), BAD_PARCEL);
+    }
+}
+
+TEST(WireTest, DecodeRefusesUnknownKinds) {
+    std::string bytes;
+    ASSERT_EQ(encodeFrame(reply(OK, "x"), &bytes), OK);
+    for (int kind : {0, 3, 0x81, 0xFF}) {
+        std::string payload = bytes.substr(4);
+        payload[0] = static_cast<char>(kind);
+        Frame decoded;
+        EXPECT_EQ(decodeFramePayload(payload, &decoded), BAD_PARCEL) << kind;
+    }
+}
+
+std::string le32(uint32_t v) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return out;
+}
+
+TEST(WireTest, HugeCountsAreRefusedWithoutAllocating) {
+    const std::string replyHead = std::string("\x02", 1) + le32(0);
+    const struct {
+        const char* what;
+        std::string payload;
+    } cases[] = {
+        {"object count of 16 million", replyHead + le32(0) + le32(0x00FFFFFF) + std::string(40, '\0')},
+        {"object count of 4 billion", replyHead + le32(0) + le32(0xFFFFFFFF)},
+        {"data size of 4 GiB", replyHead + le32(0xFFFFFFF0) + std::string(64, 'd')},
+        {"data size just past the bytes", replyHead + le32(65) + std::string(64, 'd') + le32(0)},
+        {"address longer than the rest", replyHead + le32(0) + le32(1) + "\xFF" + std::string(20, 'a')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Frame decoded;
+        gLargest = 0;
+        gTracking = true;
+        const status_t status = decodeFramePayload(c.payload, &decoded);
+        gTracking = false;
+        EXPECT_EQ(status, BAD_PARCEL);
+        EXPECT_LT(gLargest.load(), 1024u) << "allocated " << gLargest.load() << " bytes";
+    }
+}
+
+TEST(WireTest, ParcelPartIsBoundedBothWays) {
+    // The parcel part of a frame is its byte count, bytes, object count and objects.
+    std::string bytes = "untouched";
+    EXPECT_EQ(encodeFrame(reply(OK, std::string(MAX_TRANSACTION_SIZE - 8, 'p')), &bytes), OK);
+    Frame decoded;
+    EXPECT_EQ(decodeFramePayload(bytes.substr(4), &decoded), OK);
+    EXPECT_LE(bytes.size() - 4, MAX_FRAME_PAYLOAD);
+
+    bytes = "untouched";
+    EXPECT_EQ(encodeFrame(reply(OK, std::string(MAX_TRANSACTION_SIZE - 7, 'p')), &bytes), TOO_LARGE);
+    EXPECT_EQ(bytes, "untouched");
+    const WireObject object{kEndpoint, 9};
+    const size_t objectSize = 1 + kEndpoint.size() + 8;
+    EXPECT_EQ(encodeFrame(request(1, 1, 0, std::string(MAX_TRANSACTION_SIZE - 8 - objectSize, 'p'), {object}), &bytes),
+              OK);
+    EXPECT_EQ(encodeFrame(request(1, 1, 0, std::string(MAX_TRANSACTION_SIZE - 7 - objectSize, 'p'), {object}), &bytes),
+              TOO_LARGE);
+
+    // A peer's frame that fits its length limit but carries a parcel one byte too big.
+    const std::string oversized = std::string("\x02", 1) + le32(0) + le32(MAX_TRANSACTION_SIZE - 7) +
+                                  std::string(MAX_TRANSACTION_SIZE - 7, 'p') + le32(0);
+    ASSERT_LE(oversized.size(), MAX_FRAME_PAYLOAD);
+    EXPECT_EQ(decodeFramePayload(oversized, &decoded), BAD_PARCEL);
+}
+
+TEST(WireTest, AddressesLongerThanAnyEndpointAreNotEncoded) {
+    std::string bytes;
+    EXPECT_EQ(encodeFrame(reply(OK, "", {{std::string(100, 'a'), 1}}), &bytes), OK);
+    EXPECT_EQ(encodeFrame(reply(OK, "", {{std::string(101, 'a'), 1}}), &bytes), BAD_VALUE);
+}
+
+struct SocketPair {
+    SocketPair() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        a.reset(fds[0]);
+        b.reset(fds[1]);
+    }
+    UniqueFd a, b;
+};
+
+TEST(WireTest, FramesOverASocket) {
+    SocketPair pair;
+    for (const Frame& frame : sampleFrames()) {
+        ASSERT_EQ(writeFrame(pair.a.get(), frame), OK);
+        Frame got;
+        ASSERT_EQ(readFrame(pair.b.get(), &got), OK);
+        expectSameFrame(got, frame);
+    }
+}
+
+TEST(WireTest, ReadFrameFailuresByTable) {
+    std::string valid;
+    ASSERT_EQ(encodeFrame(reply(OK, "abc"), &valid), OK);
+    const struct {
+        const char* what;
+        std::string sent;
+        status_t expected;
+    } cases[] = {
+        {"nothing", "", DEAD_OBJECT},
+        {"part of the length", std::string("\x05\x00", 2), DEAD_OBJECT},
+        {"length, then nothing", le32(20), DEAD_OBJECT},
+        {"frame cut short", valid.substr(0, valid.size() - 1), DEAD_OBJECT},
+        {"announces one byte over the limit", le32(MAX_FRAME_PAYLOAD + 1) + "xxxx", TOO_LARGE},
+        {"announces 4 GiB", le32(0xFFFFFFFF), TOO_LARGE},
+        {"malformed payload", le32(3) + std::string("\x07\x00\x00", 3), BAD_PARCEL},
+        {"empty payload", le32(0), BAD_PARCEL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SocketPair pair;
+        ASSERT_TRUE(sendAll(pair.a.get(), c.sent.data(), c.sent.size()));
+        pair.a.reset();
+        Frame got;
+        gLargest = 0;
+        gTracking = true;
+        const status_t status = readFrame(pair.b.get(), &got);
+        gTracking = false;
+        EXPECT_EQ(status, c.expected);
+        if (c.expected == TOO_LARGE) {
+            EXPECT_LT(gLargest.load(), 1024u) << "a refused length must not be allocated";
+        }
+    }
+}
+
+TEST(WireTest, WritingToAClosedPeerFailsWithoutASignal) {
+    ::signal(SIGPIPE, SIG_DFL);  // a raised SIGPIPE would end this test process
+    SocketPair pair;
+    pair.b.reset();
+    EXPECT_EQ(writeFrame(pair.a.get(), reply(OK, std::string(512 << 10, 'x'))), DEAD_OBJECT);
+    EXPECT_FALSE(sendAll(pair.a.get(), "x", 1));
+}
+
+TEST(WireTest, EndpointAddressesByTable) {
+    EXPECT_EQ(makeEndpointAddress(1234, 0xabc), "@ipc-ep.1234.0000000000000abc");
+    EXPECT_EQ(makeEndpointAddress(4294967295u, ~0ull), "@ipc-ep.4294967295.ffffffffffffffff");
+    const struct {
+        std::string address;
+        bool accepted;
+    } cases[] = {
+        {makeEndpointAddress(1, 0), true},
+        {kEndpoint, true},
+        {"@ipc-ep.4294967295.ffffffffffffffff", true},
+        {"/run/registry.sock", false},
+        {"/tmp/@ipc-ep.1.0000000000000000", false},
+        {"ipc-ep.1.0000000000000000", false},
+        {"@ipc-ex.1.0000000000000000", false},
+        {"@IPC-EP.1.0000000000000000", false},
+        {"@ipc-ep.1.000000000000ABCD", false},
+        {"@ipc-ep.", false},
+        {"@ipc-ep..0000000000000000", false},
+        {"@ipc-ep.1.", false},
+        {"@ipc-ep.1", false},
+        {"@ipc-ep.1.000000000000000", false},
+        {"@ipc-ep.1.00000000000000000", false},
+        {"@ipc-ep.12345678901.0000000000000000", false},
+        {"@ipc-ep." + std::string(93, '1'), false},
+        {"@ipc-ep.1.2.0000000000000000", false},
+        {"@ipc-ep.a.0000000000000000", false},
+        {"@ipc-ep.1.000000000000000/", false},
+        {"@ipc-ep.1.000000000000000\n", false},
+        {std::string("@ipc-ep.1.000000000000000\0", 26), false},
+        {"", false},
+        {"@", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isEndpointAddress(c.address), c.accepted) << '"' << c.address << '"';
+    }
+}
+
+}  // namespace
+}  // namespace platform
