@@ -28,7 +28,7 @@ constexpr CommandEntry kCommands[] = {
 
 // Every option only asks for the usage text; getopt reports the ones it does not know itself.
 void parseOptions(int argc, char* argv[], RunState& state) {
-    if (argc < 1) return;  // no argv[0]: nothing to scan, and getopt would read past the end
+    if (argc < 1) return;  // no argv[0]: nothing to scan, and POSIX leaves getopt undefined there
     // 0 makes glibc's getopt start afresh, so that a second run in one process scans from the
     // beginning. The '+' stops scanning at the first word that is not an option: the words
     // after the command (a "-5" after "i32", a "-h" after "list") belong to the command.
