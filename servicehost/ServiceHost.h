@@ -8,6 +8,8 @@
 
 #include "platform/base/String16.h"
 #include "platform/ipc/IBinder.h"
+#include "platform/ipc/LocalObject.h"
+#include "platform/ipc/Parcel.h"
 #include "platform/ipc/ServiceManager.h"
 
 namespace servicekit {
