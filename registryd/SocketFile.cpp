@@ -33,7 +33,7 @@ bool clearStaleSocket(const std::string& path, std::string* error) {
     }
     platform::UniqueFd probe = platform::connectUnix(path);
     if (probe.valid()) {
-        *error = "a registry is already serving at " + quoted(path);
+        *error = quoted(path) + " is in use: a live server answers there (another registryd?)";
         return false;
     }
     // Only a refusal proves that no one listens; anything else (no permission, say) leaves the

@@ -1,7 +1,6 @@
 // registryd: serves the service registry at object id 0 on a Unix domain socket, in the
 // foreground, until SIGINT or SIGTERM.
 #include <csignal>
-#include <cstring>
 #include <memory>
 #include <pthread.h>
 #include <string>
@@ -145,8 +144,8 @@ int main(int argc, char** argv) {
     }
     const registryd::SocketIdentity identity = registryd::identifySocket(options.socket);
 
-    int signal = 0;
-    while (sigwait(&stopSignals, &signal) != 0) {
+    int received = 0;
+    while (sigwait(&stopSignals, &received) != 0) {
     }
 
     server->stop();

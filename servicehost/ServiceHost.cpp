@@ -47,8 +47,8 @@ void blockStopSignals() {
 
 int serveUntilStopped() {
     const sigset_t set = stopSignals();
-    int signal = 0;
-    while (sigwait(&set, &signal) != 0) {
+    int received = 0;
+    while (sigwait(&set, &received) != 0) {
     }
     {
         StopLatch& latch = stopLatch();
@@ -57,7 +57,7 @@ int serveUntilStopped() {
     }
     stopLatch().changed.notify_all();
     platform::ProcessState::self().shutdown();
-    return signal;
+    return received;
 }
 
 bool stopWait(std::chrono::milliseconds duration) {
