@@ -73,7 +73,6 @@ public:
     T* release() noexcept { return std::exchange(mPtr, nullptr); }
 
     friend bool operator==(const sp& a, std::nullptr_t) noexcept { return a.mPtr == nullptr; }
-    friend bool operator==(const sp& a, const sp& b) noexcept { return a.mPtr == b.mPtr; }
 
 private:
     void acquire() const noexcept {
@@ -85,6 +84,13 @@ private:
 
     T* mPtr = nullptr;
 };
+
+// Between references of related types too (a handle and the object behind it), without
+// making a converted temporary of either.
+template <typename T, typename U>
+bool operator==(const sp<T>& a, const sp<U>& b) noexcept {
+    return a.get() == b.get();
+}
 
 template <typename T, typename... Args>
 sp<T> make(Args&&... args) {

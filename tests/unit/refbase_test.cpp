@@ -124,6 +124,21 @@ TEST(RefBaseTest, ConvertingConstructionCountsOnce) {
     EXPECT_EQ(destroyed, 2);
 }
 
+TEST(RefBaseTest, ComparesAcrossRelatedTypesWithoutCounting) {
+    int destroyed = 0;
+    const sp<Derived> derived = make<Derived>(&destroyed);
+    const sp<Counted> same = derived;
+    const sp<Counted> other = make<Counted>(&destroyed);
+    const sp<Derived> none;
+    EXPECT_TRUE(same == derived);
+    EXPECT_TRUE(derived == same);
+    EXPECT_FALSE(other == derived);
+    EXPECT_TRUE(derived != other);
+    EXPECT_FALSE(none == derived);
+    EXPECT_TRUE(none == sp<Counted>());
+    EXPECT_EQ(derived->strongCount(), 2);
+}
+
 TEST(RefBaseTest, ConcurrentCopiesLeaveTheCountRight) {
     int destroyed = 0;
     sp<Counted> shared = make<Counted>(&destroyed);

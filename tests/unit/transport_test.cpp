@@ -445,7 +445,7 @@ TEST_F(TransportTest, ReferencesTravelBothWays) {
     sp<IBinder> back, null;
     ASSERT_EQ(reply.readStrongBinder(&back), OK);
     ASSERT_EQ(reply.readStrongBinder(&null), OK);
-    EXPECT_EQ(back.get(), static_cast<IBinder*>(mine.get()));
+    EXPECT_TRUE(back == mine);
     EXPECT_EQ(null, nullptr);
 
     // A handle on an object at another address comes back as a handle on the same object.
@@ -484,7 +484,7 @@ TEST_F(TransportTest, AFlattenedLocalObjectIsServedAtThisProcesssEndpoint) {
     // And when the address comes back in, it resolves to the local object itself.
     std::vector<sp<IBinder>> objects;
     ASSERT_EQ(ProcessState::self().unflatten(flat, &objects), OK);
-    EXPECT_EQ(objects[0].get(), static_cast<IBinder*>(mine.get()));
+    EXPECT_TRUE(objects[0] == mine);
     // An id this process never gave out, at its own address, is refused.
     ASSERT_EQ(ProcessState::self().unflatten({{flat[0].address, 424242}}, &objects), BAD_PARCEL);
     ASSERT_EQ(ProcessState::self().unflatten({{"/run/registry.sock", 0}}, &objects), BAD_PARCEL);
@@ -508,7 +508,7 @@ TEST(TransportRegistryTest, RegistrationsGoWithTheirConnection) {
     ASSERT_NE(manager, nullptr);
     const sp<EchoObject> service = make<EchoObject>();
     ASSERT_EQ(manager->addService(String16("kept"), service), OK);
-    EXPECT_EQ(manager->lookupService(String16("kept")).get(), static_cast<IBinder*>(service.get()));
+    EXPECT_TRUE(manager->lookupService(String16("kept")) == service);
     {
         sp<ServiceManager> shortLived = serviceManagerFor(make<RemoteObject>(make<Connection>(address), uint64_t{0}));
         ASSERT_EQ(shortLived->addService(String16("dropped"), make<EchoObject>()), OK);
