@@ -261,6 +261,8 @@ Outcome Child::finish(Clock::time_point deadline) {
         mPid = -1;
     }
     outcome.maxRssKiB = usage.ru_maxrss;
+    outcome.cpu = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
     closeFd(mOut);
     closeFd(mErr);
     closeFd(mPidFd);

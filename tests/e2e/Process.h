@@ -36,6 +36,7 @@ struct Outcome {
     bool timedOut = false;   // the deadline passed and the child was killed
     bool started = false;    // false: the program could not be spawned at all
     long maxRssKiB = 0;      // the child's peak resident set
+    std::chrono::microseconds cpu{0};  // the child's user and system time
     std::chrono::nanoseconds wall{0};  // from spawn to reaping
 
     // The exit code, or -1 when it did not exit normally.

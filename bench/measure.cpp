@@ -1,0 +1,36 @@
+// Runs one program and reports its wall time and peak memory: "measure: WALL_NS MAXRSS_KIB CPU_US"
+// as the last line of standard error, after the program's own output.
+//   measure PROGRAM ARGS...
+// Why a separate launcher: Linux counts into a child's ru_maxrss the resident set of the process
+// that spawned it (the memory it shared until exec). Spawned from this small static program,
+// the figure is the measured program's own peak, with this program's few pages as its floor.
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: measure PROGRAM ARGS...\n");
+        return 2;
+    }
+    timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    pid_t pid;
+    if (posix_spawn(&pid, argv[1], nullptr, nullptr, argv + 1, environ) != 0) return 127;
+    int status = 0;
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    const long long wall = (end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
+    const long long cpu = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL + usage.ru_utime.tv_usec +
+                          usage.ru_stime.tv_usec;
+    std::fprintf(stderr, "measure: %lld %ld %lld\n", wall, usage.ru_maxrss, cpu);
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
