@@ -1,5 +1,6 @@
 #include "platform/ipc/Wire.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/ipc/Socket.h"
@@ -135,8 +136,16 @@ status_t readFrame(int fd, Frame* out) {
     const uint32_t length = static_cast<uint32_t>(header[0]) | static_cast<uint32_t>(header[1]) << 8 |
                             static_cast<uint32_t>(header[2]) << 16 | static_cast<uint32_t>(header[3]) << 24;
     if (length > MAX_FRAME_PAYLOAD) return TOO_LARGE;
-    std::string payload(length, '\0');
-    if (!receiveAll(fd, payload.data(), length)) return DEAD_OBJECT;
+    // Memory follows the bytes that arrive, not the length announced: a thousand peers that
+    // each announce a full frame and send nothing must not cost a thousand full buffers.
+    constexpr size_t kChunk = 64 * 1024;
+    std::string payload;
+    for (size_t got = 0; got < length;) {
+        const size_t chunk = std::min<size_t>(kChunk, length - got);
+        payload.resize(got + chunk);
+        if (!receiveAll(fd, payload.data() + got, chunk)) return DEAD_OBJECT;
+        got += chunk;
+    }
     return decodeFramePayload(payload, out);
 }
 

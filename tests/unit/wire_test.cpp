@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -248,6 +249,7 @@ TEST(WireTest, ReadFrameFailuresByTable) {
         {"nothing", "", DEAD_OBJECT},
         {"part of the length", std::string("\x05\x00", 2), DEAD_OBJECT},
         {"length, then nothing", le32(20), DEAD_OBJECT},
+        {"the largest length, then a little", le32(MAX_FRAME_PAYLOAD) + std::string(100, 'x'), DEAD_OBJECT},
         {"frame cut short", valid.substr(0, valid.size() - 1), DEAD_OBJECT},
         {"announces one byte over the limit", le32(MAX_FRAME_PAYLOAD + 1) + "xxxx", TOO_LARGE},
         {"announces 4 GiB", le32(0xFFFFFFFF), TOO_LARGE},
@@ -265,9 +267,8 @@ TEST(WireTest, ReadFrameFailuresByTable) {
         const status_t status = readFrame(pair.b.get(), &got);
         gTracking = false;
         EXPECT_EQ(status, c.expected);
-        if (c.expected == TOO_LARGE) {
-            EXPECT_LT(gLargest.load(), 1024u) << "a refused length must not be allocated";
-        }
+        // Memory follows the bytes that came, not the length that was announced.
+        EXPECT_LE(gLargest.load(), std::max<size_t>(2 * c.sent.size(), 128 * 1024));
     }
 }
 
