@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
 
 namespace platform {
@@ -36,6 +37,12 @@ void FdTextOutput::writeText(const char* bytes, size_t length) {
         ssize_t written = ::write(mFd, bytes, length);
         if (written < 0) {
             if (errno == EINTR) continue;
+            // A descriptor left non-blocking by whoever handed it over: wait until it drains.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd ready{mFd, POLLOUT, 0};
+                if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+                return;
+            }
             // A closed or failing stream has nowhere to report to; the exit status says the rest.
             return;
         }

@@ -80,9 +80,17 @@ std::string patterned(size_t size) {
 }
 
 TEST(FdTextOutputTest, WritesEveryByteThroughAPipe) {
-    for (size_t size : {size_t{1}, size_t{4096}, size_t{4} << 20}) {  // the last far beyond the pipe buffer
-        SCOPED_TRACE(size);
+    const struct {
+        size_t size;
+        bool nonBlocking;  // as a descriptor inherited from a parent may be
+    } cases[] = {{1, false}, {4096, false}, {size_t{4} << 20, false}, {size_t{4} << 20, true}};
+    for (const auto& c : cases) {
+        const size_t size = c.size;  // the largest far beyond the pipe buffer
+        SCOPED_TRACE(std::to_string(size) + (c.nonBlocking ? " non-blocking" : ""));
         Pipe pipe;
+        if (c.nonBlocking) {
+            ASSERT_EQ(::fcntl(pipe.fds[1], F_SETFL, O_NONBLOCK), 0);
+        }
         const std::string text = patterned(size);
         std::string got;
         std::thread reader([&] { got = readAll(pipe.fds[0]); });
