@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -317,6 +318,53 @@ TEST_F(TransportTest, ConnectionsBeyondTheLimitAreTurnedAway) {
     EXPECT_EQ(second->sendTransaction(ECHO, request, &reply), DEAD_OBJECT);
     EXPECT_TRUE(eventually([&] { return lastLog().find("connections already") != std::string::npos; }));
     expectEchoWorks(remote);
+}
+
+TEST_F(TransportTest, ASecondServerCannotTakeALiveAddress) {
+    ObjectTable otherTable;
+    std::string error;
+    EXPECT_EQ(Server::start(address, otherTable, ServerOptions{}, &error), nullptr);
+    EXPECT_EQ(error, "bind: Address already in use");
+    expectEchoWorks(remote);
+}
+
+// Sends one request from a child process running as another user and says whether it was
+// answered (0), turned away (1) or could not even try (2).
+int callAsAnotherUser(const std::string& address) {
+    std::string request;
+    if (encodeFrame(requestWith(""), &request) != OK) return 2;
+    const pid_t child = ::fork();
+    if (child < 0) return 2;
+    if (child == 0) {
+        // Only async-signal-safe calls from here on: the parent has threads.
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+        UniqueFd fd = connectUnix(address);
+        if (!fd.valid() || !sendAll(fd.get(), request.data(), request.size())) ::_exit(2);
+        char byte;
+        ::_exit(::recv(fd.get(), &byte, 1, 0) == 1 ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
+TEST_F(TransportTest, PeersOfAnotherUserAreRefusedUnlessAllowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+    EXPECT_EQ(callAsAnotherUser(address), 1);
+    EXPECT_TRUE(eventually([&] { return lastLog().find("uid 65534: another user") != std::string::npos; }))
+        << lastLog();
+    expectEchoWorks(remote);
+
+    ObjectTable openTable;
+    openTable.publishAt(1, echo);
+    ServerOptions options;
+    options.anyUser = true;
+    std::string error;
+    const std::string openAddress = uniqueAddress();
+    const std::unique_ptr<Server> open = Server::start(openAddress, openTable, std::move(options), &error);
+    ASSERT_NE(open, nullptr) << error;
+    EXPECT_EQ(callAsAnotherUser(openAddress), 0);
 }
 
 // A listener that accepts one peer, reads `readFirst` bytes of what it sends, then closes.
