@@ -51,6 +51,9 @@ public:
         std::map<std::string, double> counters;
     };
 
+    // Plain text: the figures usually go to a file or a log.
+    KeepingReporter() : ConsoleReporter(OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override;
 
     // Null when no run of that name was reported (filtered out, or it failed).

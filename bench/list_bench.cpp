@@ -56,10 +56,10 @@ void DravikList(benchmark::State& state) {
     state.counters["cpu_ms"] = benchmark::Counter(cpuUs / 1e3, benchmark::Counter::kAvgIterations);
 }
 
-BENCHMARK(DravikList)->Arg(10)->Iterations(300)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(DravikList)->Arg(100)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(DravikList)->Arg(1000)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(DravikList)->Arg(10000)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(DravikList)->Arg(10)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(DravikList)->Arg(100)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(DravikList)->Arg(1000)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(DravikList)->Arg(10000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -70,20 +70,22 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\ndravik list as a process, %d servicehost processes:\n", kHosts);
-    std::printf("  %8s %12s %16s %12s %22s\n", "services", "wall ms", "us per service", "peak KiB",
-                "marginal us/service");
+    std::printf("\ndravik list as a process (spawn to reap), %d servicehost processes:\n", kHosts);
+    std::printf("  %8s %10s %14s %14s %10s %20s %20s\n", "services", "wall ms", "wall us/svc", "cpu us/svc",
+                "peak KiB", "marginal wall us", "marginal KiB/1000");
     const bench::KeepingReporter::Figures* previous = nullptr;
     int previousSize = 0;
     for (int size : kSizes) {
         const auto* figures = reporter.find("DravikList/" + std::to_string(size));
         if (!figures) continue;
         const double wallUs = figures->realNs / 1e3;
-        std::printf("  %8d %12.3f %16.2f %12.0f", size, wallUs / 1e3, wallUs / size,
-                    figures->counters.at("maxrss_KiB"));
+        const double rss = figures->counters.at("maxrss_KiB");
+        std::printf("  %8d %10.3f %14.2f %14.2f %10.0f", size, wallUs / 1e3, wallUs / size,
+                    figures->counters.at("cpu_ms") * 1e3 / size, rss);
         // The cost of each added service between two sizes: constant when the work is linear.
         if (previous) {
-            std::printf(" %22.2f", (figures->realNs - previous->realNs) / 1e3 / (size - previousSize));
+            std::printf(" %20.2f %20.1f", (figures->realNs - previous->realNs) / 1e3 / (size - previousSize),
+                        (rss - previous->counters.at("maxrss_KiB")) * 1000 / (size - previousSize));
         }
         std::printf("\n");
         previous = figures;

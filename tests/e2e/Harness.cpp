@@ -164,6 +164,16 @@ Outcome Session::dravikAt(const std::string* address, const std::vector<std::str
     return run(argv, environmentWith(platform::REGISTRY_SOCKET_VARIABLE, address), RUN_BOUND);
 }
 
+Child Session::startDravik(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{DRAVIK};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string error;
+    Child child = Child::spawn(argv, environmentWith(platform::REGISTRY_SOCKET_VARIABLE, &mSocket), Sink::pipe(),
+                               Sink::pipe(), &error);
+    EXPECT_TRUE(child.running()) << error;
+    return child;
+}
+
 Outcome Session::dravikUntil(const std::vector<std::string>& args, const std::string& out,
                              std::chrono::milliseconds bound) const {
     const auto deadline = after(bound);

@@ -49,6 +49,8 @@ public:
     Outcome dravik(const std::vector<std::string>& args) const;
     // The tool with REGISTRY_SOCKET set to `address`, or unset when it is null.
     Outcome dravikAt(const std::string* address, const std::vector<std::string>& args) const;
+    // The tool started and left running, for tests of several at once; finish() collects it.
+    Child startDravik(const std::vector<std::string>& args) const;
 
 protected:
     void SetUp() override;

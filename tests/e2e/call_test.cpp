@@ -79,5 +79,17 @@ TEST_F(E2eCall, SendsWhatTheWordsSayAndReportsEveryOutcome) {
     expectRun({{"call", "crash", "1"}, "", "dravik: Service crash does not exist\n", 10});
 }
 
+TEST_F(E2eCall, ASlowServiceHoldsUpOnlyItsOwnCaller) {
+    ASSERT_TRUE(startRegistry());
+    // One host, so the slow answer and the quick ones come from the same process.
+    ASSERT_TRUE(startHost({"slow", "slow", "I.Slow", "600000", "echo", "echo", "I.Echo"}));
+    Child held = startDravik({"call", "slow", "1"});
+    expectRun({{"call", "echo", "1"}, echoed(kCode1, ""), "", 0});
+    expectRun({{"check", "slow"}, "Service slow: found\n", "", 0});
+    int status = 0;
+    EXPECT_FALSE(held.waitExit(Clock::now(), &status)) << "the call to the slow service did not wait for it";
+    // TearDown then stops the host while one of its threads is still waiting to answer.
+}
+
 }  // namespace
 }  // namespace e2e

@@ -81,5 +81,27 @@ TEST_F(E2eList, AThousandServicesFromSeveralProcesses) {
     EXPECT_EQ(line, static_cast<size_t>(kHosts * kEach + 1));
 }
 
+TEST_F(E2eList, ManyListingsAtOnceEachGetTheWholeTable) {
+    ASSERT_TRUE(startRegistry());
+    std::string expected = "Found 200 services:\n";
+    for (int host = 0; host < 2; ++host) {
+        std::string prefix = "p";
+        prefix += std::to_string(host) + ".";
+        ASSERT_TRUE(startHost({"many", prefix, "100", "I.Many"}));
+        for (int i = 0; i < 100; ++i) {
+            expected += std::to_string(host * 100 + i) + "\t" + prefix + std::to_string(i) + ": [I.Many]\n";
+        }
+    }
+    // Every client has its own connections to the daemon and to both hosts, all open at once.
+    std::vector<Child> clients;
+    for (int i = 0; i < 16; ++i) clients.push_back(startDravik({"list"}));
+    for (Child& client : clients) {
+        const Outcome got = client.finish(after(RUN_BOUND));
+        EXPECT_EQ(got.exitCode(), 0) << got.describe();
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(got.out, expected);
+    }
+}
+
 }  // namespace
 }  // namespace e2e
