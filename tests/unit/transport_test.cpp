@@ -339,7 +339,9 @@ int callAsAnotherUser(const std::string& address) {
         // Only async-signal-safe calls from here on: the parent has threads.
         if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
         UniqueFd fd = connectUnix(address);
-        if (!fd.valid() || !sendAll(fd.get(), request.data(), request.size())) ::_exit(2);
+        if (!fd.valid()) ::_exit(2);
+        // A peer turned away may find the socket closed before it has sent its request.
+        if (!sendAll(fd.get(), request.data(), request.size())) ::_exit(1);
         char byte;
         ::_exit(::recv(fd.get(), &byte, 1, 0) == 1 ? 0 : 1);
     }
