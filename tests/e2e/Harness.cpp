@@ -144,13 +144,11 @@ int Session::stopRegistry() { return mRegistry.stop(SIGTERM, STOP_BOUND); }
 
 bool Session::waitHostEnd(size_t index, int* waitStatus) {
     Host& host = mHosts.at(index);
-    host.killed = true;
     return host.child.waitExit(after(STOP_BOUND), waitStatus);
 }
 
 void Session::killHost(size_t index) {
     Host& host = mHosts.at(index);
-    host.killed = true;
     host.child.stop(SIGKILL, STOP_BOUND);
 }
 

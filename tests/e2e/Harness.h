@@ -92,7 +92,6 @@ private:
         Child child;
         std::string log;
         std::vector<std::string> words;
-        bool killed = false;
     };
 
     std::string mFolder;

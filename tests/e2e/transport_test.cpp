@@ -2,7 +2,6 @@
 // rules (dead registrations, takeovers, malformed frames), the size bound and dead peers.
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <future>
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,16 +28,27 @@ using platform::String16;
 using E2eTransport = Session;
 
 // A platform call made from the test process, with the same rule as for the programs: a call
-// that does not return within the bound is a failure, not a stalled suite.
-status_t bounded(std::function<status_t()> call) {
-    auto task = std::make_shared<std::packaged_task<status_t()>>(std::move(call));
-    std::future<status_t> result = task->get_future();
+// that does not return within the bound is a failure, not a stalled suite. The call runs on its
+// own thread with its own copies, so one left hanging touches nothing of the test; it ends when
+// TearDown stops the peer.
+constexpr status_t NO_ANSWER = INT32_MIN;
+
+status_t transact(const sp<IBinder>& target, uint32_t code, const Parcel& request, Parcel* reply,
+                  uint32_t flags = 0) {
+    auto task = std::make_shared<std::packaged_task<std::pair<status_t, Parcel>()>>([target, code, request, flags] {
+        Parcel answer;
+        const status_t status = target->sendTransaction(code, request, &answer, flags);
+        return std::make_pair(status, std::move(answer));
+    });
+    auto result = task->get_future();
     std::thread([task] { (*task)(); }).detach();
     if (result.wait_for(RUN_BOUND) != std::future_status::ready) {
-        ADD_FAILURE() << "the call did not return within " << RUN_BOUND.count() << " ms";
-        return platform::OK;
+        ADD_FAILURE() << "transaction " << code << " did not return within " << RUN_BOUND.count() << " ms";
+        return NO_ANSWER;
     }
-    return result.get();
+    auto [status, answer] = result.get();
+    *reply = std::move(answer);
+    return status;
 }
 
 sp<IBinder> lookUp(const std::string& socket, const char* name) {
@@ -74,7 +84,7 @@ TEST_F(E2eTransport, EveryValueTypeCrossesAndComesBack) {
 
     Parcel reply;
     const uint32_t code = 0x00C0FFEE, flags = 0x11;
-    ASSERT_EQ(bounded([&] { return echo->sendTransaction(code, request, &reply, flags); }), platform::OK);
+    ASSERT_EQ(transact(echo, code, request, &reply, flags), platform::OK);
 
     // The echo's answer is the code, the flags, then the request as it was sent, byte for byte.
     Parcel head;
@@ -190,27 +200,27 @@ TEST_F(E2eTransport, OneMebibyteIsCarriedAndOneByteMoreIsRefused) {
     ASSERT_EQ(largest.dataSize() + 8, platform::MAX_TRANSACTION_SIZE);
     Parcel reply;
     // The failing service answers 7 with data: proof that the whole request reached it.
-    EXPECT_EQ(bounded([&] { return big->sendTransaction(1, largest, &reply); }), 7);
+    EXPECT_EQ(transact(big, 1, largest, &reply), 7);
     EXPECT_EQ(reply.toString(), "Parcel(i32 1 (0x00000001), s16 \"failed on purpose\")");
 
     const Parcel tooLarge = requestOfWireSize(platform::MAX_TRANSACTION_SIZE + 1);
     ASSERT_EQ(tooLarge.dataSize() + 8, platform::MAX_TRANSACTION_SIZE + 1);
     reply.freeData();
-    EXPECT_EQ(bounded([&] { return big->sendTransaction(1, tooLarge, &reply); }), platform::TOO_LARGE);
+    EXPECT_EQ(transact(big, 1, tooLarge, &reply), platform::TOO_LARGE);
     EXPECT_EQ(reply.dataSize(), 0u);
 
     // Refused before sending, so the connection is still in step and serves the next call.
     Parcel small;
     small.writeInt32(1);
-    EXPECT_EQ(bounded([&] { return big->sendTransaction(2, small, &reply); }), 7);
+    EXPECT_EQ(transact(big, 2, small, &reply), 7);
     EXPECT_EQ(reply.toString(), "Parcel(i32 2 (0x00000002), s16 \"failed on purpose\")");
 
     // The echo of the largest request cannot travel back: the caller gets a status, not a
     // reply cut short, and the connection goes on.
     sp<IBinder> echo = lookUp(registrySocket(), "echo");
     ASSERT_TRUE(echo);
-    EXPECT_EQ(bounded([&] { return echo->sendTransaction(1, largest, &reply); }), platform::TOO_LARGE);
-    EXPECT_EQ(bounded([&] { return echo->sendTransaction(3, small, &reply); }), platform::OK);
+    EXPECT_EQ(transact(echo, 1, largest, &reply), platform::TOO_LARGE);
+    EXPECT_EQ(transact(echo, 3, small, &reply), platform::OK);
     EXPECT_EQ(reply.toString(), "Parcel(i32 3 (0x00000003), i32 0 (0x00000000), i32 1 (0x00000001))");
 }
 
@@ -222,13 +232,13 @@ TEST_F(E2eTransport, APeerThatDiesMidCallGivesTheDeadObjectStatus) {
     ASSERT_TRUE(crash);
     Parcel request, reply;
     request.writeInt32(1);
-    EXPECT_EQ(bounded([&] { return crash->sendTransaction(1, request, &reply); }), platform::DEAD_OBJECT);
+    EXPECT_EQ(transact(crash, 1, request, &reply), platform::DEAD_OBJECT);
     EXPECT_EQ(reply.dataSize(), 0u);
     int status = 0;
     ASSERT_TRUE(waitHostEnd(host, &status));
     // Gone for good: the next call fails the same way at once.
-    EXPECT_EQ(bounded([&] { return crash->sendTransaction(1, request, &reply); }), platform::DEAD_OBJECT);
-    EXPECT_EQ(bounded([&] { return crash->sendTransaction(platform::INTERFACE_QUERY_CODE, Parcel(), &reply); }),
+    EXPECT_EQ(transact(crash, 1, request, &reply), platform::DEAD_OBJECT);
+    EXPECT_EQ(transact(crash, platform::INTERFACE_QUERY_CODE, Parcel(), &reply),
               platform::DEAD_OBJECT);
     expectOutcome(dravikUntil({"check", "crash"}, "Service crash: not found\n"),
                   {{"check", "crash"}, "Service crash: not found\n", "", 0});
