@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -538,6 +539,75 @@ TEST_F(TransportTest, AFlattenedLocalObjectIsServedAtThisProcesssEndpoint) {
     // An id this process never gave out, at its own address, is refused.
     ASSERT_EQ(ProcessState::self().unflatten({{flat[0].address, 424242}}, &objects), BAD_PARCEL);
     ASSERT_EQ(ProcessState::self().unflatten({{"/run/registry.sock", 0}}, &objects), BAD_PARCEL);
+}
+
+TEST(SocketTest, AddressLimitsByTable) {
+    char folder[] = "/tmp/socket-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string base = std::string(folder) + "/";
+    auto under = [&base](std::string name) { return name.insert(0, base); };
+    const struct {
+        const char* what;
+        std::string address;
+        bool accepted;
+    } cases[] = {
+        {"empty", "", false},
+        {"abstract, the longest name", std::string("@").append(107, 'n'), true},
+        {"abstract, one byte too long", std::string("@").append(108, 'n'), false},
+        {"path, the longest", under(std::string(107 - base.size(), 'p')), true},
+        {"path, one byte too long", under(std::string(108 - base.size(), 'q')), false},
+        {"path with a NUL", under(std::string("a\0b", 3)), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        UniqueFd listener = listenUnix(c.address, 0600, &error);
+        EXPECT_EQ(listener.valid(), c.accepted) << error;
+        if (!c.accepted) {
+            EXPECT_EQ(error, "socket address too long or empty");
+            EXPECT_FALSE(connectUnix(c.address).valid());
+            continue;
+        }
+        EXPECT_TRUE(connectUnix(c.address).valid());
+        if (c.address[0] != '@') ::unlink(c.address.c_str());
+    }
+    ::rmdir(folder);
+}
+
+TEST(SocketTest, AFilesystemSocketGetsItsModeBeforeAnyoneConnects) {
+    char folder[] = "/tmp/socket-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    for (mode_t mode : {mode_t{0600}, mode_t{0660}, mode_t{0666}}) {
+        const std::string path = std::string(folder) + "/s";
+        std::string error;
+        UniqueFd listener = listenUnix(path, mode, &error);
+        ASSERT_TRUE(listener.valid()) << error;
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISSOCK(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, mode);
+        // A second listener at a path in use is an error, and leaves the first one's file alone.
+        EXPECT_FALSE(listenUnix(path, mode, &error).valid());
+        EXPECT_EQ(error, "bind: Address already in use");
+        EXPECT_EQ(::stat(path.c_str(), &info), 0);
+        ::unlink(path.c_str());
+    }
+    ::rmdir(folder);
+}
+
+TEST(SocketTest, PeerCredentialsOfAConnection) {
+    const std::string address = uniqueAddress();
+    std::string error;
+    UniqueFd listener = listenUnix(address, 0600, &error);
+    ASSERT_TRUE(listener.valid()) << error;
+    UniqueFd client = connectUnix(address);
+    ASSERT_TRUE(client.valid());
+    UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted.valid());
+    PeerCredentials peer;
+    ASSERT_TRUE(peerCredentials(accepted.get(), &peer));
+    EXPECT_EQ(peer.uid, ::geteuid());
+    EXPECT_EQ(peer.pid, ::getpid());
 }
 
 // The registry's object served over the transport: registrations by a connection are dropped
