@@ -60,6 +60,9 @@ status_t ProcessState::flatten(const Parcel& parcel, std::vector<WireObject>* ou
             if (status_t status = startEndpointLocked(); status != OK) return status;
             out->push_back(WireObject{mEndpointAddress, mObjects.publish(sp<LocalObject>(local))});
         } else if (RemoteObject* remote = object->remoteObject()) {
+            // A handle reached by path (the registry's) cannot be handed on: a receiver would
+            // refuse the whole parcel and drop the connection, so it is refused here instead.
+            if (!isEndpointAddress(remote->address())) return BAD_VALUE;
             out->push_back(WireObject{remote->address(), remote->id()});
         } else {
             return BAD_VALUE;

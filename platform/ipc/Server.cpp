@@ -38,6 +38,7 @@ void Server::log(const std::string& line) {
 }
 
 void Server::stop() {
+    std::lock_guard<std::mutex> stopping(mStopLock);
     {
         std::lock_guard<std::mutex> guard(mLock);
         if (!mStopping) {

@@ -51,6 +51,7 @@ private:
     ObjectTable& mObjects;
     const ServerOptions mOptions;
     std::thread mAcceptThread;
+    std::mutex mStopLock;  // held through stop(), so two callers never join the thread twice
 
     std::mutex mLock;
     std::condition_variable mIdle;

@@ -446,6 +446,16 @@ TEST_F(TransportTest, StopWithLiveConnectionsReturns) {
     EXPECT_EQ(other->sendTransaction(ECHO, request, &reply), DEAD_OBJECT);
 }
 
+TEST_F(TransportTest, AHandleReachedByPathIsRefusedBeforeSendingAndTheConnectionStays) {
+    // The registry is reached by a filesystem path; a peer would refuse such an address.
+    const sp<IBinder> byPath = make<RemoteObject>(make<Connection>("/nonexistent/registry.sock"), uint64_t{0});
+    Parcel request, reply;
+    request.writeStrongBinder(byPath);
+    EXPECT_EQ(remote->sendTransaction(ECHO, request, &reply), BAD_VALUE);
+    EXPECT_EQ(echo->calls.load(), 0);
+    expectEchoWorks(remote);
+}
+
 TEST_F(TransportTest, ReconnectsToAPeerRestartedAtTheSameAddress) {
     expectEchoWorks(remote);
     server.reset();
