@@ -3,6 +3,7 @@
 // stopped in TearDown, also when the test failed, so tests can run side by side.
 #pragma once
 
+#include "tests/common/UsageText.h"
 #include <chrono>
 #include <gtest/gtest.h>
 #include <string>
@@ -21,15 +22,6 @@ inline constexpr std::chrono::milliseconds STOP_BOUND{10000};
 inline const std::string DRAVIK = DRAVIK_BINARY;
 inline const std::string REGISTRYD = REGISTRYD_BINARY;
 inline const std::string SERVICEHOST = SERVICEHOST_BINARY;
-
-inline const std::string USAGE =
-    "Usage: dravik [-h|-?]\n"
-    "       dravik list\n"
-    "       dravik check SERVICE\n"
-    "       dravik call SERVICE CODE [i32 INT | s16 STR] ...\n"
-    "Options:\n"
-    "   i32: Write the integer INT into the send parcel.\n"
-    "   s16: Write the UTF-16 string STR into the send parcel.\n";
 
 inline const std::string NO_REGISTRY = "dravik: Unable to get default service manager!\n";
 

@@ -64,7 +64,7 @@ TEST_F(E2eCall, SendsWhatTheWordsSayAndReportsEveryOutcome) {
         {{"call", "failing", "5", "i32", "1"}, "Result: Parcel(i32 5 (0x00000005), s16 \"failed on purpose\")\n",
          "dravik: Transaction failed with status -1234\n", 10},
         // The status of an encoder error and of the transaction: both said, one exit status.
-        {{"call", "failing", "5", "frob"}, "Result: Parcel(i32 5 (0x00000005), s16 \"failed on purpose\")\n" + USAGE,
+        {{"call", "failing", "5", "frob"}, "Result: Parcel(i32 5 (0x00000005), s16 \"failed on purpose\")\n" + std::string(USAGE),
          "dravik: unknown option frob\ndravik: Transaction failed with status -1234\n", 10},
         // Its process dies on the call: nothing came back, and the status says the peer is dead.
         {{"call", "crash", "1", "i32", "1"}, "Result: Parcel(empty)\n", "dravik: Transaction failed with status -32\n",

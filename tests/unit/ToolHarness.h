@@ -2,6 +2,7 @@
 // byte it writes, and the small service objects the tool's tests call.
 #pragma once
 
+#include "tests/common/UsageText.h"
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -148,15 +149,6 @@ inline RunResult runTool(sp<platform::ServiceManager> registry, const std::vecto
     words.insert(words.end(), args.begin(), args.end());
     return runToolWithArgv(std::move(registry), words);
 }
-
-inline constexpr const char* USAGE =
-    "Usage: dravik [-h|-?]\n"
-    "       dravik list\n"
-    "       dravik check SERVICE\n"
-    "       dravik call SERVICE CODE [i32 INT | s16 STR] ...\n"
-    "Options:\n"
-    "   i32: Write the integer INT into the send parcel.\n"
-    "   s16: Write the UTF-16 string STR into the send parcel.\n";
 
 // Every value of a parcel from its start, one word each: `i32 7`, `s16 "hi"`, `token "N"`,
 // `null`, `binder`; strings as UTF-8 between quotes, unescaped. Reads a copy, so the

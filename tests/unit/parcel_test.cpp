@@ -1,3 +1,4 @@
+#include "tests/unit/Bytes.h"
 #include "platform/ipc/Parcel.h"
 
 #include <gtest/gtest.h>
@@ -14,32 +15,8 @@
 namespace platform {
 namespace {
 
-// "01 0700 0000" -> the bytes; spaces are for the reader only.
-std::string bytes(const char* hex) {
-    std::string out;
-    unsigned value = 0;
-    int digits = 0;
-    for (const char* c = hex; *c; ++c) {
-        if (*c == ' ') continue;
-        value = value * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(*c)) ? *c - '0' : *c - 'a' + 10);
-        if (++digits == 2) {
-            out.push_back(static_cast<char>(value));
-            value = 0;
-            digits = 0;
-        }
-    }
-    return out;
-}
-
-std::string hex(const std::string& data) {
-    std::string out;
-    char two[3];
-    for (char c : data) {
-        std::snprintf(two, sizeof two, "%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        out += two;
-    }
-    return out;
-}
+using testbytes::bytes;
+using testbytes::hex;
 
 // One value of any type, to drive the tables.
 struct Value {

@@ -1,3 +1,4 @@
+#include "tests/unit/Bytes.h"
 #include "platform/ipc/Wire.h"
 
 #include <gtest/gtest.h>
@@ -37,15 +38,7 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 namespace platform {
 namespace {
 
-std::string hex(const std::string& data) {
-    std::string out;
-    char two[3];
-    for (char c : data) {
-        std::snprintf(two, sizeof two, "%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        out += two;
-    }
-    return out;
-}
+using testbytes::hex;
 
 Frame request(uint64_t object, uint32_t code, uint32_t flags, std::string data,
               std::vector<WireObject> objects = {}) {
