@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <csignal>
-#include <cstdlib>
 #include <mutex>
 #include <pthread.h>
 
@@ -67,9 +66,7 @@ bool stopWait(std::chrono::milliseconds duration) {
 }
 
 std::string ServiceHost::registryAddress(const std::string& socketPath) {
-    if (!socketPath.empty()) return socketPath;
-    const char* configured = std::getenv(platform::REGISTRY_SOCKET_VARIABLE);
-    return configured && *configured ? configured : platform::DEFAULT_REGISTRY_SOCKET;
+    return socketPath.empty() ? platform::defaultRegistryAddress() : socketPath;
 }
 
 platform::sp<platform::ServiceManager> ServiceHost::connect(const std::string& socketPath) {

@@ -99,8 +99,12 @@ sp<ServiceManager> defaultServiceManager() {
         std::lock_guard<std::mutex> guard(state.lock);
         if (state.active) return state.registry;
     }
+    return serviceManagerAt(defaultRegistryAddress());
+}
+
+std::string defaultRegistryAddress() {
     const char* configured = std::getenv(REGISTRY_SOCKET_VARIABLE);
-    return serviceManagerAt(configured && *configured ? configured : DEFAULT_REGISTRY_SOCKET);
+    return configured && *configured ? configured : DEFAULT_REGISTRY_SOCKET;
 }
 
 sp<ServiceManager> serviceManagerAt(const std::string& socketPath) {

@@ -28,6 +28,9 @@ inline constexpr const char* DEFAULT_REGISTRY_SOCKET = "/run/registry.sock";
 // The registry of this process: the installed in-process one if a host installed one,
 // otherwise the registry daemon at the configured socket; null when it cannot be reached.
 sp<ServiceManager> defaultServiceManager();
+// Where defaultServiceManager() looks: the variable's value when set and not empty, else the
+// default path.
+std::string defaultRegistryAddress();
 
 // The registry daemon listening at `socketPath` (a path, or "@name" in the abstract namespace),
 // whatever the environment says; null when nothing answers there.
