@@ -84,38 +84,38 @@ bool parseDecimal(std::string_view text, int64_t min, int64_t max, int64_t* out)
     return *out >= min && *out <= max;
 }
 
-bool parseOperands(const KindWord& kind, const char* const* words, ServiceSpec* spec, std::string* error) {
-    spec->kind = kind.kind;
-    spec->name = words[0];
+bool parseOperands(const KindWord& kind, const char* const* words, ServiceEntry* entry, std::string* error) {
+    entry->kind = kind.kind;
+    entry->name = words[0];
     int64_t number = 0;
     switch (kind.kind) {
         case ServiceKind::Echo:
         case ServiceKind::Mute:
         case ServiceKind::Crashing:
-            spec->interface = words[1];
+            entry->interface = words[1];
             return true;
         case ServiceKind::Blank:
             return true;
         case ServiceKind::Alias:
-            spec->target = words[1];
+            entry->target = words[1];
             return true;
         case ServiceKind::Failing:
-            spec->interface = words[1];
+            entry->interface = words[1];
             if (!parseDecimal(words[2], INT32_MIN, INT32_MAX, &number) || number == 0) {
                 *error = "failing: STATUS must be a non-zero decimal number in the 32-bit range, not " +
                          quoted(words[2]);
                 return false;
             }
-            spec->status = static_cast<int32_t>(number);
+            entry->status = static_cast<int32_t>(number);
             return true;
         case ServiceKind::Slow:
-            spec->interface = words[1];
+            entry->interface = words[1];
             if (!parseDecimal(words[2], 0, MAX_DELAY_MS, &number)) {
                 *error = "slow: MS must be a decimal number from 0 to " + std::to_string(MAX_DELAY_MS) +
                          ", not " + quoted(words[2]);
                 return false;
             }
-            spec->delayMs = static_cast<uint32_t>(number);
+            entry->delayMs = static_cast<uint32_t>(number);
             return true;
         case ServiceKind::Many:
             if (!parseDecimal(words[1], 1, MAX_MANY_COUNT, &number)) {
@@ -123,8 +123,8 @@ bool parseOperands(const KindWord& kind, const char* const* words, ServiceSpec* 
                          ", not " + quoted(words[1]);
                 return false;
             }
-            spec->count = static_cast<uint32_t>(number);
-            spec->interface = words[2];
+            entry->count = static_cast<uint32_t>(number);
+            entry->interface = words[2];
             return true;
     }
     return false;
@@ -188,9 +188,9 @@ bool parseHostCommandLine(int argc, const char* const* argv, HostCommandLine* ou
                      (kind->operands == 1 ? " operand: " : " operands: ") + kind->shape;
             return false;
         }
-        ServiceSpec spec;
-        if (!parseOperands(*kind, argv + at + 1, &spec, error)) return false;
-        out->services.push_back(std::move(spec));
+        ServiceEntry entry;
+        if (!parseOperands(*kind, argv + at + 1, &entry, error)) return false;
+        out->services.push_back(std::move(entry));
         at += 1 + kind->operands;
     }
     return true;

@@ -10,7 +10,7 @@ namespace servicekit {
 
 enum class ServiceKind { Echo, Mute, Blank, Failing, Slow, Crashing, Many, Alias };
 
-struct ServiceSpec {
+struct ServiceEntry {
     ServiceKind kind = ServiceKind::Echo;
     std::string name;       // for many: the prefix
     std::string interface;  // empty for blank and alias
@@ -24,7 +24,7 @@ struct HostCommandLine {
     std::string socket;  // empty: the platform's default registry address
     bool anyUser = false;
     bool help = false;
-    std::vector<ServiceSpec> services;
+    std::vector<ServiceEntry> services;
 };
 
 inline constexpr uint32_t MAX_MANY_COUNT = 1000000;

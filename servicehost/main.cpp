@@ -17,23 +17,23 @@ using platform::make;
 using platform::sp;
 using platform::String16;
 using servicekit::ServiceKind;
-using servicekit::ServiceSpec;
+using servicekit::ServiceEntry;
 
 constexpr const char* kName = "servicehost";
 
 void fail(const std::string& line) { platform::logLine(kName, line); }
 
-// Registers one spec's services; false after reporting why not.
-bool publish(servicekit::ServiceHost& host, const ServiceSpec& spec) {
-    const String16 name(spec.name.c_str());
-    const String16 interface(spec.interface.c_str());
+// Registers one entry's services; false after reporting why not.
+bool publish(servicekit::ServiceHost& host, const ServiceEntry& entry) {
+    const String16 name(entry.name.c_str());
+    const String16 interface(entry.interface.c_str());
     std::string error;
     auto add = [&](const String16& as, const sp<platform::IBinder>& service) {
         if (host.publish(as, service, &error) == platform::OK) return true;
         fail(error);
         return false;
     };
-    switch (spec.kind) {
+    switch (entry.kind) {
         case ServiceKind::Echo:
             return add(name, make<servicekit::EchoService>(interface));
         case ServiceKind::Mute:
@@ -41,19 +41,19 @@ bool publish(servicekit::ServiceHost& host, const ServiceSpec& spec) {
         case ServiceKind::Blank:
             return add(name, make<servicekit::EchoService>(String16()));
         case ServiceKind::Failing:
-            return add(name, make<servicekit::FailingService>(interface, spec.status));
+            return add(name, make<servicekit::FailingService>(interface, entry.status));
         case ServiceKind::Slow:
-            return add(name, make<servicekit::SlowService>(interface, std::chrono::milliseconds(spec.delayMs)));
+            return add(name, make<servicekit::SlowService>(interface, std::chrono::milliseconds(entry.delayMs)));
         case ServiceKind::Crashing:
             return add(name, make<servicekit::CrashingService>(interface));
         case ServiceKind::Many:
-            for (uint32_t i = 0; i < spec.count; ++i) {
-                const std::string numbered = spec.name + std::to_string(i);
+            for (uint32_t i = 0; i < entry.count; ++i) {
+                const std::string numbered = entry.name + std::to_string(i);
                 if (!add(String16(numbered.c_str()), make<servicekit::EchoService>(interface))) return false;
             }
             return true;
         case ServiceKind::Alias: {
-            const String16 target(spec.target.c_str());
+            const String16 target(entry.target.c_str());
             sp<platform::IBinder> service = host.registry()->lookupService(target);
             if (!service) {
                 fail("cannot register " + platform::quoteForLog(name) + " as an alias: no service " +
@@ -74,8 +74,8 @@ int run(const servicekit::HostCommandLine& commandLine) {
              platform::quoteForLog(String16(servicekit::ServiceHost::registryAddress(commandLine.socket).c_str())));
         return 1;
     }
-    for (const ServiceSpec& spec : commandLine.services) {
-        if (!publish(host, spec)) return 1;
+    for (const ServiceEntry& entry : commandLine.services) {
+        if (!publish(host, entry)) return 1;
     }
     // Unbuffered: the line is out when the write returns, for a script that waits on it.
     platform::aout << "ready\n";
