@@ -3,12 +3,12 @@
 // stopped in TearDown, also when the test failed, so tests can run side by side.
 #pragma once
 
-#include "tests/common/UsageText.h"
 #include <chrono>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
+#include "tests/common/UsageText.h"
 #include "tests/e2e/Process.h"
 
 namespace e2e {

@@ -2,7 +2,6 @@
 // byte it writes, and the small service objects the tool's tests call.
 #pragma once
 
-#include "tests/common/UsageText.h"
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include "platform/ipc/Parcel.h"
 #include "platform/ipc/ServiceManager.h"
 #include "platform/ipc/ServiceRegistry.h"
+#include "tests/common/UsageText.h"
 
 namespace dravik::test {
 

@@ -1,4 +1,3 @@
-#include "tests/unit/Bytes.h"
 #include "platform/ipc/Parcel.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "platform/ipc/LocalObject.h"
+#include "tests/unit/Bytes.h"
 
 namespace platform {
 namespace {

@@ -1,4 +1,3 @@
-#include "tests/unit/Bytes.h"
 #include "platform/ipc/Wire.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "platform/ipc/Socket.h"
+#include "tests/unit/Bytes.h"
 
 // The largest single allocation while tracking is on: a decoder that sized a buffer from a
 // count read off the wire, before checking the bytes are there, shows here.
