@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "bench/Stage.h"
-#include "platform/ipc/RemoteObject.h"
+#include "platform/unix/RemoteObject.h"
 #include "platform/ipc/ServiceManager.h"
 
 namespace {

@@ -9,12 +9,12 @@
 
 #include "bench/Stage.h"
 #include "platform/ipc/LocalObject.h"
-#include "platform/ipc/ObjectTable.h"
+#include "platform/unix/ObjectTable.h"
 #include "platform/ipc/Parcel.h"
-#include "platform/ipc/RemoteObject.h"
+#include "platform/unix/RemoteObject.h"
 #include "platform/ipc/Server.h"
-#include "platform/ipc/Socket.h"
-#include "platform/ipc/Wire.h"
+#include "platform/unix/Socket.h"
+#include "platform/unix/Wire.h"
 
 namespace {
 

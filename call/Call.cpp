@@ -1,7 +1,5 @@
 #include "call/Call.h"
 
-#include <charconv>
-
 #include "call/ValueEncoder.h"
 #include "platform/base/String16.h"
 #include "platform/ipc/Parcel.h"
@@ -22,7 +20,12 @@ void runCall(platform::ServiceManager& serviceManager, int argc, char* const arg
         return;
     }
     const char* name = argv[state.cursor++];
-    platform::sp<platform::IBinder> service = serviceManager.lookupService(String16(name));
+    platform::sp<platform::IBinder> service;
+    const platform::status_t found = serviceManager.lookupService(String16(name), &service);
+    if (found != platform::OK && found != platform::NAME_NOT_FOUND) {
+        loseServiceManager(state, found);
+        return;
+    }
     const String16 interfaceName = queryInterfaceName(service);
     // The code is read only after the service answered, as a negative number's bit pattern.
     const uint32_t code = static_cast<uint32_t>(toInt32(argv[state.cursor++]));
@@ -53,9 +56,7 @@ void runCall(platform::ServiceManager& serviceManager, int argc, char* const arg
     // still must not look like a successful call to a script.
     if (status != platform::OK) {
         String8 text("dravik: Transaction failed with status ");
-        char digits[16];
-        const auto result = std::to_chars(digits, digits + sizeof digits, status);
-        text.append(digits, static_cast<size_t>(result.ptr - digits));
+        appendStatus(text, status);
         failCommand(state, text, false);
     }
 }

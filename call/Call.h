@@ -1,7 +1,7 @@
 // `call SERVICE CODE [values...]`: one transaction built from the command line, and its reply.
 #pragma once
 
-#include "registry/Command.h"
+#include "cli/RunState.h"
 
 namespace dravik {
 

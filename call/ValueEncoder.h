@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/ipc/Parcel.h"
-#include "registry/Command.h"
+#include "cli/RunState.h"
 
 namespace dravik {
 

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include "call/Call.h"
+#include "cli/RunState.h"
 #include "cli/Usage.h"
 #include "registry/Check.h"
-#include "registry/Command.h"
 #include "registry/List.h"
 
 namespace dravik {
@@ -50,6 +50,18 @@ void dispatch(platform::ServiceManager& serviceManager, int argc, char* argv[], 
     failCommand(state, text, true);
 }
 
+// Output that did not reach standard output is a failure, not a quiet success: a script that
+// reads it must not take a short answer for the whole one.
+void reportLostOutput(RunState& state) {
+    const int error = platform::aout.error();
+    if (error == 0) return;
+    platform::String8 line("dravik: Unable to write output: ");
+    line.append(std::strerror(error));
+    line.append('\n');
+    platform::aerr << line;
+    if (state.exitStatus == STATUS_SUCCESS) state.exitStatus = STATUS_COMMAND_ERROR;
+}
+
 }  // namespace
 
 int runDravik(int argc, char* argv[]) {
@@ -71,6 +83,7 @@ int runDravik(int argc, char* argv[]) {
         }
         if (state.showUsage) writeUsage(platform::aout);
     }
+    reportLostOutput(state);
     return state.exitStatus;
 }
 

@@ -11,7 +11,13 @@ void runCheck(platform::ServiceManager& serviceManager, int argc, char* const ar
         return;
     }
     const char* name = argv[state.cursor];
-    const bool found = serviceManager.lookupService(platform::String16(name)) != nullptr;
+    platform::sp<platform::IBinder> service;
+    const platform::status_t status = serviceManager.lookupService(platform::String16(name), &service);
+    if (status != platform::OK && status != platform::NAME_NOT_FOUND) {
+        loseServiceManager(state, status);
+        return;
+    }
+    const bool found = status == platform::OK;
     // The name as typed, not a round trip through UTF-16, so that what the user sees is what
     // the user wrote, invalid bytes included.
     platform::String8 line("Service ");

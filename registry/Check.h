@@ -1,7 +1,7 @@
 // `check SERVICE`: whether a service of that name is registered.
 #pragma once
 
-#include "registry/Command.h"
+#include "cli/RunState.h"
 
 namespace dravik {
 

@@ -19,8 +19,12 @@ void appendDecimal(platform::String8& text, size_t value) {
 
 }  // namespace
 
-void runList(platform::ServiceManager& serviceManager, int, char* const[], RunState&) {
-    const platform::Vector<platform::String16> names = serviceManager.listServiceNames();
+void runList(platform::ServiceManager& serviceManager, int, char* const[], RunState& state) {
+    platform::Vector<platform::String16> names;
+    if (platform::status_t status = serviceManager.listServiceNames(&names); status != platform::OK) {
+        loseServiceManager(state, status);
+        return;
+    }
 
     platform::String8 heading("Found ");
     appendDecimal(heading, names.size());
@@ -29,7 +33,14 @@ void runList(platform::ServiceManager& serviceManager, int, char* const[], RunSt
 
     for (size_t i = 0; i < names.size(); ++i) {
         const platform::String16 name = names[i];
-        platform::sp<platform::IBinder> service = serviceManager.lookupService(name);
+        platform::sp<platform::IBinder> service;
+        // A name dropped since the listing shows as one without an answer; a registry that
+        // stopped answering ends the listing, since every line after it would be a guess.
+        const platform::status_t status = serviceManager.lookupService(name, &service);
+        if (status != platform::OK && status != platform::NAME_NOT_FOUND) {
+            loseServiceManager(state, status);
+            return;
+        }
 
         // The head of the line goes out before the query, so that a service that holds the
         // query up shows on the terminal as the line it is stuck on. Two writes a line: the

@@ -1,7 +1,7 @@
 // `list`: every registered service, numbered, with the interface it reports.
 #pragma once
 
-#include "registry/Command.h"
+#include "cli/RunState.h"
 
 namespace dravik {
 

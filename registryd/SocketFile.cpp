@@ -7,7 +7,7 @@
 
 #include "platform/base/String16.h"
 #include "platform/ipc/ServiceRegistry.h"
-#include "platform/ipc/Socket.h"
+#include "platform/unix/Socket.h"
 
 namespace registryd {
 

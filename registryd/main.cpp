@@ -8,9 +8,10 @@
 
 #include "platform/base/String16.h"
 #include "platform/base/TextOutput.h"
-#include "platform/ipc/Server.h"
+#include "platform/base/StandardDescriptors.h"
 #include "platform/ipc/ServiceManager.h"
 #include "platform/ipc/ServiceRegistry.h"
+#include "platform/unix/IpcProcess.h"
 #include "registryd/SocketFile.h"
 
 namespace {
@@ -100,6 +101,7 @@ int parseOptions(int argc, char** argv, Options* options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::guardStandardDescriptors();
     Options options;
     if (int status = parseOptions(argc, argv, &options); status >= 0) return status;
     if (options.help) {
@@ -126,20 +128,20 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    platform::IpcSettings settings = platform::IpcSettings::fromEnvironment();
+    settings.log = [](std::string_view, const std::string& line) { log(line); };
+    platform::sp<platform::IpcProcess> process = platform::IpcProcess::create(std::move(settings));
     auto registry = platform::make<platform::ServiceRegistry>();
     auto registryObject = platform::make<platform::RegistryObject>(registry, log);
-    platform::ObjectTable objects;
-    objects.publishAt(0, registryObject);
+    process->publishAt(0, registryObject);
 
     platform::ServerOptions serverOptions;
     serverOptions.mode = options.mode;
     serverOptions.anyUser = (options.mode & 0077) != 0;
-    serverOptions.log = log;
     serverOptions.onDisconnect = [registry](uint64_t connection) { registry->dropConnection(connection); };
-    std::unique_ptr<platform::Server> server =
-        platform::Server::start(options.socket, objects, std::move(serverOptions), &error);
-    if (!server) {
+    if (process->serve(options.socket, std::move(serverOptions), &error) != platform::OK) {
         log("cannot serve at " + platform::quoteForLog(platform::String16(options.socket.c_str())) + ": " + error);
+        process->shutdown();
         return 1;
     }
     const registryd::SocketIdentity identity = registryd::identifySocket(options.socket);
@@ -148,8 +150,8 @@ int main(int argc, char** argv) {
     while (sigwait(&stopSignals, &received) != 0) {
     }
 
-    server->stop();
-    server.reset();
+    process->shutdown();
+    process.clear();
     registryd::removeSocketIfOurs(options.socket, identity);
     return 0;
 }

@@ -1,12 +1,15 @@
 #include "servicehost/ServiceHost.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
 #include <pthread.h>
+#include <unistd.h>
 
-#include "platform/ipc/ProcessState.h"
+#include "platform/base/StandardDescriptors.h"
 #include "platform/ipc/ServiceRegistry.h"
+#include "platform/unix/IpcProcess.h"
 
 namespace servicekit {
 
@@ -31,9 +34,23 @@ StopLatch& stopLatch() {
     return latch;
 }
 
+std::atomic<bool> gRegistryLost{false};
+std::atomic<bool> gServing{true};
+
+// The host's platform: made once, used by every connect() and shut down by serveUntilStopped().
+platform::sp<platform::IpcProcess> hostProcess() {
+    platform::sp<platform::IpcProcess> process = platform::defaultIpcProcess();
+    if (!process) {
+        process = platform::IpcProcess::create();
+        platform::installDefaultIpcProcess(process);
+    }
+    return process;
+}
+
 }  // namespace
 
 void blockStopSignals() {
+    platform::guardStandardDescriptors();
     // A shell may start a background job with SIGINT ignored; the host is documented to stop
     // on it, so it is made deliverable again before it is blocked for sigwait.
     std::signal(SIGINT, SIG_DFL);
@@ -49,14 +66,18 @@ int serveUntilStopped() {
     int received = 0;
     while (sigwait(&set, &received) != 0) {
     }
+    gServing = false;
     {
         StopLatch& latch = stopLatch();
         std::lock_guard<std::mutex> guard(latch.lock);
         latch.stopping = true;
     }
     stopLatch().changed.notify_all();
-    platform::ProcessState::self().shutdown();
-    return received;
+    if (platform::sp<platform::IpcProcess> process = platform::defaultIpcProcess()) {
+        process->shutdown();
+        platform::installDefaultIpcProcess(nullptr);
+    }
+    return gRegistryLost ? 0 : received;
 }
 
 bool stopWait(std::chrono::milliseconds duration) {
@@ -70,7 +91,17 @@ std::string ServiceHost::registryAddress(const std::string& socketPath) {
 }
 
 platform::sp<platform::ServiceManager> ServiceHost::connect(const std::string& socketPath) {
-    return socketPath.empty() ? platform::defaultServiceManager() : platform::serviceManagerAt(socketPath);
+    platform::sp<platform::IpcProcess> process = hostProcess();
+    platform::sp<platform::IBinder> registry = process->registryAt(registryAddress(socketPath));
+    if (!registry) return nullptr;
+    process->watchChannel(registry, [] {
+        if (!gServing) return;
+        // Wakes serveUntilStopped(), which reports the loss: the names are gone, and a
+        // supervisor that restarts the host brings them back.
+        gRegistryLost = true;
+        ::kill(::getpid(), SIGTERM);
+    });
+    return platform::serviceManagerFor(registry);
 }
 
 platform::status_t ServiceHost::publish(const platform::String16& name,

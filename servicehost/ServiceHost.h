@@ -1,6 +1,7 @@
 // Serving objects under names: a process reaches the registry, registers its local objects there,
-// and serves them until SIGINT or SIGTERM. A service is a LocalObject subclass with a descriptor
-// and an onTransact handler; this is the rest of what a host needs.
+// and serves them until SIGINT or SIGTERM, or until its registry goes away. A service is a
+// LocalObject subclass with a descriptor and an onTransact handler; this is the rest of what a
+// host needs.
 #pragma once
 
 #include <chrono>
@@ -16,11 +17,13 @@ namespace servicekit {
 
 // Blocks SIGINT and SIGTERM in the calling thread and in every thread started after it, so that
 // only serveUntilStopped() sees them. Call it first in main, before anything starts a thread
-// (the platform starts its endpoint's threads when the first object is registered).
+// (the platform starts its handler threads when the first object is registered).
 void blockStopSignals();
 
-// Waits for a stop signal, then tells every stopWait() to end early and shuts down the
-// process's endpoint: connections are closed and their threads joined. Returns the signal.
+// Waits for a stop signal, or for the end of the connection to the registry that connect()
+// reached (the daemon stopped or restarted: the names registered there are gone with it). Then
+// tells every stopWait() to end early and shuts the process's platform down: connections are
+// closed and handler threads joined. Returns the signal, or 0 when the registry was lost.
 int serveUntilStopped();
 
 // Sleeps for `duration` or until serveUntilStopped() is told to stop, whichever comes first;
@@ -34,7 +37,7 @@ public:
     explicit ServiceHost(platform::sp<platform::ServiceManager> registry) : mRegistry(std::move(registry)) {}
 
     // The registry of --socket PATH when `socketPath` is not empty, otherwise the platform's
-    // default one; null when it cannot be reached.
+    // default one; null when it does not answer. Its loss ends serveUntilStopped().
     static platform::sp<platform::ServiceManager> connect(const std::string& socketPath);
     // The address connect() tries, for messages.
     static std::string registryAddress(const std::string& socketPath);

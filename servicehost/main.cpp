@@ -4,9 +4,9 @@
 
 #include "platform/base/String16.h"
 #include "platform/base/TextOutput.h"
-#include "platform/ipc/ProcessState.h"
-#include "platform/ipc/Server.h"
+#include "platform/base/StandardDescriptors.h"
 #include "platform/ipc/ServiceRegistry.h"
+#include "platform/unix/IpcProcess.h"
 #include "servicehost/CommandLine.h"
 #include "servicehost/ExampleServices.h"
 #include "servicehost/ServiceHost.h"
@@ -67,7 +67,9 @@ bool publish(servicekit::ServiceHost& host, const ServiceEntry& entry) {
 }
 
 int run(const servicekit::HostCommandLine& commandLine) {
-    platform::ProcessState::self().allowAnyUser(commandLine.anyUser);
+    platform::IpcSettings settings = platform::IpcSettings::fromEnvironment();
+    settings.anyUser = commandLine.anyUser;
+    platform::installDefaultIpcProcess(platform::IpcProcess::create(std::move(settings)));
     servicekit::ServiceHost host(servicekit::ServiceHost::connect(commandLine.socket));
     if (!host.registry()) {
         fail("cannot reach the registry at " +
@@ -79,13 +81,19 @@ int run(const servicekit::HostCommandLine& commandLine) {
     }
     // Unbuffered: the line is out when the write returns, for a script that waits on it.
     platform::aout << "ready\n";
-    servicekit::serveUntilStopped();
+    if (servicekit::serveUntilStopped() == 0) {
+        fail("lost the registry at " +
+             platform::quoteForLog(String16(servicekit::ServiceHost::registryAddress(commandLine.socket).c_str())) +
+             ": its names are gone with it");
+        return 1;
+    }
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::guardStandardDescriptors();
     servicekit::HostCommandLine commandLine;
     std::string error;
     if (!servicekit::parseHostCommandLine(argc, argv, &commandLine, &error)) {
@@ -101,6 +109,7 @@ int main(int argc, char** argv) {
     const int status = run(commandLine);
     // Also after a failure: the endpoint may have started with the first registration, and its
     // threads must be gone before the process's statics are.
-    platform::ProcessState::self().shutdown();
+    if (platform::sp<platform::IpcProcess> process = platform::defaultIpcProcess()) process->shutdown();
+    platform::installDefaultIpcProcess(nullptr);
     return status;
 }

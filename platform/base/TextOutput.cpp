@@ -33,6 +33,7 @@ TextOutput& operator<<(TextOutput& out, int value) {
 }
 
 void FdTextOutput::writeText(const char* bytes, size_t length) {
+    if (mError != 0) return;
     while (length > 0) {
         ssize_t written = ::write(mFd, bytes, length);
         if (written < 0) {
@@ -41,9 +42,8 @@ void FdTextOutput::writeText(const char* bytes, size_t length) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 pollfd ready{mFd, POLLOUT, 0};
                 if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
-                return;
             }
-            // A closed or failing stream has nowhere to report to; the exit status says the rest.
+            mError = errno;
             return;
         }
         bytes += written;
@@ -56,12 +56,16 @@ namespace {
 // Forwards to a target that a host may swap; standard output and error by default.
 class SwitchableTextOutput final : public TextOutput {
 public:
-    explicit SwitchableTextOutput(TextOutput& fallback) : mFallback(fallback), mTarget(&fallback) {}
+    explicit SwitchableTextOutput(FdTextOutput& fallback) : mFallback(fallback), mTarget(&fallback) {}
     void writeText(const char* bytes, size_t length) override { mTarget->writeText(bytes, length); }
-    void point(TextOutput* target) { mTarget = target ? target : &mFallback; }
+    int error() const noexcept override { return mTarget->error(); }
+    void point(TextOutput* target) {
+        mTarget = target ? target : &mFallback;
+        if (!target) mFallback.clearError();
+    }
 
 private:
-    TextOutput& mFallback;
+    FdTextOutput& mFallback;
     TextOutput* mTarget;
 };
 

@@ -14,6 +14,9 @@ public:
     virtual ~TextOutput() = default;
     // Writes every byte, as given, before returning.
     virtual void writeText(const char* bytes, size_t length) = 0;
+    // The errno of the first write that failed, 0 while none has. After a failure the stream
+    // drops what it is given, so the failure is reported once, not one write at a time.
+    virtual int error() const noexcept { return 0; }
 };
 
 TextOutput& operator<<(TextOutput& out, const char* text);
@@ -27,9 +30,12 @@ class FdTextOutput final : public TextOutput {
 public:
     explicit FdTextOutput(int fd) : mFd(fd) {}
     void writeText(const char* bytes, size_t length) override;
+    int error() const noexcept override { return mError; }
+    void clearError() noexcept { mError = 0; }
 
 private:
     int mFd;
+    int mError = 0;
 };
 
 // Collects everything written to it.
@@ -46,8 +52,8 @@ private:
 extern TextOutput& aout;
 extern TextOutput& aerr;
 
-// Points aout and aerr at other streams; null restores standard output or standard error.
-// The streams must outlive their use.
+// Points aout and aerr at other streams; null restores standard output or standard error (and
+// forgets their failures). The streams must outlive their use.
 void redirectStandardStreams(TextOutput* out, TextOutput* err);
 
 }  // namespace platform

@@ -4,50 +4,77 @@
 #include <mutex>
 
 #include "platform/ipc/Parcel.h"
-#include "platform/ipc/ProcessState.h"
-#include "platform/ipc/RemoteObject.h"
 
 namespace platform {
 
+sp<IBinder> ServiceManager::lookupService(const String16& name) {
+    sp<IBinder> service;
+    return lookupService(name, &service) == OK ? service : nullptr;
+}
+
+Vector<String16> ServiceManager::listServiceNames() {
+    Vector<String16> names;
+    listServiceNames(&names);
+    return names;
+}
+
 namespace {
+
+constexpr uint64_t kListDone = ~uint64_t{0};
+
+void writePosition(Parcel& parcel, uint64_t position) {
+    parcel.writeInt32(static_cast<int32_t>(static_cast<uint32_t>(position)));
+    parcel.writeInt32(static_cast<int32_t>(static_cast<uint32_t>(position >> 32)));
+}
+
+status_t readPosition(Parcel& parcel, uint64_t* position) {
+    int32_t low = 0, high = 0;
+    if (parcel.readInt32(&low) != OK || parcel.readInt32(&high) != OK) return BAD_PARCEL;
+    *position = static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32 | static_cast<uint32_t>(low);
+    return OK;
+}
 
 // Speaks the registry's transactions to a registry object, wherever it lives.
 class RegistryClient final : public ServiceManager {
 public:
     explicit RegistryClient(sp<IBinder> registry) : mRegistry(std::move(registry)) {}
 
-    sp<IBinder> lookupService(const String16& name) override {
+    using ServiceManager::listServiceNames;
+    using ServiceManager::lookupService;
+
+    status_t lookupService(const String16& name, sp<IBinder>* service) override {
+        *service = nullptr;
         Parcel request, reply;
         request.writeString16(name);
-        sp<IBinder> service;
-        if (mRegistry->sendTransaction(REGISTRY_LOOKUP, request, &reply) != OK ||
-            reply.readStrongBinder(&service) != OK) {
-            return nullptr;
-        }
-        return service;
+        if (status_t status = mRegistry->sendTransaction(REGISTRY_LOOKUP, request, &reply); status != OK) return status;
+        if (reply.readStrongBinder(service) != OK) return BAD_PARCEL;
+        return *service ? OK : NAME_NOT_FOUND;
     }
 
-    Vector<String16> listServiceNames() override {
+    status_t listServiceNames(Vector<String16>* out) override {
         Vector<String16> names;
         // The registry answers in pages so that any number of names fits its transactions.
-        for (int32_t position = 0; position >= 0;) {
+        for (uint64_t position = 0; position != kListDone;) {
             Parcel request, reply;
-            request.writeInt32(position);
-            int32_t count = 0;
-            if (mRegistry->sendTransaction(REGISTRY_LIST, request, &reply) != OK ||
-                reply.readInt32(&count) != OK || count < 0) {
-                return names;
+            writePosition(request, position);
+            if (status_t status = mRegistry->sendTransaction(REGISTRY_LIST, request, &reply); status != OK) {
+                return status;
             }
+            int32_t count = 0;
+            if (reply.readInt32(&count) != OK || count < 0) return BAD_PARCEL;
             for (int32_t i = 0; i < count; ++i) {
                 String16 name;
-                if (reply.readString16(&name) != OK) return names;
+                if (reply.readString16(&name) != OK) return BAD_PARCEL;
                 names.add(std::move(name));
             }
-            int32_t next = -1;
-            if (reply.readInt32(&next) != OK || (next >= 0 && next <= position)) return names;
+            uint64_t next = kListDone;
+            if (readPosition(reply, &next) != OK) return BAD_PARCEL;
+            // A page that does not move on would be asked for again and again.
+            if (next != kListDone && next <= position) return BAD_PARCEL;
             position = next;
         }
-        return names;
+        *out = std::move(names);
+        return OK;
     }
 
     status_t addService(const String16& name, const sp<IBinder>& service) override {
@@ -93,25 +120,16 @@ void clearDefaultServiceManager() {
     state.registry = nullptr;
 }
 
-sp<ServiceManager> defaultServiceManager() {
-    {
-        Installed& state = installed();
-        std::lock_guard<std::mutex> guard(state.lock);
-        if (state.active) return state.registry;
-    }
-    return serviceManagerAt(defaultRegistryAddress());
+bool installedServiceManager(sp<ServiceManager>* registry) {
+    Installed& state = installed();
+    std::lock_guard<std::mutex> guard(state.lock);
+    if (state.active) *registry = state.registry;
+    return state.active;
 }
 
 std::string defaultRegistryAddress() {
     const char* configured = std::getenv(REGISTRY_SOCKET_VARIABLE);
     return configured && *configured ? configured : DEFAULT_REGISTRY_SOCKET;
-}
-
-sp<ServiceManager> serviceManagerAt(const std::string& socketPath) {
-    sp<Connection> connection = ProcessState::self().connectionFor(socketPath);
-    if (!connection->connect()) return nullptr;
-    // The registry serves its one object under id 0.
-    return serviceManagerFor(make<RemoteObject>(std::move(connection), uint64_t{0}));
 }
 
 }  // namespace platform

@@ -1,4 +1,5 @@
-// The registry of named services, and how a process reaches it.
+// The registry of named services, as the tool and service hosts see it, and how a process
+// reaches it. Transport-neutral: the transport library defines defaultServiceManager().
 #pragma once
 
 #include <string>
@@ -12,13 +13,19 @@ namespace platform {
 
 class ServiceManager : public RefBase {
 public:
-    // Null when no service of that name is registered (or the registry cannot be asked).
-    virtual sp<IBinder> lookupService(const String16& name) = 0;
-    // The registered names in the order they were registered; empty when the registry cannot
-    // be asked.
-    virtual Vector<String16> listServiceNames() = 0;
-    // OK, or an error status when the registry refuses the name or cannot be reached.
+    // OK with the reference; NAME_NOT_FOUND when no service of that name is registered; any
+    // other status when the registry could not be asked (dead, refused, timed out), so that a
+    // failure is never taken for absence.
+    virtual status_t lookupService(const String16& name, sp<IBinder>* service) = 0;
+    // OK with every registered name in the registry's order, or why the registry could not
+    // give them; on failure `names` holds none.
+    virtual status_t listServiceNames(Vector<String16>* names) = 0;
+    // OK, or the status the registry refused the name with, or why it could not be asked.
     virtual status_t addService(const String16& name, const sp<IBinder>& service) = 0;
+
+    // The same without the reason: null or empty both for absence and for failure.
+    sp<IBinder> lookupService(const String16& name);
+    Vector<String16> listServiceNames();
 };
 
 // The environment variable that names the registry's socket, and the path used without it.
@@ -26,26 +33,27 @@ inline constexpr const char* REGISTRY_SOCKET_VARIABLE = "REGISTRY_SOCKET";
 inline constexpr const char* DEFAULT_REGISTRY_SOCKET = "/run/registry.sock";
 
 // The registry of this process: the installed in-process one if a host installed one,
-// otherwise the registry daemon at the configured socket; null when it cannot be reached.
+// otherwise the registry daemon at the configured address once it has answered; null when it
+// cannot be reached. Defined by the transport library the program links.
 sp<ServiceManager> defaultServiceManager();
 // Where defaultServiceManager() looks: the variable's value when set and not empty, else the
 // default path.
 std::string defaultRegistryAddress();
-
-// The registry daemon listening at `socketPath` (a path, or "@name" in the abstract namespace),
-// whatever the environment says; null when nothing answers there.
-sp<ServiceManager> serviceManagerAt(const std::string& socketPath);
 
 // For a host that runs clients inside its own process: every later defaultServiceManager()
 // returns `registry` (which may be null, to stand for an unreachable registry) until
 // clearDefaultServiceManager() is called.
 void installDefaultServiceManager(sp<ServiceManager> registry);
 void clearDefaultServiceManager();
+// True, with the installed one, while a host has installed one.
+bool installedServiceManager(sp<ServiceManager>* registry);
 
 // The transactions the registry object answers.
 enum RegistryCode : uint32_t {
     REGISTRY_LOOKUP = 1,  // s16 name -> reference (null when absent)
-    REGISTRY_LIST = 2,    // i32 position -> i32 count, count x s16, i32 next position (-1: done)
+    // i32 low, i32 high of a 64-bit position -> i32 count, count x s16, i32 low, i32 high of
+    // the position to go on from (both -1: done)
+    REGISTRY_LIST = 2,
     REGISTRY_ADD = 3,     // s16 name, reference -> status only
 };
 

@@ -33,31 +33,35 @@ std::string quoteForLog(const String16& text) {
     return out;
 }
 
-sp<IBinder> ServiceRegistry::lookupService(const String16& name) {
+status_t ServiceRegistry::lookupService(const String16& name, sp<IBinder>* service) {
     std::lock_guard<std::mutex> guard(mLock);
     auto found = mByName.find(name.units());
-    if (found == mByName.end()) return nullptr;
-    return mEntries.at(found->second).service;
+    if (found == mByName.end()) {
+        *service = nullptr;
+        return NAME_NOT_FOUND;
+    }
+    *service = mEntries.at(found->second).service;
+    return OK;
 }
 
-Vector<String16> ServiceRegistry::listServiceNames() {
+status_t ServiceRegistry::listServiceNames(Vector<String16>* out) {
     std::lock_guard<std::mutex> guard(mLock);
     Vector<String16> names;
     names.reserve(mEntries.size());
     for (const auto& [sequence, entry] : mEntries) names.add(entry.name);
-    return names;
+    *out = std::move(names);
+    return OK;
 }
 
-Vector<String16> ServiceRegistry::listPage(int32_t position, size_t maxBytes, int32_t* next) {
+Vector<String16> ServiceRegistry::listPage(uint64_t position, size_t maxBytes, uint64_t* next) {
     std::lock_guard<std::mutex> guard(mLock);
     Vector<String16> names;
     size_t bytes = 0;
-    *next = -1;
-    for (auto it = mEntries.lower_bound(position < 0 ? 0 : static_cast<uint64_t>(position));
-         it != mEntries.end(); ++it) {
+    *next = ~uint64_t{0};
+    for (auto it = mEntries.lower_bound(position); it != mEntries.end(); ++it) {
         const size_t cost = it->second.name.size() * 2 + 8;
         if (!names.isEmpty() && bytes + cost > maxBytes) {
-            *next = static_cast<int32_t>(it->first);
+            *next = it->first;
             break;
         }
         bytes += cost;
@@ -89,18 +93,13 @@ status_t ServiceRegistry::addService(const String16& name, const sp<IBinder>& se
     auto found = mByName.find(name.units());
     if (found != mByName.end()) {
         Entry& held = mEntries.at(found->second);
-        if (held.owner.pid != caller.pid) {
+        if (held.owner.connection != caller.connection) {
             return refuse(ALREADY_EXISTS, "refused " + quoteForLog(name) + " from " +
                                               describe(caller) + ": held by " + describe(held.owner));
         }
         held.service = service;
         held.owner = caller;
         return OK;
-    }
-    // Positions travel as int32 in a listing; a registry that has seen two billion
-    // registrations refuses more rather than wrap around and repeat names.
-    if (mNextSequence > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-        return refuse(NO_MEMORY, "refused " + quoteForLog(name) + ": registry exhausted");
     }
     const uint64_t sequence = mNextSequence++;
     mEntries.emplace(sequence, Entry{name, service, caller});
@@ -140,13 +139,15 @@ status_t RegistryObject::onTransact(uint32_t code, Parcel& data, Parcel* reply, 
             return reply->writeStrongBinder(mRegistry->lookupService(name));
         }
         case REGISTRY_LIST: {
-            int32_t position;
-            if (data.readInt32(&position) != OK) return bad("list");
-            int32_t next;
+            int32_t low, high;
+            if (data.readInt32(&low) != OK || data.readInt32(&high) != OK) return bad("list");
+            const uint64_t position = static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32 | static_cast<uint32_t>(low);
+            uint64_t next;
             Vector<String16> names = mRegistry->listPage(position, kListPageBytes, &next);
             reply->writeInt32(static_cast<int32_t>(names.size()));
             for (const String16& name : names) reply->writeString16(name);
-            return reply->writeInt32(next);
+            reply->writeInt32(static_cast<int32_t>(static_cast<uint32_t>(next)));
+            return reply->writeInt32(static_cast<int32_t>(static_cast<uint32_t>(next >> 32)));
         }
         case REGISTRY_ADD: {
             String16 name;

@@ -18,8 +18,10 @@ inline constexpr size_t MAX_SERVICE_NAME_BYTES = 1024;
 
 class ServiceRegistry : public ServiceManager {
 public:
-    sp<IBinder> lookupService(const String16& name) override;
-    Vector<String16> listServiceNames() override;
+    using ServiceManager::listServiceNames;
+    using ServiceManager::lookupService;
+    status_t lookupService(const String16& name, sp<IBinder>* service) override;
+    status_t listServiceNames(Vector<String16>* names) override;
     status_t addService(const String16& name, const sp<IBinder>& service) override;
 
     // Registers on behalf of a caller. A name is any text of 1 to MAX_SERVICE_NAME_BYTES bytes
@@ -28,8 +30,8 @@ public:
                         std::string* refusal = nullptr);
 
     // Names from `position` on in registration order, at most `maxBytes` of them as UTF-16,
-    // and the position to continue from (-1 when there are no more).
-    Vector<String16> listPage(int32_t position, size_t maxBytes, int32_t* next);
+    // and the position to continue from (all ones when there are no more).
+    Vector<String16> listPage(uint64_t position, size_t maxBytes, uint64_t* next);
 
     // Drops every name registered over that connection, because its process went away.
     size_t dropConnection(uint64_t connection);

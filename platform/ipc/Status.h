@@ -22,6 +22,9 @@ enum : status_t {
     BAD_PARCEL = -EBADMSG,
     TOO_LARGE = -EMSGSIZE,
     TOO_MANY_PEERS = -EUSERS,
+    TIMED_OUT = -ETIMEDOUT,
+    // The object's handler failed without an answer of its own (it threw).
+    UNKNOWN_ERROR = -EREMOTEIO,
 };
 
 // The most one transaction may carry, each way: a parcel's values and its object table.

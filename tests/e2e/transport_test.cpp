@@ -13,7 +13,7 @@
 #include "platform/ipc/LocalObject.h"
 #include "platform/ipc/Parcel.h"
 #include "platform/ipc/ServiceManager.h"
-#include "platform/ipc/Wire.h"
+#include "platform/unix/Wire.h"
 #include "tests/e2e/Harness.h"
 
 namespace e2e {

@@ -7,7 +7,7 @@
 
 #include "platform/ipc/LocalObject.h"
 #include "platform/ipc/Parcel.h"
-#include "platform/ipc/Wire.h"
+#include "platform/unix/Wire.h"
 
 using namespace platform;
 

@@ -22,11 +22,11 @@
 #include "platform/ipc/LocalObject.h"
 #include "platform/ipc/Parcel.h"
 #include "platform/ipc/ProcessState.h"
-#include "platform/ipc/RemoteObject.h"
+#include "platform/unix/RemoteObject.h"
 #include "platform/ipc/Server.h"
 #include "platform/ipc/ServiceRegistry.h"
-#include "platform/ipc/Socket.h"
-#include "platform/ipc/Wire.h"
+#include "platform/unix/Socket.h"
+#include "platform/unix/Wire.h"
 
 namespace platform {
 namespace {

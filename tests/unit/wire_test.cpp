@@ -1,4 +1,4 @@
-#include "platform/ipc/Wire.h"
+#include "platform/unix/Wire.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/ipc/Socket.h"
+#include "platform/unix/Socket.h"
 #include "tests/unit/Bytes.h"
 
 // The largest single allocation while tracking is on: a decoder that sized a buffer from a

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -31,8 +32,10 @@ private:
 };
 
 // An address is a filesystem path, or "@name" for a name in the abstract namespace (no file,
-// gone with its process). Returns an invalid descriptor and sets errno on failure.
-UniqueFd connectUnix(const std::string& address);
+// gone with its process). Returns an invalid descriptor and sets errno on failure. A listener
+// whose backlog is full (a peer that stopped accepting) is waited for at most `timeoutMs`
+// (0: for ever); past it errno is EAGAIN.
+UniqueFd connectUnix(const std::string& address, int64_t timeoutMs = 0);
 // Binds and listens; a filesystem socket gets `mode` before it accepts anyone.
 UniqueFd listenUnix(const std::string& address, mode_t mode, std::string* error);
 
@@ -45,5 +48,7 @@ struct PeerCredentials {
     pid_t pid = 0;
 };
 bool peerCredentials(int fd, PeerCredentials* out);
+
+bool setNonBlocking(int fd);
 
 }  // namespace platform

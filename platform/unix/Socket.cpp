@@ -1,7 +1,9 @@
-#include "platform/ipc/Socket.h"
+#include "platform/unix/Socket.h"
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -34,18 +36,28 @@ bool makeAddress(const std::string& address, sockaddr_un* out, socklen_t* length
 
 }  // namespace
 
-UniqueFd connectUnix(const std::string& address) {
+UniqueFd connectUnix(const std::string& address, int64_t timeoutMs) {
     sockaddr_un addr;
     socklen_t length;
     if (!makeAddress(address, &addr, &length)) return UniqueFd();
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return fd;
+    if (timeoutMs > 0) {
+        // A connect to a full backlog waits as long as the send timeout allows.
+        timeval limit{static_cast<time_t>(timeoutMs / 1000), static_cast<suseconds_t>((timeoutMs % 1000) * 1000)};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    }
     int result;
     do {
         result = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), length);
     } while (result < 0 && errno == EINTR);
     if (result < 0) return UniqueFd();
     return fd;
+}
+
+bool setNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 UniqueFd listenUnix(const std::string& address, mode_t mode, std::string* error) {

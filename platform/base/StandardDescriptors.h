@@ -1,0 +1,11 @@
+// The first thing a program does: descriptors 0, 1 and 2 that its parent left closed are opened
+// onto /dev/null, so that no socket or file it opens later takes one of those numbers and has
+// the program's own text written into it.
+#pragma once
+
+namespace platform {
+
+// False when /dev/null itself cannot be opened; the numbers then stay free.
+bool guardStandardDescriptors() noexcept;
+
+}  // namespace platform

@@ -1,0 +1,73 @@
+// One connection between two processes, used both ways: this process's calls and their replies,
+// the peer's calls and ours to them. Its state belongs to the IpcProcess that made it, which
+// says under which lock each part is touched.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/base/RefBase.h"
+#include "platform/ipc/Status.h"
+#include "platform/unix/Socket.h"
+
+namespace platform {
+
+class Channel final : public RefBase {
+public:
+    enum class State { Unconnected, Connected, Dead };
+    using Clock = std::chrono::steady_clock;
+
+    Channel(uint64_t id, std::string address, bool initiated)
+        : mId(id), mAddress(std::move(address)), mInitiated(initiated) {}
+
+    uint64_t id() const noexcept { return mId; }
+    // This side connected to the peer (and said hello), rather than accepting it.
+    bool initiated() const noexcept { return mInitiated; }
+
+private:
+    friend class IpcProcess;
+
+    const uint64_t mId;
+    // Where the peer serves: what this side connected to, or what an accepted peer announced.
+    std::string mAddress;
+    const bool mInitiated;
+    const void* mListener = nullptr;  // the listener that accepted it
+
+    // Set once, under mConnectLock and the process lock, before anyone else uses the socket.
+    std::mutex mConnectLock;
+    UniqueFd mFd;
+
+    // Under the process lock.
+    State mState = State::Unconnected;
+    status_t mDeadStatus = DEAD_OBJECT;
+    PeerCredentials mPeer;
+    bool mPinned = false;    // carried our objects out: the peer may hold them, so it stays
+    bool mTrusted = true;    // exempt from the quotas
+    size_t mInflight = 0;    // the peer's requests read and not yet answered
+    size_t mAccountedPartial = 0;
+    bool mIncomplete = false;
+    std::vector<std::function<void()>> mWatchers;
+
+    // The leader's only.
+    std::string mIn;
+    Clock::time_point mPartialSince{};
+
+    // Under mWriteLock.
+    std::mutex mWriteLock;
+    std::string mOut;
+    Clock::time_point mOutSince{};
+    bool mHelloSent = false;
+
+    // Interest in epoll, changed under mInterestLock from these.
+    std::mutex mInterestLock;
+    std::atomic<bool> mPaused{false};
+    std::atomic<bool> mWantOut{false};
+    uint32_t mEvents = 0;
+};
+
+}  // namespace platform
