@@ -8,6 +8,7 @@
 #include "bench/Stage.h"
 #include "platform/unix/RemoteObject.h"
 #include "platform/ipc/ServiceManager.h"
+#include "platform/unix/IpcProcess.h"
 
 namespace {
 

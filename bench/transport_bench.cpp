@@ -9,10 +9,8 @@
 
 #include "bench/Stage.h"
 #include "platform/ipc/LocalObject.h"
-#include "platform/unix/ObjectTable.h"
 #include "platform/ipc/Parcel.h"
-#include "platform/unix/RemoteObject.h"
-#include "platform/ipc/Server.h"
+#include "platform/unix/IpcProcess.h"
 #include "platform/unix/Socket.h"
 #include "platform/unix/Wire.h"
 
@@ -46,6 +44,8 @@ Parcel smallRequest() {
 std::string frameBytes(FrameKind kind, const Parcel& parcel) {
     Frame frame;
     frame.kind = kind;
+    frame.callId = 1;
+    frame.chain = 1;
     frame.object = kObjectId;
     frame.code = kCode;
     frame.data = parcel.data();
@@ -55,16 +55,16 @@ std::string frameBytes(FrameKind kind, const Parcel& parcel) {
 }
 
 void TransportRoundTrip(benchmark::State& state) {
-    ObjectTable objects;
-    objects.publishAt(kObjectId, make<Answer>());
+    const sp<IpcProcess> server = IpcProcess::create();
+    server->publishAt(kObjectId, make<Answer>());
     const std::string address = "@dravik-bench-transport." + std::to_string(::getpid());
     std::string error;
-    std::unique_ptr<Server> server = Server::start(address, objects, ServerOptions{}, &error);
-    if (!server) {
+    if (server->serve(address, ServerOptions{}, &error) != OK) {
         state.SkipWithError(("cannot serve: " + error).c_str());
         return;
     }
-    sp<IBinder> remote = make<RemoteObject>(make<Connection>(address), kObjectId);
+    const sp<IpcProcess> client = IpcProcess::create();
+    sp<IBinder> remote = client->remoteObject(address, kObjectId);
     const Parcel request = smallRequest();
     Parcel reply;
     for (auto _ : state) {
@@ -75,7 +75,8 @@ void TransportRoundTrip(benchmark::State& state) {
     }
     state.counters["request_bytes"] = static_cast<double>(frameBytes(FrameKind::Request, request).size());
     remote.clear();
-    server->stop();
+    client->shutdown();
+    server->shutdown();
 }
 
 bool readFramed(int fd, std::string* payload) {
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
     const auto* raw = reporter.find("RawSocketPairRoundTrip");
     if (transport && raw) {
         std::printf("\nround trip of a small transaction (token + int32):\n");
-        std::printf("  transport (Server + Connection/RemoteObject): %8.2f us\n", transport->realNs / 1e3);
+        std::printf("  transport (two IpcProcess objects)  : %8.2f us\n", transport->realNs / 1e3);
         std::printf("  raw Unix socket pair, same bytes, echo thread: %8.2f us\n", raw->realNs / 1e3);
         std::printf("  ratio transport / raw: %.2f\n", transport->realNs / raw->realNs);
     }

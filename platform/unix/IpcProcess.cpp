@@ -1181,12 +1181,30 @@ void IpcProcess::shutdown() {
     mStopping = true;
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t written = ::write(mWake.get(), &one, sizeof one);
+    // Peers and callers learn at once, even while a handler is still busy: every channel ends
+    // now, and the listeners stop taking peers. Descriptors close once nobody uses them.
+    std::vector<sp<Channel>> channels;
+    for (const auto& [id, channel] : mChannels) channels.push_back(channel);
+    for (const auto& [address, channel] : mByAddress) channels.push_back(channel);
+    for (const sp<Channel>& channel : channels) closeChannelLocked(channel, DEAD_OBJECT, {}, {});
+    for (const auto& listener : mListeners) {
+        ::epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, listener->fd.get(), nullptr);
+        ::shutdown(listener->fd.get(), SHUT_RDWR);
+    }
     for (Worker* worker : mIdle) worker->cv.notify_one();
     for (Waiter* waiter : mBlocked) waiter->cv.notify_one();
     for (auto& [id, waiter] : mCalls) waiter->cv.notify_one();
     std::vector<std::unique_ptr<Worker>> workers;
     workers.swap(mWorkers);
+    std::vector<std::function<void()>> callbacks;
+    callbacks.swap(mCallbacks);
     lock.unlock();
+    for (auto& callback : callbacks) {
+        try {
+            callback();
+        } catch (...) {
+        }
+    }
     for (auto& worker : workers) {
         if (worker->thread.get_id() == std::this_thread::get_id()) {
             worker->thread.detach();
@@ -1195,14 +1213,9 @@ void IpcProcess::shutdown() {
         }
     }
     lock.lock();
-    std::vector<sp<Channel>> channels;
-    for (const auto& [id, channel] : mChannels) channels.push_back(channel);
-    for (const auto& [address, channel] : mByAddress) channels.push_back(channel);
-    for (const sp<Channel>& channel : channels) closeChannelLocked(channel, DEAD_OBJECT, {}, {});
     mWork.clear();
     std::vector<std::unique_ptr<Listener>> listeners;
     listeners.swap(mListeners);
-    std::vector<std::function<void()>> callbacks;
     callbacks.swap(mCallbacks);
     sp<IpcProcess> self = std::move(mSelf);
     lock.unlock();

@@ -75,13 +75,19 @@ TEST_F(E2eCheck, NoRegistryBehindAStaleSocket) {
     expectNoRegistry(*this, path);
 }
 
-TEST_F(E2eCheck, NoRegistryAfterTheDaemonStopped) {
+TEST_F(E2eCheck, NoRegistryAfterTheDaemonStoppedAndItsHostsNoticeIt) {
     ASSERT_TRUE(startRegistry());
-    ASSERT_TRUE(startHost({"echo", "svc", "I"}));
+    size_t host = 0;
+    ASSERT_TRUE(startHost({"echo", "svc", "I"}, &host));
     expectRun({{"check", "svc"}, "Service svc: found\n", "", 0});
     const int status = stopRegistry();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     expectNoRegistry(*this, registrySocket());
+    // Its names went with the registry: the host says so and ends, for a supervisor to restart.
+    int hostStatus = 0;
+    ASSERT_TRUE(waitHostEnd(host, &hostStatus));
+    EXPECT_TRUE(WIFEXITED(hostStatus) && WEXITSTATUS(hostStatus) == 1) << "wait status " << hostStatus;
+    EXPECT_EQ(hostLog(host), "servicehost: lost the registry at \"" + registrySocket() + "\": its names are gone with it\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/ipc/LocalObject.h"
 #include "platform/ipc/Parcel.h"
 #include "platform/ipc/ServiceManager.h"
+#include "platform/unix/IpcProcess.h"
 #include "platform/unix/Wire.h"
 #include "tests/e2e/Harness.h"
 

@@ -24,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (endpoint && (object.address.size() > 35 || object.address.compare(0, 8, "@ipc-ep.") != 0)) __builtin_trap();
         longAddress |= object.address.size() > 100;
     }
+    longAddress |= frame.kind == FrameKind::Hello && frame.address.size() > 100;
     if (encoded == OK) {
         if (longAddress || again.size() != payload.size() + 4 || again.compare(4, std::string::npos, payload) != 0) {
             __builtin_trap();

@@ -266,21 +266,37 @@ private:
 };
 
 // A registry that says exactly what it is told: listed names need not resolve, which is how a
-// service that went away between the listing and the lookup looks.
+// service that went away between the listing and the lookup looks; and it can stop answering,
+// as a registry that died or was stopped does.
 class FixedServiceManager final : public platform::ServiceManager {
 public:
     std::vector<std::pair<std::string, sp<platform::IBinder>>> entries;  // null: listed, not found
+    status_t listFailure = platform::OK;
+    // Lookups answer this many times, then fail with `lookupFailure`; negative: always answer.
+    int lookupsAnswered = -1;
+    status_t lookupFailure = platform::DEAD_OBJECT;
 
-    sp<platform::IBinder> lookupService(const String16& name) override {
+    using platform::ServiceManager::listServiceNames;
+    using platform::ServiceManager::lookupService;
+
+    status_t lookupService(const String16& name, sp<platform::IBinder>* found) override {
+        *found = nullptr;
+        if (lookupsAnswered == 0) return lookupFailure;
+        if (lookupsAnswered > 0) --lookupsAnswered;
         for (const auto& [entryName, service] : entries) {
-            if (String16(entryName.c_str()) == name) return service;
+            if (String16(entryName.c_str()) == name) {
+                *found = service;
+                return service ? platform::OK : platform::NAME_NOT_FOUND;
+            }
         }
-        return nullptr;
+        return platform::NAME_NOT_FOUND;
     }
-    platform::Vector<String16> listServiceNames() override {
-        platform::Vector<String16> names;
-        for (const auto& entry : entries) names.add(String16(entry.first.c_str()));
-        return names;
+    status_t listServiceNames(platform::Vector<String16>* names) override {
+        if (listFailure != platform::OK) return listFailure;
+        platform::Vector<String16> all;
+        for (const auto& entry : entries) all.add(String16(entry.first.c_str()));
+        *names = std::move(all);
+        return platform::OK;
     }
     status_t addService(const String16&, const sp<platform::IBinder>&) override {
         return platform::PERMISSION_DENIED;

@@ -1,4 +1,5 @@
 #include "platform/ipc/ServiceRegistry.h"
+#include "platform/unix/IpcProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -130,19 +131,20 @@ TEST(ServiceRegistryTest, DropConnectionDropsExactlyItsNames) {
     EXPECT_EQ(utf8(registry.listServiceNames()), (Names{"b1", "inproc", "b2"}));
 }
 
-Names everyPage(ServiceRegistry& registry, int32_t start, size_t maxBytes, size_t* pages) {
+Names everyPage(ServiceRegistry& registry, uint64_t start, size_t maxBytes, size_t* pages) {
+    constexpr uint64_t kDone = ~uint64_t{0};
     Names all;
     *pages = 0;
-    int32_t position = start;
+    uint64_t position = start;
     do {
-        int32_t next = -2;
+        uint64_t next = 0;
         const Vector<String16> page = registry.listPage(position, maxBytes, &next);
         ++*pages;
-        EXPECT_FALSE(page.isEmpty() && next >= 0) << "an empty page that asks for more";
-        EXPECT_TRUE(next == -1 || next > position);
+        EXPECT_FALSE(page.isEmpty() && next != kDone) << "an empty page that asks for more";
+        EXPECT_TRUE(next == kDone || next > position);
         for (const std::string& name : utf8(page)) all.push_back(name);
         position = next;
-    } while (position >= 0 && *pages < 1000);
+    } while (position != kDone && *pages < 1000);
     return all;
 }
 
@@ -175,7 +177,7 @@ TEST(ServiceRegistryTest, ListPageGivesEveryNameOnceInOrder) {
         }
     }
     size_t pages = 0;
-    EXPECT_EQ(everyPage(registry, -5, 64, &pages), remaining);  // a negative start is the beginning
+    EXPECT_EQ(everyPage(registry, 0, 64, &pages), remaining);
     EXPECT_TRUE(everyPage(registry, 1 << 30, 64, &pages).empty());
 }
 

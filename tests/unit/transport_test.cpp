@@ -1,9 +1,10 @@
-// The transport inside one process: a Server on a private abstract address, reached through
-// Connection and RemoteObject over real sockets, and raw sockets playing bad peers.
+// The transport inside one test process: a serving IpcProcess on a private abstract address,
+// reached by other IpcProcess objects over real sockets, and raw sockets playing bad peers.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <csignal>
 #include <functional>
@@ -11,9 +12,11 @@
 #include <mutex>
 #include <poll.h>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -21,10 +24,9 @@
 
 #include "platform/ipc/LocalObject.h"
 #include "platform/ipc/Parcel.h"
-#include "platform/ipc/ProcessState.h"
-#include "platform/unix/RemoteObject.h"
-#include "platform/ipc/Server.h"
 #include "platform/ipc/ServiceRegistry.h"
+#include "platform/unix/IpcProcess.h"
+#include "platform/unix/RemoteObject.h"
 #include "platform/unix/Socket.h"
 #include "platform/unix/Wire.h"
 
@@ -49,7 +51,7 @@ std::string uniqueAddress() {
     return makeEndpointAddress(static_cast<uint32_t>(::getpid()), 0x7e57000000000000ull + next++);
 }
 
-enum Code : uint32_t { ECHO = 1, SIZE, HUGE_REPLY, BLOCK, WHO, FAIL };
+enum Code : uint32_t { ECHO = 1, SIZE, HUGE_REPLY, BLOCK, WHO, FAIL, THROW, THROW_ALLOC, SLEEP };
 
 // Copies its request back, and a few other answers the tests need.
 class EchoObject : public LocalObject {
@@ -99,6 +101,16 @@ protected:
             case FAIL:
                 reply->writeString16(String16("x"));
                 return -1234;
+            case THROW:
+                throw std::runtime_error("on purpose");
+            case THROW_ALLOC:
+                throw std::bad_alloc();
+            case SLEEP: {
+                int32_t ms = 0;
+                data.readInt32(&ms);
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                return reply->writeInt32(ms);
+            }
         }
         return UNKNOWN_TRANSACTION;
     }
@@ -108,25 +120,41 @@ struct Who {
     int32_t uid = -1, pid = -1, connection = -1;
 };
 
+IpcSettings quietSettings(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    IpcSettings settings;
+    settings.timeout = timeout;
+    settings.log = [](std::string_view, const std::string&) {};
+    return settings;
+}
+
+// A client of its own: another process, as far as the server can tell.
+sp<IpcProcess> client(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    return IpcProcess::create(quietSettings(timeout));
+}
+
 class TransportTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ::signal(SIGPIPE, SIG_DFL);  // a raised SIGPIPE ends the test process: none may be
-        table.publishAt(1, echo);
         startServer();
-        remote = make<RemoteObject>(make<Connection>(address), uint64_t{1});
+        remote = caller->remoteObject(address, 1);
+    }
+    void TearDown() override {
+        echo->release();
+        if (server) server->shutdown();
+        caller->shutdown();
     }
 
-    void startServer(size_t maxConnections = 1024) {
+    void startServer(IpcSettings settings = quietSettings()) {
+        server = IpcProcess::create(std::move(settings));
+        server->publishAt(1, echo);
         ServerOptions options;
-        options.maxConnections = maxConnections;
-        options.log = [this](const std::string& line) {
+        options.log = [this](std::string_view kind, const std::string& line) {
             std::lock_guard<std::mutex> guard(logLock);
-            logs.push_back(line);
+            logs.push_back(std::string(kind) + ": " + line);
         };
         std::string error;
-        server = Server::start(address, table, std::move(options), &error);
-        ASSERT_NE(server, nullptr) << error;
+        ASSERT_EQ(server->serve(address, std::move(options), &error), OK) << error;
     }
 
     size_t logCount() {
@@ -157,10 +185,10 @@ protected:
 
     const std::string address = uniqueAddress();
     const sp<EchoObject> echo = make<EchoObject>();
-    ObjectTable table;  // before the server, which serves from it
     std::mutex logLock;
     std::vector<std::string> logs;
-    std::unique_ptr<Server> server;
+    sp<IpcProcess> server;
+    const sp<IpcProcess> caller = client();
     sp<IBinder> remote;
 };
 
@@ -194,9 +222,10 @@ TEST_F(TransportTest, HandlerSeesTheCallersCredentials) {
     EXPECT_GT(first.connection, 0);
     // One connection per peer, reused for every call...
     EXPECT_EQ(who(remote).connection, first.connection);
-    // ...and another connection is another caller.
-    const sp<IBinder> other = make<RemoteObject>(make<Connection>(address), uint64_t{1});
-    EXPECT_NE(who(other).connection, first.connection);
+    // ...and another process is another caller.
+    const sp<IpcProcess> second = client();
+    EXPECT_NE(who(second->remoteObject(address, 1)).connection, first.connection);
+    second->shutdown();
 }
 
 TEST_F(TransportTest, TransactionOfExactlyTheLimitPassesAndOneByteMoreIsRefusedBeforeSending) {
@@ -246,6 +275,7 @@ std::string encoded(const Frame& frame) {
 Frame requestWith(std::string data, std::vector<WireObject> objects = {}) {
     Frame f;
     f.kind = FrameKind::Request;
+    f.callId = 7;
     f.object = 1;
     f.code = ECHO;
     f.data = std::move(data);
@@ -253,9 +283,9 @@ Frame requestWith(std::string data, std::vector<WireObject> objects = {}) {
     return f;
 }
 
-// True when the server closes the socket within the deadline.
-bool closedByPeer(int fd) {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
+// True when the peer closes the socket within the deadline.
+bool closedByPeer(int fd, std::chrono::milliseconds within = kDeadline) {
+    const auto until = std::chrono::steady_clock::now() + within;
     char buffer[256];
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -269,8 +299,6 @@ bool closedByPeer(int fd) {
 }
 
 TEST_F(TransportTest, BadPeersAreDisconnectedAndOthersKeepWorking) {
-    Frame reply;
-    reply.kind = FrameKind::Reply;
     const struct {
         const char* what;
         std::string bytes;
@@ -280,7 +308,7 @@ TEST_F(TransportTest, BadPeersAreDisconnectedAndOthersKeepWorking) {
         {"text", "GET / HTTP/1.0\r\n\r\n"},
         {"unknown frame kind", le32(5) + "\x09" "abcd"},
         {"empty frame", le32(0)},
-        {"a reply where a request belongs", encoded(reply)},
+        {"a goodbye with bytes after it", le32(6) + std::string("\x04\x00\x00\x00\x00", 5) + "z"},
         {"a malformed parcel", encoded(requestWith("\xFF"))},
         {"a reference index past the table", encoded(requestWith(std::string("\x05\x00\x00\x00\x00", 5)))},
         {"a reference to a filesystem socket",
@@ -306,31 +334,39 @@ TEST_F(TransportTest, AStalledPeerHoldsUpOnlyItself) {
     const std::string half = le32(100) + "abc";  // a frame that never completes
     ASSERT_TRUE(sendAll(raw.get(), half.data(), half.size()));
     expectEchoWorks(remote);
-    const sp<IBinder> other = make<RemoteObject>(make<Connection>(address), uint64_t{1});
-    expectEchoWorks(other);
+    const sp<IpcProcess> second = client();
+    expectEchoWorks(second->remoteObject(address, 1));
+    second->shutdown();
 }
 
-TEST_F(TransportTest, ConnectionsBeyondTheLimitAreTurnedAway) {
-    server.reset();
-    startServer(1);
-    expectEchoWorks(remote);
-    const sp<IBinder> second = make<RemoteObject>(make<Connection>(address), uint64_t{1});
-    Parcel request, reply;
-    EXPECT_EQ(second->sendTransaction(ECHO, request, &reply), DEAD_OBJECT);
-    EXPECT_TRUE(eventually([&] { return lastLog().find("connections already") != std::string::npos; }));
+TEST_F(TransportTest, APartialFrameHeldPastTheLimitIsCutOffAndLogged) {
+    server->shutdown();
+    IpcSettings settings = quietSettings();
+    settings.stallLimit = std::chrono::milliseconds(200);
+    startServer(settings);
+    UniqueFd raw = connectUnix(address);
+    ASSERT_TRUE(raw.valid());
+    const std::string half = le32(100) + "abc";
+    ASSERT_TRUE(sendAll(raw.get(), half.data(), half.size()));
+    EXPECT_TRUE(closedByPeer(raw.get()));
+    EXPECT_TRUE(eventually([&] { return lastLog().find("stalled: ") == 0; })) << lastLog();
+    // An idle peer is no stalled one.
+    UniqueFd idle = connectUnix(address);
+    EXPECT_FALSE(closedByPeer(idle.get(), std::chrono::milliseconds(700)));
     expectEchoWorks(remote);
 }
 
 TEST_F(TransportTest, ASecondServerCannotTakeALiveAddress) {
-    ObjectTable otherTable;
+    const sp<IpcProcess> other = client();
     std::string error;
-    EXPECT_EQ(Server::start(address, otherTable, ServerOptions{}, &error), nullptr);
+    EXPECT_NE(other->serve(address, ServerOptions{}, &error), OK);
     EXPECT_EQ(error, "bind: Address already in use");
+    other->shutdown();
     expectEchoWorks(remote);
 }
 
 // Sends one request from a child process running as another user and says whether it was
-// answered (0), turned away (1) or could not even try (2).
+// answered (0), turned away with a goodbye (1) or could not even try (2).
 int callAsAnotherUser(const std::string& address) {
     std::string request;
     if (encodeFrame(requestWith(""), &request) != OK) return 2;
@@ -341,10 +377,12 @@ int callAsAnotherUser(const std::string& address) {
         if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
         UniqueFd fd = connectUnix(address);
         if (!fd.valid()) ::_exit(2);
-        // A peer turned away may find the socket closed before it has sent its request.
-        if (!sendAll(fd.get(), request.data(), request.size())) ::_exit(1);
-        char byte;
-        ::_exit(::recv(fd.get(), &byte, 1, 0) == 1 ? 0 : 1);
+        // A peer turned away may find the socket closed before it has sent its request, but the
+        // goodbye is there to read.
+        sendAll(fd.get(), request.data(), request.size());
+        char head[5];
+        if (!receiveAll(fd.get(), head, sizeof head)) ::_exit(2);
+        ::_exit(head[4] == static_cast<char>(FrameKind::Reply) ? 0 : head[4] == static_cast<char>(FrameKind::Goodbye) ? 1 : 2);
     }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -352,22 +390,38 @@ int callAsAnotherUser(const std::string& address) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }
 
-TEST_F(TransportTest, PeersOfAnotherUserAreRefusedUnlessAllowed) {
+TEST_F(TransportTest, PeersOfAnotherUserAreRefusedUnlessAllowedAndCountedAgainstTheirQuota) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
     EXPECT_EQ(callAsAnotherUser(address), 1);
     EXPECT_TRUE(eventually([&] { return lastLog().find("uid 65534: another user") != std::string::npos; }))
         << lastLog();
     expectEchoWorks(remote);
 
-    ObjectTable openTable;
-    openTable.publishAt(1, echo);
+    const sp<IpcProcess> open = client();
+    open->publishAt(1, echo);
     ServerOptions options;
     options.anyUser = true;
+    options.maxConnectionsPerUid = 1;
     std::string error;
     const std::string openAddress = uniqueAddress();
-    const std::unique_ptr<Server> open = Server::start(openAddress, openTable, std::move(options), &error);
-    ASSERT_NE(open, nullptr) << error;
+    ASSERT_EQ(open->serve(openAddress, std::move(options), &error), OK) << error;
     EXPECT_EQ(callAsAnotherUser(openAddress), 0);
+    // The quota counts live connections: one held open by this test leaves no room for a second.
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+        UniqueFd fd = connectUnix(openAddress);
+        ::pause();
+        ::_exit(0);
+    }
+    // Our own uid is trusted and never counted; once the holder's connection is in, there is no
+    // room for another of its user.
+    EXPECT_TRUE(eventually([&] { return callAsAnotherUser(openAddress) == 1; }));
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_TRUE(eventually([&] { return callAsAnotherUser(openAddress) == 0; }));
+    open->shutdown();
 }
 
 // A listener that accepts one peer, reads `readFirst` bytes of what it sends, then closes.
@@ -398,7 +452,7 @@ private:
 
 TEST_F(TransportTest, PeerClosingMidCallGivesDeadObject) {
     ClosingPeer peer(4);  // takes the length word of the request, then goes
-    const sp<IBinder> target = make<RemoteObject>(make<Connection>(peer.address()), uint64_t{1});
+    const sp<IBinder> target = caller->remoteObject(peer.address(), 1);
     Parcel request, reply;
     request.writeInt32(1);
     EXPECT_EQ(target->sendTransaction(ECHO, request, &reply), DEAD_OBJECT);
@@ -406,14 +460,13 @@ TEST_F(TransportTest, PeerClosingMidCallGivesDeadObject) {
 
 TEST_F(TransportTest, WritingToAPeerThatClosedRaisesNoSignal) {
     ClosingPeer peer(0);
-    const sp<Connection> connection = make<Connection>(peer.address());
-    ASSERT_TRUE(connection->connect());
-    peer.waitClosed();  // the peer has closed before a byte is sent
+    const sp<IBinder> target = caller->remoteObject(peer.address(), 1);
     Parcel request, reply;
     request.writeString16(String16(std::u16string(256 * 1024, u'z')));  // more than a socket buffer
-    EXPECT_EQ(connection->transact(1, ECHO, request, &reply, 0), DEAD_OBJECT);
-    // The failed connection is dropped, and nothing answers a reconnect either.
-    EXPECT_EQ(connection->transact(1, ECHO, request, &reply, 0), DEAD_OBJECT);
+    EXPECT_EQ(target->sendTransaction(ECHO, request, &reply), DEAD_OBJECT);
+    peer.waitClosed();
+    // The channel that failed is dropped, and nothing answers a reconnect either.
+    EXPECT_EQ(target->sendTransaction(ECHO, request, &reply), DEAD_OBJECT);
 }
 
 TEST_F(TransportTest, StopDuringACallGivesDeadObjectPromptly) {
@@ -422,7 +475,7 @@ TEST_F(TransportTest, StopDuringACallGivesDeadObjectPromptly) {
         return remote->sendTransaction(BLOCK, request, &reply);
     });
     ASSERT_TRUE(echo->waitEntered());
-    std::thread stopper([this] { server->stop(); });
+    std::thread stopper([this] { server->shutdown(); });
     // The caller is answered while the handler is still blocked.
     const bool answered = call.wait_for(kDeadline) == std::future_status::ready;
     echo->release();
@@ -432,23 +485,24 @@ TEST_F(TransportTest, StopDuringACallGivesDeadObjectPromptly) {
 }
 
 TEST_F(TransportTest, StopWithLiveConnectionsReturns) {
-    const sp<IBinder> other = make<RemoteObject>(make<Connection>(address), uint64_t{1});
+    const sp<IpcProcess> second = client();
+    const sp<IBinder> other = second->remoteObject(address, 1);
     expectEchoWorks(remote);
     expectEchoWorks(other);
     UniqueFd raw = connectUnix(address);
     const std::string half = le32(100) + "abc";
     ASSERT_TRUE(sendAll(raw.get(), half.data(), half.size()));
-    server->stop();
+    server->shutdown();
     EXPECT_TRUE(closedByPeer(raw.get()));
     Parcel request, reply;
     EXPECT_EQ(remote->sendTransaction(ECHO, request, &reply), DEAD_OBJECT);
-    server.reset();
     EXPECT_EQ(other->sendTransaction(ECHO, request, &reply), DEAD_OBJECT);
+    second->shutdown();
 }
 
-TEST_F(TransportTest, AHandleReachedByPathIsRefusedBeforeSendingAndTheConnectionStays) {
+TEST_F(TransportTest, AHandleReachedByPathIsRefusedBeforeSendingAndTheChannelStays) {
     // The registry is reached by a filesystem path; a peer would refuse such an address.
-    const sp<IBinder> byPath = make<RemoteObject>(make<Connection>("/nonexistent/registry.sock"), uint64_t{0});
+    const sp<IBinder> byPath = caller->remoteObject("/nonexistent/registry.sock", 0);
     Parcel request, reply;
     request.writeStrongBinder(byPath);
     EXPECT_EQ(remote->sendTransaction(ECHO, request, &reply), BAD_VALUE);
@@ -458,24 +512,23 @@ TEST_F(TransportTest, AHandleReachedByPathIsRefusedBeforeSendingAndTheConnection
 
 TEST_F(TransportTest, ReconnectsToAPeerRestartedAtTheSameAddress) {
     expectEchoWorks(remote);
-    server.reset();
+    server->shutdown();
     Parcel request, reply;
     EXPECT_EQ(remote->sendTransaction(ECHO, request, &reply), DEAD_OBJECT);
     startServer();
     expectEchoWorks(remote);
 }
 
-TEST_F(TransportTest, UnknownObjectIsDeadAndTheConnectionStays) {
-    const sp<Connection> connection = make<Connection>(address);
-    const sp<IBinder> missing = make<RemoteObject>(connection, uint64_t{99});
-    const sp<IBinder> present = make<RemoteObject>(connection, uint64_t{1});
+TEST_F(TransportTest, UnknownObjectIsDeadAndTheChannelStays) {
+    const sp<IBinder> missing = caller->remoteObject(address, 99);
+    const sp<IBinder> present = caller->remoteObject(address, 1);
     const int before = who(present).connection;
     Parcel request, reply;
     EXPECT_EQ(missing->sendTransaction(ECHO, request, &reply), DEAD_OBJECT);
     EXPECT_EQ(who(present).connection, before);
 }
 
-TEST_F(TransportTest, ConcurrentCallersShareOneConnection) {
+TEST_F(TransportTest, ConcurrentCallersShareOneChannel) {
     std::vector<std::thread> threads;
     std::atomic<int> wrong{0};
     for (int t = 0; t < 8; ++t) {
@@ -494,6 +547,204 @@ TEST_F(TransportTest, ConcurrentCallersShareOneConnection) {
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(echo->calls, 400);
+    EXPECT_EQ(who(remote).connection, who(caller->remoteObject(address, 1)).connection);
+}
+
+TEST_F(TransportTest, RepliesComeBackInAnyOrderToTheirOwnCallers) {
+    // A slow call and a quick one on the same channel: the quick one is not held behind it.
+    auto slow = std::async(std::launch::async, [this] {
+        Parcel request, reply;
+        request.writeInt32(600);
+        int32_t back = -1;
+        const status_t status = remote->sendTransaction(SLEEP, request, &reply);
+        reply.readInt32(&back);
+        return std::make_pair(status, static_cast<int>(back));
+    });
+    std::this_thread::sleep_for(50ms);
+    const auto start = std::chrono::steady_clock::now();
+    Parcel request, reply;
+    request.writeInt32(1);
+    ASSERT_EQ(remote->sendTransaction(SLEEP, request, &reply), OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    int32_t back = -1;
+    EXPECT_EQ(reply.readInt32(&back), OK);
+    EXPECT_EQ(back, 1);
+    EXPECT_EQ(slow.get(), std::make_pair(static_cast<status_t>(OK), 600));
+}
+
+TEST_F(TransportTest, ACallPastItsDeadlineTimesOutAndTheLateReplyIsDropped) {
+    const sp<IpcProcess> hurried = client(std::chrono::milliseconds(200));
+    const sp<IBinder> target = hurried->remoteObject(address, 1);
+    Parcel request, reply;
+    reply.writeInt32(5);  // a caller's leftovers never look like an answer
+    request.writeInt32(700);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(target->sendTransaction(SLEEP, request, &reply), TIMED_OUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 650ms);
+    EXPECT_EQ(reply.dataSize(), 0u);
+    std::this_thread::sleep_for(700ms);  // the late reply arrives meanwhile
+    // ...and is not taken for the answer to the next call on the same channel.
+    Parcel next, answer;
+    next.writeInt32(3);
+    ASSERT_EQ(target->sendTransaction(SLEEP, next, &answer), OK);
+    int32_t back = -1;
+    EXPECT_EQ(answer.readInt32(&back), OK);
+    EXPECT_EQ(back, 3);
+    hurried->shutdown();
+}
+
+TEST(TransportDeadlineTest, APeerThatNeverAnswersOrNeverAcceptsTimesOut) {
+    // One that accepts and reads nothing; one whose backlog is full, so connecting waits.
+    const std::string silent = uniqueAddress();
+    std::string error;
+    UniqueFd silentListener = listenUnix(silent, 0600, &error);
+    ASSERT_TRUE(silentListener.valid()) << error;
+    const std::string full = uniqueAddress();
+    UniqueFd fullListener = listenUnix(full, 0600, &error);
+    ASSERT_TRUE(fullListener.valid()) << error;
+    ASSERT_EQ(::listen(fullListener.get(), 0), 0);
+    std::vector<UniqueFd> filling;
+    for (int i = 0; i < 4; ++i) {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path + 1, full.data() + 1, full.size() - 1);
+        ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr),
+                  static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + full.size()));
+        filling.push_back(std::move(fd));
+    }
+    const sp<IpcProcess> process = client(std::chrono::milliseconds(300));
+    for (const std::string& address : {silent, full}) {
+        SCOPED_TRACE(address);
+        Parcel request, reply;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(process->remoteObject(address, 1)->sendTransaction(ECHO, request, &reply), TIMED_OUT);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, 250ms);
+        EXPECT_LT(took, 5s);
+    }
+    // A registry that does not answer is no registry.
+    status_t why = OK;
+    EXPECT_EQ(process->serviceManagerAt(silent, &why), nullptr);
+    EXPECT_EQ(why, TIMED_OUT);
+    process->shutdown();
+}
+
+TEST(TransportDeadlineTest, AGoodbyeGivesItsStatusToTheCaller) {
+    const std::string address = uniqueAddress();
+    std::string error;
+    UniqueFd listener = listenUnix(address, 0600, &error);
+    ASSERT_TRUE(listener.valid()) << error;
+    std::thread refuser([&] {
+        UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        Frame goodbye;
+        goodbye.kind = FrameKind::Goodbye;
+        goodbye.status = PERMISSION_DENIED;
+        std::string bytes;
+        encodeFrame(goodbye, &bytes);
+        sendAll(peer.get(), bytes.data(), bytes.size());
+    });
+    const sp<IpcProcess> process = client();
+    status_t why = OK;
+    EXPECT_EQ(process->serviceManagerAt(address, &why), nullptr);
+    EXPECT_EQ(why, PERMISSION_DENIED);
+    refuser.join();
+    process->shutdown();
+}
+
+TEST_F(TransportTest, AHandlerThatThrowsAnswersWithAStatusAndTheProcessServesOn) {
+    Parcel request, reply;
+    EXPECT_EQ(remote->sendTransaction(THROW, request, &reply), UNKNOWN_ERROR);
+    EXPECT_EQ(reply.dataSize(), 0u);
+    EXPECT_NE(lastLog().find("failed: on purpose"), std::string::npos) << lastLog();
+    EXPECT_EQ(remote->sendTransaction(THROW_ALLOC, request, &reply), NO_MEMORY);
+    expectEchoWorks(remote);
+}
+
+// Bounces a call between two processes: each answers depth, then what the other answered for
+// depth - 1, calling back through the reference it was handed.
+class BounceObject : public LocalObject {
+public:
+    BounceObject() : LocalObject(String16("test.IBounce")) {}
+
+protected:
+    status_t onTransact(uint32_t code, Parcel& data, Parcel* reply, uint32_t, const CallerIdentity&) override {
+        int32_t depth = 0;
+        sp<IBinder> peer;
+        if (data.readInt32(&depth) != OK || data.readStrongBinder(&peer) != OK) return BAD_PARCEL;
+        reply->writeInt32(depth);
+        if (depth == 0 || !peer) return OK;
+        Parcel request, answer;
+        request.writeInt32(depth - 1);
+        request.writeStrongBinder(sp<IBinder>(this));
+        if (status_t status = peer->sendTransaction(code, request, &answer); status != OK) return status;
+        while (reply->appendNextValueOf(answer) == OK) {
+        }
+        return OK;
+    }
+};
+
+TEST(TransportChainTest, CallsThatComeBackCompleteAtAnyDepthOverOneChannelEach) {
+    // Two processes with fewer handler threads than the chain is deep: only the threads that
+    // wait inside the chain can serve it.
+    IpcSettings settings = quietSettings();
+    settings.maxThreads = 2;
+    const sp<IpcProcess> a = IpcProcess::create(settings);
+    const sp<IpcProcess> b = IpcProcess::create(settings);
+    const std::string addressA = uniqueAddress();
+    std::string error;
+    a->publishAt(1, make<BounceObject>());
+    ASSERT_EQ(a->serve(addressA, ServerOptions{}, &error), OK) << error;
+    const sp<BounceObject> inB = make<BounceObject>();
+
+    constexpr int32_t kDepth = 12;
+    Parcel request, reply;
+    request.writeInt32(kDepth);
+    request.writeStrongBinder(inB);
+    auto call = std::async(std::launch::async, [&] { return b->remoteObject(addressA, 1)->sendTransaction(1, request, &reply); });
+    ASSERT_EQ(call.wait_for(kDeadline), std::future_status::ready) << "the chain deadlocked";
+    ASSERT_EQ(call.get(), OK);
+    for (int32_t expected = kDepth; expected >= 0; --expected) {
+        int32_t depth = -1;
+        ASSERT_EQ(reply.readInt32(&depth), OK);
+        EXPECT_EQ(depth, expected);
+    }
+    a->shutdown();
+    b->shutdown();
+}
+
+// Notes which connection its calls come over.
+class RecordingObject : public LocalObject {
+public:
+    RecordingObject() : LocalObject(String16("test.IRecord")) {}
+    std::atomic<uint64_t> connection{0};
+
+protected:
+    status_t onTransact(uint32_t, Parcel&, Parcel*, uint32_t, const CallerIdentity& caller) override {
+        connection = caller.connection;
+        return OK;
+    }
+};
+
+TEST(TransportChainTest, ACallBackIntoTheCallerUsesTheChannelItCameIn) {
+    // b connects to a and hands it a reference; a's call back comes over that same channel
+    // rather than a second connection to b's endpoint.
+    const sp<IpcProcess> a = IpcProcess::create(quietSettings());
+    const sp<IpcProcess> b = IpcProcess::create(quietSettings());
+    const std::string addressA = uniqueAddress();
+    std::string error;
+    a->publishAt(1, make<BounceObject>());
+    ASSERT_EQ(a->serve(addressA, ServerOptions{}, &error), OK) << error;
+    const sp<RecordingObject> inB = make<RecordingObject>();
+    const sp<IBinder> target = b->remoteObject(addressA, 1);
+    Parcel request, reply;
+    request.writeInt32(1);
+    request.writeStrongBinder(inB);
+    ASSERT_EQ(target->sendTransaction(1, request, &reply), OK);
+    ASSERT_NE(inB->connection.load(), 0u);
+    EXPECT_EQ(inB->connection.load(), target->remoteObject()->channel()->id());
+    a->shutdown();
+    b->shutdown();
 }
 
 TEST_F(TransportTest, ReferencesTravelBothWays) {
@@ -527,28 +778,34 @@ TEST_F(TransportTest, AFlattenedLocalObjectIsServedAtThisProcesssEndpoint) {
     Parcel parcel;
     parcel.writeStrongBinder(mine);
     std::vector<WireObject> flat;
-    ASSERT_EQ(ProcessState::self().flatten(parcel, &flat), OK);
+    ASSERT_EQ(caller->flatten(parcel, nullptr, &flat), OK);
     ASSERT_EQ(flat.size(), 1u);
+    EXPECT_EQ(flat[0].address, caller->endpointAddress());
     EXPECT_TRUE(isEndpointAddress(flat[0].address)) << flat[0].address;
     std::vector<WireObject> again;
-    ASSERT_EQ(ProcessState::self().flatten(parcel, &again), OK);
+    ASSERT_EQ(caller->flatten(parcel, nullptr, &again), OK);
     EXPECT_EQ(again[0].id, flat[0].id);  // one id per object, however often it is sent
 
     // Reached from outside, as another process would, it is the same object.
-    const sp<IBinder> fromOutside = make<RemoteObject>(make<Connection>(flat[0].address), flat[0].id);
+    const sp<IpcProcess> outside = client();
+    const sp<IBinder> fromOutside = outside->remoteObject(flat[0].address, flat[0].id);
     Parcel request, reply;
     ASSERT_EQ(fromOutside->sendTransaction(INTERFACE_QUERY_CODE, request, &reply), OK);
     EXPECT_EQ(reply.readString16(), String16("test.IEcho"));
     expectEchoWorks(fromOutside);
     EXPECT_EQ(mine->calls, 1);
+    outside->shutdown();
 
     // And when the address comes back in, it resolves to the local object itself.
     std::vector<sp<IBinder>> objects;
-    ASSERT_EQ(ProcessState::self().unflatten(flat, &objects), OK);
+    std::vector<WireObject> in = flat;
+    ASSERT_EQ(caller->unflatten(in, &objects), OK);
     EXPECT_TRUE(objects[0] == mine);
-    // An id this process never gave out, at its own address, is refused.
-    ASSERT_EQ(ProcessState::self().unflatten({{flat[0].address, 424242}}, &objects), BAD_PARCEL);
-    ASSERT_EQ(ProcessState::self().unflatten({{"/run/registry.sock", 0}}, &objects), BAD_PARCEL);
+    // An id this process never gave out, at its own address, is refused, and so is a path.
+    std::vector<WireObject> unknown{{flat[0].address, 424242}};
+    ASSERT_EQ(caller->unflatten(unknown, &objects), BAD_PARCEL);
+    std::vector<WireObject> path{{"/run/registry.sock", 0}};
+    ASSERT_EQ(caller->unflatten(path, &objects), BAD_PARCEL);
 }
 
 TEST(SocketTest, AddressLimitsByTable) {
@@ -620,37 +877,80 @@ TEST(SocketTest, PeerCredentialsOfAConnection) {
     EXPECT_EQ(peer.pid, ::getpid());
 }
 
-// The registry's object served over the transport: registrations by a connection are dropped
-// when that connection ends.
-TEST(TransportRegistryTest, RegistrationsGoWithTheirConnection) {
-    ::signal(SIGPIPE, SIG_DFL);
+// The registry's object served over the transport: registrations belong to the process that
+// made them, and go when it goes.
+class TransportRegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::signal(SIGPIPE, SIG_DFL);
+        daemon->publishAt(0, make<RegistryObject>(registry, nullptr));
+        ServerOptions options;
+        options.onDisconnect = [registry = registry](uint64_t connection) { registry->dropConnection(connection); };
+        std::string error;
+        ASSERT_EQ(daemon->serve(address, std::move(options), &error), OK) << error;
+    }
+    void TearDown() override { daemon->shutdown(); }
+
     const std::string address = uniqueAddress();
     const sp<ServiceRegistry> registry = make<ServiceRegistry>();
-    ObjectTable table;
-    table.publishAt(0, make<RegistryObject>(registry, nullptr));
-    ServerOptions options;
-    options.onDisconnect = [registry](uint64_t connection) { registry->dropConnection(connection); };
-    std::string error;
-    const std::unique_ptr<Server> server = Server::start(address, table, std::move(options), &error);
-    ASSERT_NE(server, nullptr) << error;
+    const sp<IpcProcess> daemon = client();
+};
 
-    const sp<ServiceManager> manager = serviceManagerAt(address);
+TEST_F(TransportRegistryTest, RegistrationsGoWithTheirProcess) {
+    const sp<IpcProcess> observer = client();
+    const sp<ServiceManager> manager = observer->serviceManagerAt(address);
     ASSERT_NE(manager, nullptr);
     const sp<EchoObject> service = make<EchoObject>();
     ASSERT_EQ(manager->addService(String16("kept"), service), OK);
     EXPECT_TRUE(manager->lookupService(String16("kept")) == service);
     {
-        sp<ServiceManager> shortLived = serviceManagerFor(make<RemoteObject>(make<Connection>(address), uint64_t{0}));
-        ASSERT_EQ(shortLived->addService(String16("dropped"), make<EchoObject>()), OK);
-        // Same process, so it may take over its own name; the listing keeps registration order.
-        ASSERT_EQ(shortLived->addService(String16("kept"), service), OK);
+        const sp<IpcProcess> shortLived = client();
+        sp<ServiceManager> other = shortLived->serviceManagerAt(address);
+        ASSERT_EQ(other->addService(String16("dropped"), make<EchoObject>()), OK);
+        // Another process cannot take over a name.
+        EXPECT_EQ(other->addService(String16("kept"), make<EchoObject>()), ALREADY_EXISTS);
         Vector<String16> names = manager->listServiceNames();
         ASSERT_EQ(names.size(), 2u);
         EXPECT_EQ(names[0], String16("kept"));
         EXPECT_EQ(names[1], String16("dropped"));
-    }  // the only reference to that connection goes: its socket closes
-    EXPECT_TRUE(eventually([&] { return manager->listServiceNames().size() == 0; }));
+        shortLived->shutdown();  // the process goes away
+    }
+    EXPECT_TRUE(eventually([&] { return manager->listServiceNames().size() == 1; }));
     EXPECT_EQ(manager->lookupService(String16("dropped")), nullptr);
+    sp<IBinder> found;
+    EXPECT_EQ(manager->lookupService(String16("dropped"), &found), NAME_NOT_FOUND);
+    observer->shutdown();
+}
+
+TEST_F(TransportRegistryTest, ARegistrantThatDroppedItsManagerKeepsItsNamesPastManyPeers) {
+    const sp<IpcProcess> host = client();
+    {
+        sp<ServiceManager> manager = host->serviceManagerAt(address);
+        ASSERT_EQ(manager->addService(String16("held"), make<EchoObject>()), OK);
+    }  // nothing of the registrant refers to the registry any more
+    // Talking to many other peers makes the process let go of channels nothing uses.
+    for (int i = 0; i < 200; ++i) {
+        Parcel request, reply;
+        host->remoteObject(uniqueAddress(), 1)->sendTransaction(ECHO, request, &reply);
+    }
+    const sp<IpcProcess> observer = client();
+    const sp<ServiceManager> watching = observer->serviceManagerAt(address);
+    sp<IBinder> held;
+    EXPECT_EQ(watching->lookupService(String16("held"), &held), OK);
+    host->shutdown();
+    observer->shutdown();
+}
+
+TEST_F(TransportRegistryTest, ALostRegistryIsAFailureNeverAnEmptyAnswer) {
+    const sp<IpcProcess> observer = client();
+    const sp<ServiceManager> manager = observer->serviceManagerAt(address);
+    ASSERT_NE(manager, nullptr);
+    daemon->shutdown();
+    Vector<String16> names;
+    EXPECT_EQ(manager->listServiceNames(&names), DEAD_OBJECT);
+    sp<IBinder> service;
+    EXPECT_EQ(manager->lookupService(String16("x"), &service), DEAD_OBJECT);
+    observer->shutdown();
 }
 
 }  // namespace

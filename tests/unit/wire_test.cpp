@@ -4,16 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
-#include "platform/unix/Socket.h"
 #include "tests/unit/Bytes.h"
 
 // The largest single allocation while tracking is on: a decoder that sized a buffer from a
@@ -44,6 +40,8 @@ Frame request(uint64_t object, uint32_t code, uint32_t flags, std::string data,
               std::vector<WireObject> objects = {}) {
     Frame f;
     f.kind = FrameKind::Request;
+    f.callId = 0x0A0B0C0D0E0F1011ull;
+    f.chain = 0x1122334455667788ull;
     f.object = object;
     f.code = code;
     f.flags = flags;
@@ -55,18 +53,40 @@ Frame request(uint64_t object, uint32_t code, uint32_t flags, std::string data,
 Frame reply(status_t status, std::string data, std::vector<WireObject> objects = {}) {
     Frame f;
     f.kind = FrameKind::Reply;
+    f.callId = 0x99;
     f.status = status;
     f.data = std::move(data);
     f.objects = std::move(objects);
     return f;
 }
 
+Frame hello(std::string address) {
+    Frame f;
+    f.kind = FrameKind::Hello;
+    f.address = std::move(address);
+    return f;
+}
+
+Frame goodbye(status_t status) {
+    Frame f;
+    f.kind = FrameKind::Goodbye;
+    f.status = status;
+    return f;
+}
+
 void expectSameFrame(const Frame& got, const Frame& want) {
     EXPECT_EQ(got.kind, want.kind);
     if (want.kind == FrameKind::Request) {
+        EXPECT_EQ(got.callId, want.callId);
+        EXPECT_EQ(got.chain, want.chain);
         EXPECT_EQ(got.object, want.object);
         EXPECT_EQ(got.code, want.code);
         EXPECT_EQ(got.flags, want.flags);
+    } else if (want.kind == FrameKind::Reply) {
+        EXPECT_EQ(got.callId, want.callId);
+        EXPECT_EQ(got.status, want.status);
+    } else if (want.kind == FrameKind::Hello) {
+        EXPECT_EQ(got.address, want.address);
     } else {
         EXPECT_EQ(got.status, want.status);
     }
@@ -88,6 +108,9 @@ std::vector<Frame> sampleFrames() {
         reply(OK, ""),
         reply(DEAD_OBJECT, "\x01\x02", {{kEndpoint, 1}}),
         reply(INT32_MIN, std::string(300, 'x')),
+        hello(""),
+        hello(kEndpoint),
+        goodbye(PERMISSION_DENIED),
     };
 }
 
@@ -95,14 +118,26 @@ TEST(WireTest, GoldenBytes) {
     std::string bytes;
     ASSERT_EQ(encodeFrame(request(0x11, 2, 3, "\xAA", {{"@e", 0x22}}), &bytes), OK);
     EXPECT_EQ(hex(bytes),
-              "25000000"                  // length of what follows
+              "35000000"                  // length of what follows
               "01"                        // request
+              "11100f0e0d0c0b0a"          // call id
+              "8877665544332211"          // chain
               "1100000000000000"          // object
               "02000000" "03000000"       // code, flags
               "01000000" "aa"             // parcel bytes
               "01000000" "02" "4065" "2200000000000000");  // one object: "@e", id 0x22
     ASSERT_EQ(encodeFrame(reply(-2, ""), &bytes), OK);
-    EXPECT_EQ(hex(bytes), "0d000000" "02" "feffffff" "00000000" "00000000");
+    EXPECT_EQ(hex(bytes), "15000000" "02" "9900000000000000" "feffffff" "00000000" "00000000");
+    ASSERT_EQ(encodeFrame(hello("@e"), &bytes), OK);
+    EXPECT_EQ(hex(bytes), "04000000" "03" "02" "4065");
+    ASSERT_EQ(encodeFrame(goodbye(-1), &bytes), OK);
+    EXPECT_EQ(hex(bytes), "05000000" "04" "ffffffff");
+    // Frames follow one another in one buffer, as they do on a channel.
+    std::string two;
+    ASSERT_EQ(appendFrame(hello("@e"), &two), OK);
+    ASSERT_EQ(appendFrame(goodbye(-1), &two), OK);
+    EXPECT_EQ(hex(two), "04000000" "03" "02" "4065" "05000000" "04" "ffffffff");
+    EXPECT_EQ(frameLength(two.data() + 8), 5u);
 }
 
 TEST(WireTest, RoundTripsByTable) {
@@ -142,7 +177,7 @@ TEST(WireTest, DecodeRefusesEveryTruncationAndTrailingBytes) {
 TEST(WireTest, DecodeRefusesUnknownKinds) {
     std::string bytes;
     ASSERT_EQ(encodeFrame(reply(OK, "x"), &bytes), OK);
-    for (int kind : {0, 3, 0x81, 0xFF}) {
+    for (int kind : {0, 5, 0x81, 0xFF}) {
         std::string payload = bytes.substr(4);
         payload[0] = static_cast<char>(kind);
         Frame decoded;
@@ -157,7 +192,7 @@ std::string le32(uint32_t v) {
 }
 
 TEST(WireTest, HugeCountsAreRefusedWithoutAllocating) {
-    const std::string replyHead = std::string("\x02", 1) + le32(0);
+    const std::string replyHead = std::string("\x02", 1) + le32(0x99) + le32(0) + le32(0);
     const struct {
         const char* what;
         std::string payload;
@@ -211,68 +246,6 @@ TEST(WireTest, AddressesLongerThanAnyEndpointAreNotEncoded) {
     EXPECT_EQ(encodeFrame(reply(OK, "", {{std::string(101, 'a'), 1}}), &bytes), BAD_VALUE);
 }
 
-struct SocketPair {
-    SocketPair() {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        a.reset(fds[0]);
-        b.reset(fds[1]);
-    }
-    UniqueFd a, b;
-};
-
-TEST(WireTest, FramesOverASocket) {
-    SocketPair pair;
-    for (const Frame& frame : sampleFrames()) {
-        ASSERT_EQ(writeFrame(pair.a.get(), frame), OK);
-        Frame got;
-        ASSERT_EQ(readFrame(pair.b.get(), &got), OK);
-        expectSameFrame(got, frame);
-    }
-}
-
-TEST(WireTest, ReadFrameFailuresByTable) {
-    std::string valid;
-    ASSERT_EQ(encodeFrame(reply(OK, "abc"), &valid), OK);
-    const struct {
-        const char* what;
-        std::string sent;
-        status_t expected;
-    } cases[] = {
-        {"nothing", "", DEAD_OBJECT},
-        {"part of the length", std::string("\x05\x00", 2), DEAD_OBJECT},
-        {"length, then nothing", le32(20), DEAD_OBJECT},
-        {"the largest length, then a little", le32(MAX_FRAME_PAYLOAD) + std::string(100, 'x'), DEAD_OBJECT},
-        {"frame cut short", valid.substr(0, valid.size() - 1), DEAD_OBJECT},
-        {"announces one byte over the limit", le32(MAX_FRAME_PAYLOAD + 1) + "xxxx", TOO_LARGE},
-        {"announces 4 GiB", le32(0xFFFFFFFF), TOO_LARGE},
-        {"malformed payload", le32(3) + std::string("\x07\x00\x00", 3), BAD_PARCEL},
-        {"empty payload", le32(0), BAD_PARCEL},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        SocketPair pair;
-        ASSERT_TRUE(sendAll(pair.a.get(), c.sent.data(), c.sent.size()));
-        pair.a.reset();
-        Frame got;
-        gLargest = 0;
-        gTracking = true;
-        const status_t status = readFrame(pair.b.get(), &got);
-        gTracking = false;
-        EXPECT_EQ(status, c.expected);
-        // Memory follows the bytes that came, not the length that was announced.
-        EXPECT_LE(gLargest.load(), std::max<size_t>(2 * c.sent.size(), 128 * 1024));
-    }
-}
-
-TEST(WireTest, WritingToAClosedPeerFailsWithoutASignal) {
-    ::signal(SIGPIPE, SIG_DFL);  // a raised SIGPIPE would end this test process
-    SocketPair pair;
-    pair.b.reset();
-    EXPECT_EQ(writeFrame(pair.a.get(), reply(OK, std::string(512 << 10, 'x'))), DEAD_OBJECT);
-    EXPECT_FALSE(sendAll(pair.a.get(), "x", 1));
-}
-
 TEST(WireTest, EndpointAddressesByTable) {
     EXPECT_EQ(makeEndpointAddress(1234, 0xabc), "@ipc-ep.1234.0000000000000abc");
     EXPECT_EQ(makeEndpointAddress(4294967295u, ~0ull), "@ipc-ep.4294967295.ffffffffffffffff");
@@ -304,10 +277,14 @@ TEST(WireTest, EndpointAddressesByTable) {
         {std::string("@ipc-ep.1.000000000000000\0", 26), false},
         {"", false},
         {"@", false},
+        {"@ipc-ep.0.0000000000000000", false},  // no process has pid 0
+        {"@ipc-ep.4294967296.0000000000000000", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(isEndpointAddress(c.address), c.accepted) << '"' << c.address << '"';
     }
+    EXPECT_EQ(endpointPid(kEndpoint), 4321u);
+    EXPECT_EQ(endpointPid("/run/registry.sock"), 0u);
 }
 
 }  // namespace
