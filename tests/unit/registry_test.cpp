@@ -127,6 +127,44 @@ TEST(List, Table) {
     }
 }
 
+// A registry that fails part-way through a command is reported as lost, never taken for an
+// empty or partial answer: what was written stays, one line says why, and the run ends as
+// without a registry.
+TEST(LostServiceManager, Table) {
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        platform::status_t listFailure;
+        int lookupsAnswered;
+        std::string out;
+        std::string err;
+    } rows[] = {
+        {"list: the listing fails", {"list"}, platform::TIMED_OUT, -1, "", "dravik: Lost the service manager (status -110)\n"},
+        {"list: a lookup after the first fails", {"list"}, platform::OK, 1,
+         "Found 2 services:\n0\tfoo: [org.example.IFoo]\n", "dravik: Lost the service manager (status -32)\n"},
+        {"check", {"check", "foo"}, platform::OK, 0, "", "dravik: Lost the service manager (status -32)\n"},
+        {"call: the lookup fails; no usage text", {"call", "foo", "1", "i32"}, platform::OK, 0, "",
+         "dravik: Lost the service manager (status -32)\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (int round = 0; round < 2; ++round) {
+            sp<FixedServiceManager> registry = make<FixedServiceManager>();
+            registry->entries = {{"foo", make<EchoObject>("org.example.IFoo")}, {"bar", make<EchoObject>("org.example.IBar")}};
+            registry->listFailure = row.listFailure;
+            registry->lookupsAnswered = row.lookupsAnswered;
+            const RunResult result = runTool(registry, row.args);
+            EXPECT_EQ(result.out, row.out);
+            EXPECT_EQ(result.err, row.err);
+            EXPECT_EQ(result.status, 20);
+        }
+    }
+    // Absence is still an answer: a name that is not registered is no failure.
+    sp<FixedServiceManager> registry = make<FixedServiceManager>();
+    expectRow(registry, Row{{"check", "nosuch"}, "Service nosuch: not found\n", "", 0});
+    expectRow(registry, Row{{"call", "nosuch", "1"}, "", "dravik: Service nosuch does not exist\n", 10});
+}
+
 TEST(List, ManyServicesNumberedInOrder) {
     sp<platform::ServiceRegistry> registry = make<platform::ServiceRegistry>();
     std::string expected = "Found 1000 services:\n";

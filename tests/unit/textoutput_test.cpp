@@ -102,6 +102,30 @@ TEST(FdTextOutputTest, WritesEveryByteThroughAPipe) {
     }
 }
 
+TEST(FdTextOutputTest, AFailedWriteIsKeptAndWhatFollowsIsDropped) {
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full < 0) GTEST_SKIP() << "no /dev/full";
+    FdTextOutput out(full);
+    EXPECT_EQ(out.error(), 0);
+    out.writeText("abc", 3);
+    EXPECT_EQ(out.error(), ENOSPC);
+    out.writeText("def", 3);
+    EXPECT_EQ(out.error(), ENOSPC);  // the first failure is the one reported
+    ::close(full);
+
+    // A pipe with no reader, with SIGPIPE ignored as a caller may have left it.
+    Pipe pipe;
+    pipe.closeRead();
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    FdTextOutput toNobody(pipe.fds[1]);
+    toNobody.writeText("x", 1);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    EXPECT_EQ(toNobody.error(), EPIPE);
+    EXPECT_EQ(BufferTextOutput().error(), 0);
+}
+
 extern "C" void ignoreSignal(int) {}
 
 // A signal that arrives while the writer is blocked on a full pipe ends write() early, with a
