@@ -12,7 +12,7 @@ endforeach()
 
 foreach(program dravik registryd servicehost)
   if(NOT TARGET ${program})
-    message(WARNING "tests of the man pages against the programs not built: no target ${program}")
+    message(WARNING "tests of the man pages against the programs and of the completion not built: no target ${program}")
     return()
   endif()
 endforeach()
@@ -21,3 +21,9 @@ add_test(NAME man_pages_cover_programs
          COMMAND bash ${DOCS_DIR}/man_coverage.sh ${CMAKE_SOURCE_DIR}
                  $<TARGET_FILE:registryd> $<TARGET_FILE:servicehost>)
 set_tests_properties(man_pages_cover_programs PROPERTIES TIMEOUT 60)
+
+add_test(NAME bash_completion
+         COMMAND bash ${DOCS_DIR}/completion_test.sh
+                 $<TARGET_FILE:dravik> $<TARGET_FILE:registryd> $<TARGET_FILE:servicehost>
+                 ${CMAKE_SOURCE_DIR}/completion/dravik)
+set_tests_properties(bash_completion PROPERTIES TIMEOUT 120)
