@@ -14,11 +14,15 @@ if [ ! -r "$page" ]; then
   exit 1
 fi
 
-out=$(groff -man -t -ww -z "$page" 2>&1)
-status=$?
-if [ "$status" -ne 0 ] || [ -n "$out" ]; then
-  echo "groff -man -t -ww -z $page: status $status" >&2
-  printf '%s\n' "$out" >&2
-  exit 1
-fi
+# groff's own default device, and the two that man(1) formats for on a terminal: a character
+# can be known to one device and missing on another.
+for device in '' -Tutf8 -Tascii; do
+  out=$(groff -man -t -ww -z $device "$page" 2>&1)
+  status=$?
+  if [ "$status" -ne 0 ] || [ -n "$out" ]; then
+    echo "groff -man -t -ww -z $device $page: status $status" >&2
+    printf '%s\n' "$out" >&2
+    exit 1
+  fi
+done
 echo "$page renders cleanly"
