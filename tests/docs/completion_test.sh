@@ -49,7 +49,7 @@ done
 
 mkfifo "$dir/host.out"
 "$servicehost" --socket "$dir/reg.sock" echo 'my service' demo.IEcho echo other demo.IEcho \
-  echo 'ns:tool' demo.IEcho echo 'odd: [name' demo.IEcho >"$dir/host.out" 2>"$dir/servicehost.log" &
+  echo 'ns:tool' demo.IEcho echo 'odd: [name' demo.IEcho echo "it's \$5" demo.IEcho >"$dir/host.out" 2>"$dir/servicehost.log" &
 host_pid=$!
 ready=''
 read -r -t 10 ready <"$dir/host.out"
@@ -143,7 +143,10 @@ expect 'dravik call other 1 null intent l' 0 launchFlags=
 
 # Service names: one run of dravik list each, names quoted as the shell needs them.
 expect 'dravik check m' 1 'my\ service'
-expect 'dravik check ' 1 'my\ service' other 'ns:tool' 'odd:\ \[name'
+expect 'dravik check ' 1 'my\ service' other 'ns:tool' 'odd:\ \[name' "it\\'s\\ \\\$5"
+expect 'dravik check i' 1 "it\\'s\\ \\\$5"
+expect "dravik check 'i" 1 "it'\\''s \$5"
+expect 'dravik check "i' 1 "it's \\\$5"
 expect 'dravik check od' 1 'odd:\ \[name'
 expect "dravik check 'm" 1 'my service'
 expect 'dravik check "my s' 1 'my service'
