@@ -62,7 +62,8 @@ echo run >>"$dir/runs"
 exec "$dravik" "\$@"
 EOF
 chmod +x "$dir/bin/dravik"
-export PATH="$dir/bin:$(dirname "$dravik"):$PATH"
+dravik_dir=$(dirname "$dravik")
+export PATH="$dir/bin:$dravik_dir:$PATH"
 export REGISTRY_SOCKET="$dir/reg.sock"
 
 # shellcheck source=/dev/null
