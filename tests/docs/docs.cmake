@@ -1,0 +1,29 @@
+# The man pages and the bash completion, tested with the tools that read them: groff formats
+# each page, and a real bash drives the completion against the real programs. Included by
+# tests/CMakeLists.txt.
+
+set(DOCS_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+foreach(page dravik.1 servicehost.1 registryd.8)
+  add_test(NAME man_renders_cleanly.${page}
+           COMMAND bash ${DOCS_DIR}/man_render.sh ${CMAKE_SOURCE_DIR}/man/${page})
+  set_tests_properties(man_renders_cleanly.${page} PROPERTIES TIMEOUT 60)
+endforeach()
+
+foreach(program dravik registryd servicehost)
+  if(NOT TARGET ${program})
+    message(WARNING "tests of the man pages against the programs and of the completion not built: no target ${program}")
+    return()
+  endif()
+endforeach()
+
+add_test(NAME man_pages_cover_programs
+         COMMAND bash ${DOCS_DIR}/man_coverage.sh ${CMAKE_SOURCE_DIR}
+                 $<TARGET_FILE:registryd> $<TARGET_FILE:servicehost>)
+set_tests_properties(man_pages_cover_programs PROPERTIES TIMEOUT 60)
+
+add_test(NAME bash_completion
+         COMMAND bash ${DOCS_DIR}/completion_test.sh
+                 $<TARGET_FILE:dravik> $<TARGET_FILE:registryd> $<TARGET_FILE:servicehost>
+                 ${CMAKE_SOURCE_DIR}/completion/dravik)
+set_tests_properties(bash_completion PROPERTIES TIMEOUT 120)
