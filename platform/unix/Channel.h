@@ -53,7 +53,13 @@ private:
     bool mIncomplete = false;
     std::vector<std::function<void()>> mWatchers;
 
-    // The leader's only.
+    // Reading: one thread at a time holds the channel and reads it dry; an event that comes
+    // meanwhile only marks it for another pass. Under the process lock.
+    bool mHeld = false;
+    bool mMore = false;
+    bool mPaused = false;  // too many of the peer's requests unanswered: not read until some are
+
+    // The holder's only.
     std::string mIn;
     Clock::time_point mPartialSince{};
 
@@ -63,11 +69,9 @@ private:
     Clock::time_point mOutSince{};
     bool mHelloSent = false;
 
-    // Interest in epoll, changed under mInterestLock from these.
-    std::mutex mInterestLock;
-    std::atomic<bool> mPaused{false};
+    // Interest in writability, under mWriteLock: only while output waits, or every reply the
+    // peer reads would wake a thread for nothing.
     std::atomic<bool> mWantOut{false};
-    uint32_t mEvents = 0;
 };
 
 }  // namespace platform

@@ -33,6 +33,7 @@ constexpr int kMaxEvents = 64;
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
 constexpr uint64_t kWakeTag = UINT64_MAX;
+constexpr uint64_t kWorkTag = UINT64_MAX - 1;
 constexpr uint64_t kListenerTag = uint64_t{1} << 63;
 
 // The chain that the calls of this thread belong to while it serves a request; 0 when it does
@@ -90,8 +91,6 @@ struct IpcProcess::Waiter {
 
 struct IpcProcess::Worker {
     std::thread thread;
-    std::condition_variable cv;
-    bool woken = false;
 };
 
 IpcSettings IpcSettings::fromEnvironment() {
@@ -132,12 +131,16 @@ IpcProcess::IpcProcess(IpcSettings settings)
       mEndpointAddress(makeEndpointAddress(static_cast<uint32_t>(::getpid()), randomWord())),
       mChainBase(randomWord()),
       mEpoll(::epoll_create1(EPOLL_CLOEXEC)),
-      mWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (mEpoll.valid() && mWake.valid()) {
+      mWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      mWorkSignal(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)) {
+    // Both level-triggered: the wake ends every wait at shutdown, and queued work keeps calling
+    // threads until it is taken.
+    for (const auto& [fd, tag] : {std::pair{mWake.get(), kWakeTag}, std::pair{mWorkSignal.get(), kWorkTag}}) {
+        if (!mEpoll.valid() || fd < 0) continue;
         epoll_event event{};
         event.events = EPOLLIN;
-        event.data.u64 = kWakeTag;
-        ::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, mWake.get(), &event);
+        event.data.u64 = tag;
+        ::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, fd, &event);
     }
 }
 
@@ -231,11 +234,7 @@ status_t IpcProcess::connect(Channel& channel, Clock::time_point deadline) {
     if (mStopping) return DEAD_OBJECT;
     channel.mFd = std::move(fd);
     channel.mPeer = peer;
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP;
-    event.data.u64 = channel.mId;
-    channel.mEvents = event.events;
-    if (::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, channel.mFd.get(), &event) < 0) return NO_MEMORY;
+    if (!watchLocked(channel)) return NO_MEMORY;
     channel.mState = Channel::State::Connected;
     mChannels[channel.mId] = sp<Channel>(&channel);
     return OK;
@@ -274,29 +273,24 @@ status_t IpcProcess::send(Channel& channel, std::string& bytes) {
         // The rest waits for the socket to drain; the leader sends it, nobody blocks on it.
         if (channel.mOut.empty()) channel.mOutSince = Clock::now();
         channel.mOut.append(at, left);
-        if (!channel.mWantOut.exchange(true)) {
-            std::lock_guard<std::mutex> interest(channel.mInterestLock);
-            uint32_t events = (channel.mPaused ? 0u : static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP)) | EPOLLOUT;
-            epoll_event event{};
-            event.events = events;
-            event.data.u64 = channel.mId;
-            channel.mEvents = events;
-            ::epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, channel.mFd.get(), &event);
-        }
+        if (!channel.mWantOut.exchange(true)) watchWrites(channel, true);
     }
     return OK;
 }
 
-void IpcProcess::updateInterestLocked(Channel& channel) {
-    if (channel.mState != Channel::State::Connected) return;
-    std::lock_guard<std::mutex> interest(channel.mInterestLock);
-    const uint32_t events = (channel.mPaused ? 0u : static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP)) |
-                            (channel.mWantOut ? static_cast<uint32_t>(EPOLLOUT) : 0u);
-    if (events == channel.mEvents) return;
+// Edge-triggered: an event says something changed, and whoever takes it reads until the socket
+// is dry; so any number of threads may wait in epoll at once without a second reader.
+bool IpcProcess::watchLocked(Channel& channel) {
     epoll_event event{};
-    event.events = events;
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     event.data.u64 = channel.mId;
-    channel.mEvents = events;
+    return ::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, channel.mFd.get(), &event) == 0;
+}
+
+void IpcProcess::watchWrites(Channel& channel, bool on) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (on ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+    event.data.u64 = channel.mId;
     ::epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, channel.mFd.get(), &event);
 }
 
@@ -319,18 +313,10 @@ void IpcProcess::flushChannel(Channel& channel) {
         channel.mOutSince = Clock::now();
     }
     channel.mOut.erase(0, done);
-    if (channel.mOut.empty()) {
+    if (channel.mOut.empty() && channel.mWantOut) {
         std::string().swap(channel.mOut);
         channel.mWantOut = false;
-        std::lock_guard<std::mutex> interest(channel.mInterestLock);
-        const uint32_t events = channel.mPaused ? 0u : static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP);
-        if (events != channel.mEvents) {
-            epoll_event event{};
-            event.events = events;
-            event.data.u64 = channel.mId;
-            channel.mEvents = events;
-            ::epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, channel.mFd.get(), &event);
-        }
+        watchWrites(channel, false);
     }
 }
 
@@ -429,7 +415,7 @@ status_t IpcProcess::serve(UniqueFd listener, ServerOptions options, std::string
     entry->fd = std::move(listener);
     entry->options = std::move(options);
     epoll_event event{};
-    event.events = EPOLLIN;
+    event.events = EPOLLIN | EPOLLET;
     event.data.u64 = entry->tag;
     if (::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, entry->fd.get(), &event) < 0) {
         *error = std::string("epoll_ctl: ") + std::strerror(errno);
@@ -456,7 +442,7 @@ status_t IpcProcess::startEndpointLocked() {
     entry->fd = std::move(fd);
     entry->options.anyUser = mSettings.anyUser;
     epoll_event event{};
-    event.events = EPOLLIN;
+    event.events = EPOLLIN | EPOLLET;
     event.data.u64 = entry->tag;
     if (::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, entry->fd.get(), &event) < 0) return NO_MEMORY;
     mListeners.push_back(std::move(entry));
@@ -470,52 +456,46 @@ void IpcProcess::startPoolLocked() {
     mPool = true;
     // Handler threads refer to this object; it lives until shutdown() has joined them.
     mSelf = sp<IpcProcess>(this);
-    balanceLocked();
+    ensureEpollerLocked();
 }
 
 void IpcProcess::spawnWorkerLocked() {
     auto worker = std::make_unique<Worker>();
-    Worker* raw = worker.get();
     try {
-        worker->thread = std::thread(&IpcProcess::runWorker, this, raw);
+        worker->thread = std::thread(&IpcProcess::runWorker, this);
     } catch (const std::system_error& failure) {
         // No thread to be had: the threads there are serve on.
         log("thread", std::string("cannot start a handler thread: ") + failure.what());
         return;
     }
     mWorkers.push_back(std::move(worker));
-    ++mPendingWakes;
+    ++mStarting;
 }
 
-void IpcProcess::balanceLocked() {
-    if (mStopping) return;
-    // One thread for each queued request and one to lead, as far as there are threads.
-    const size_t needed = mWork.size() + (mLeading ? 0 : 1);
-    size_t covered = mPendingWakes;
-    while (covered < needed && !mIdle.empty()) {
-        Worker* worker = mIdle.back();
-        mIdle.pop_back();
-        worker->woken = true;
-        ++mPendingWakes;
-        worker->cv.notify_one();
-        ++covered;
-    }
-    if (covered < needed && mPool && mWorkers.size() < mSettings.maxThreads) {
-        spawnWorkerLocked();
-        covered = mPendingWakes;
-    }
-    // Without a free handler thread a caller that waits reads for everyone.
-    if (!mLeading && covered == 0 && !mBlocked.empty()) mBlocked.front()->cv.notify_one();
+void IpcProcess::ensureEpollerLocked() {
+    // Someone must be waiting for events whenever a thread goes off to serve, or the next peer
+    // would wait for it; threads are started as far as the bound allows, and kept.
+    if (mStopping || !mPool) return;
+    if (mEpollers + mStarting == 0 && mWorkers.size() < mSettings.maxThreads) spawnWorkerLocked();
 }
 
-void IpcProcess::runWorker(Worker* self) {
+void IpcProcess::queueWorkLocked(Incoming&& item) {
+    mWork.push_back(std::move(item));
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(mWorkSignal.get(), &one, sizeof one);
+    ensureEpollerLocked();
+}
+
+void IpcProcess::runWorker() {
     std::unique_lock<std::mutex> lock(mLock);
-    --mPendingWakes;
+    --mStarting;
     while (!mStopping) {
         if (!mWork.empty()) {
             Incoming item = std::move(mWork.front());
             mWork.pop_front();
-            balanceLocked();
+            uint64_t count;
+            [[maybe_unused]] ssize_t got = ::read(mWorkSignal.get(), &count, sizeof count);
+            ensureEpollerLocked();
             lock.unlock();
             serve(item);
             item = Incoming();
@@ -523,26 +503,26 @@ void IpcProcess::runWorker(Worker* self) {
             runPendingCallbacks(lock);
             continue;
         }
-        if (!mLeading) {
-            lead(lock, nullptr);
-            continue;
+        Incoming mine;
+        pollOnce(lock, -1, &mine);
+        if (mine.channel) {
+            // Served by the thread that read it: no hand-over, and the others go on waiting.
+            ensureEpollerLocked();
+            lock.unlock();
+            serve(mine);
+            mine = Incoming();
+            lock.lock();
         }
-        self->woken = false;
-        mIdle.push_back(self);
-        self->cv.wait(lock, [&] { return self->woken || mStopping; });
-        if (self->woken) {
-            --mPendingWakes;
-        } else {
-            mIdle.erase(std::remove(mIdle.begin(), mIdle.end(), self), mIdle.end());
-        }
+        runPendingCallbacks(lock);
     }
 }
 
-void IpcProcess::finishRequestLocked(Channel& channel) {
-    if (channel.mInflight > 0) --channel.mInflight;
-    if (channel.mPaused && channel.mInflight <= kResumeInflight) {
-        channel.mPaused = false;
-        updateInterestLocked(channel);
+void IpcProcess::finishRequestLocked(const sp<Channel>& channel, std::unique_lock<std::mutex>& lock) {
+    if (channel->mInflight > 0) --channel->mInflight;
+    if (channel->mPaused && channel->mInflight <= kResumeInflight) {
+        channel->mPaused = false;
+        // What the peer sent meanwhile brings no new event: read it now.
+        if (channel->mMore) readAndDispatchLocked(channel, lock, nullptr);
     }
 }
 
@@ -594,7 +574,7 @@ void IpcProcess::serve(Incoming& item) {
     tCurrentChain = savedChain;
     if (malformed) {
         std::unique_lock<std::mutex> lock(mLock);
-        finishRequestLocked(channel);
+        finishRequestLocked(item.channel, lock);
         closeChannelLocked(item.channel, BAD_PARCEL, channel.mInitiated ? std::string_view{} : "malformed",
                            "malformed parcel");
         runPendingCallbacks(lock);
@@ -634,115 +614,115 @@ void IpcProcess::serve(Incoming& item) {
     }
     if (sendable) send(channel, bytes);
     std::unique_lock<std::mutex> lock(mLock);
-    finishRequestLocked(channel);
+    finishRequestLocked(item.channel, lock);
 }
 
 // ---- the leader ------------------------------------------------------------------------------
 
-void IpcProcess::lead(std::unique_lock<std::mutex>& lock, Waiter* self) {
-    mLeading = true;
-    epoll_event events[kMaxEvents];
-    std::vector<Frame> frames;
-    for (;;) {
-        if (mStopping) break;
-        const Clock::time_point now = Clock::now();
-        if (self) {
-            if (self->done || !self->nested.empty()) break;
-            if (self->hasDeadline && now >= self->deadline) break;
-        } else if (!mWork.empty()) {
-            break;
+int IpcProcess::housekeepingTimeoutLocked(Clock::time_point now) const {
+    int timeout = -1;
+    // Stalled peers are looked for now and then while any peer is connected.
+    if (!mChannels.empty()) timeout = millisecondsUntil(mLastStallCheck + stallCheckInterval(), now);
+    for (const auto& listener : mListeners) {
+        if (listener->paused) {
+            const int untilResume = millisecondsUntil(listener->pausedUntil, now);
+            timeout = timeout < 0 ? untilResume : std::min(timeout, untilResume);
         }
-        int timeout = -1;
-        if (self && self->hasDeadline) timeout = millisecondsUntil(self->deadline, now);
-        // Stalled peers are looked for now and then while any peer is connected.
-        if (!mChannels.empty()) {
-            const auto interval = std::min<std::chrono::milliseconds>(
-                std::chrono::milliseconds(1000), std::max<std::chrono::milliseconds>(mSettings.stallLimit / 4, std::chrono::milliseconds(1)));
-            const int untilCheck = millisecondsUntil(mLastStallCheck + interval, now);
-            timeout = timeout < 0 ? untilCheck : std::min(timeout, untilCheck);
-        }
-        for (const auto& listener : mListeners) {
-            if (listener->paused) {
-                const int untilResume = millisecondsUntil(listener->pausedUntil, now);
-                timeout = timeout < 0 ? untilResume : std::min(timeout, untilResume);
-            }
-        }
-        lock.unlock();
-        const int count = ::epoll_wait(mEpoll.get(), events, kMaxEvents, timeout);
-        lock.lock();
-        try {
-            for (int i = 0; i < count && !mStopping; ++i) {
-                const uint64_t tag = events[i].data.u64;
-                if (tag == kWakeTag) {
-                    uint64_t drained;
-                    [[maybe_unused]] ssize_t got = ::read(mWake.get(), &drained, sizeof drained);
-                    continue;
-                }
-                if (tag & kListenerTag) {
-                    const size_t index = static_cast<size_t>(tag & ~kListenerTag);
-                    if (index < mListeners.size()) acceptPeers(*mListeners[index], lock);
-                    continue;
-                }
-                auto found = mChannels.find(tag);
-                if (found == mChannels.end()) continue;
-                sp<Channel> channel = found->second;
-                if (events[i].events & EPOLLOUT) {
-                    lock.unlock();
-                    flushChannel(*channel);
-                    lock.lock();
-                }
-                if (!(events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) continue;
-                if (channel->mState != Channel::State::Connected) continue;
-                frames.clear();
-                status_t failure = OK;
-                lock.unlock();
-                readChannel(channel, &frames, &failure);
-                lock.lock();
-                for (Frame& frame : frames) {
-                    if (channel->mState != Channel::State::Connected) break;
-                    dispatchLocked(channel, std::move(frame));
-                }
-                frames.clear();
-                if (channel->mState != Channel::State::Connected) continue;
-                if (failure != OK) {
-                    if (failure == TOO_LARGE) {
-                        closeChannelLocked(channel, BAD_PARCEL, channel->mInitiated ? std::string_view{} : "malformed",
-                                           "it announced a frame larger than " + std::to_string(MAX_FRAME_PAYLOAD) +
-                                               " bytes");
-                    } else if (failure == BAD_PARCEL) {
-                        closeChannelLocked(channel, BAD_PARCEL, channel->mInitiated ? std::string_view{} : "malformed",
-                                           "malformed frame");
-                    } else if (failure == NO_MEMORY) {
-                        closeChannelLocked(channel, NO_MEMORY, "memory", "out of memory for its frame");
-                    } else {
-                        closeChannelLocked(channel, DEAD_OBJECT, {}, {});  // the peer went away
-                    }
-                    continue;
-                }
-                accountPartialLocked(channel);
-            }
-            const Clock::time_point after = Clock::now();
-            for (const auto& listener : mListeners) {
-                if (listener->paused && after >= listener->pausedUntil) {
-                    listener->paused = false;
-                    epoll_event event{};
-                    event.events = EPOLLIN;
-                    event.data.u64 = listener->tag;
-                    ::epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, listener->fd.get(), &event);
-                }
-            }
-            checkStallsLocked(after);
-        } catch (const std::exception& failure) {
-            log("leader", std::string("serving failed: ") + failure.what());
-        }
-        if (self) balanceLocked();
-        runPendingCallbacks(lock);
     }
-    mLeading = false;
-    balanceLocked();
+    return timeout;
 }
 
-void IpcProcess::readChannel(const sp<Channel>& channel, std::vector<Frame>* frames, status_t* failure) {
+std::chrono::milliseconds IpcProcess::stallCheckInterval() const {
+    return std::min<std::chrono::milliseconds>(
+        std::chrono::milliseconds(1000),
+        std::max<std::chrono::milliseconds>(mSettings.stallLimit / 4, std::chrono::milliseconds(1)));
+}
+
+void IpcProcess::pollOnce(std::unique_lock<std::mutex>& lock, int timeout, Incoming* mine) {
+    const Clock::time_point now = Clock::now();
+    const int housekeeping = housekeepingTimeoutLocked(now);
+    if (housekeeping >= 0) timeout = timeout < 0 ? housekeeping : std::min(timeout, housekeeping);
+    epoll_event events[kMaxEvents];
+    ++mEpollers;
+    lock.unlock();
+    const int count = ::epoll_wait(mEpoll.get(), events, kMaxEvents, timeout);
+    lock.lock();
+    --mEpollers;
+    try {
+        for (int i = 0; i < count && !mStopping; ++i) {
+            const uint64_t tag = events[i].data.u64;
+            if (tag == kWakeTag || tag == kWorkTag) continue;
+            if (tag & kListenerTag) {
+                const size_t index = static_cast<size_t>(tag & ~kListenerTag);
+                if (index < mListeners.size() && !mListeners[index]->paused) acceptPeers(*mListeners[index], lock);
+                continue;
+            }
+            auto found = mChannels.find(tag);
+            if (found == mChannels.end()) continue;
+            sp<Channel> channel = found->second;
+            if (events[i].events & EPOLLOUT) {
+                lock.unlock();
+                flushChannel(*channel);
+                lock.lock();
+            }
+            if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) {
+                readAndDispatchLocked(channel, lock, mine);
+            }
+        }
+        const Clock::time_point after = Clock::now();
+        for (const auto& listener : mListeners) {
+            if (listener->paused && after >= listener->pausedUntil) {
+                listener->paused = false;
+                acceptPeers(*listener, lock);
+            }
+        }
+        checkStallsLocked(after);
+    } catch (const std::exception& failure) {
+        log("leader", std::string("serving failed: ") + failure.what());
+    }
+}
+
+void IpcProcess::readAndDispatchLocked(const sp<Channel>& channel, std::unique_lock<std::mutex>& lock, Incoming* mine) {
+    // Another thread reads it now, or it waits for its peer's requests to be answered: either
+    // way it is read again later, and nothing is lost.
+    channel->mMore = true;
+    if (channel->mHeld || channel->mPaused) return;
+    channel->mHeld = true;
+    std::vector<Frame> frames;
+    while (channel->mMore && !channel->mPaused && channel->mState == Channel::State::Connected) {
+        channel->mMore = false;
+        status_t failure = OK;
+        bool drained = false;
+        lock.unlock();
+        readChannel(channel, &frames, &failure, &drained);
+        lock.lock();
+        for (Frame& frame : frames) {
+            if (channel->mState != Channel::State::Connected) break;
+            dispatchLocked(channel, std::move(frame), mine);
+        }
+        frames.clear();
+        if (channel->mState != Channel::State::Connected) break;
+        if (failure != OK) {
+            if (failure == TOO_LARGE) {
+                closeChannelLocked(channel, BAD_PARCEL, channel->mInitiated ? std::string_view{} : "malformed",
+                                   "it announced a frame larger than " + std::to_string(MAX_FRAME_PAYLOAD) + " bytes");
+            } else if (failure == BAD_PARCEL) {
+                closeChannelLocked(channel, BAD_PARCEL, channel->mInitiated ? std::string_view{} : "malformed",
+                                   "malformed frame");
+            } else if (failure == NO_MEMORY) {
+                closeChannelLocked(channel, NO_MEMORY, "memory", "out of memory for its frame");
+            } else {
+                closeChannelLocked(channel, DEAD_OBJECT, {}, {});  // the peer went away
+            }
+            break;
+        }
+        accountPartialLocked(channel);
+        if (!drained) channel->mMore = true;
+    }
+    channel->mHeld = false;
+}
+
+void IpcProcess::readChannel(const sp<Channel>& channel, std::vector<Frame>* frames, status_t* failure, bool* drained) {
     static thread_local char buffer[kReadChunk];
     std::string& in = channel->mIn;
     try {
@@ -751,6 +731,7 @@ void IpcProcess::readChannel(const sp<Channel>& channel, std::vector<Frame>* fra
             if (got < 0) {
                 if (errno == EINTR) continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK) *failure = DEAD_OBJECT;
+                *drained = true;
                 break;
             }
             if (got == 0) {
@@ -783,7 +764,12 @@ void IpcProcess::readChannel(const sp<Channel>& channel, std::vector<Frame>* fra
             } else if (channel->mPartialSince == Clock::time_point{}) {
                 channel->mPartialSince = Clock::now();
             }
-            if (static_cast<size_t>(got) < sizeof buffer) break;  // drained
+            if (static_cast<size_t>(got) < sizeof buffer) {
+                // A stream socket gives all it holds: a short read found it empty, and bytes
+                // that come later bring an event of their own.
+                *drained = true;
+                break;
+            }
         }
     } catch (const std::bad_alloc&) {
         *failure = NO_MEMORY;
@@ -821,9 +807,7 @@ void IpcProcess::accountPartialLocked(const sp<Channel>& channel) {
 }
 
 void IpcProcess::checkStallsLocked(Clock::time_point now) {
-    const auto interval = std::min<std::chrono::milliseconds>(
-        std::chrono::milliseconds(1000), std::max<std::chrono::milliseconds>(mSettings.stallLimit / 4, std::chrono::milliseconds(1)));
-    if (now < mLastStallCheck + interval) return;
+    if (now < mLastStallCheck + stallCheckInterval()) return;
     mLastStallCheck = now;
     std::vector<sp<Channel>> stalled;
     std::vector<std::string> reasons;
@@ -849,7 +833,8 @@ void IpcProcess::checkStallsLocked(Clock::time_point now) {
 }
 
 void IpcProcess::acceptPeers(Listener& listener, std::unique_lock<std::mutex>& lock) {
-    for (int accepted = 0; accepted < 64 && !mStopping; ++accepted) {
+    // Edge-triggered: the backlog is taken until it is empty.
+    while (!mStopping) {
         lock.unlock();
         const int fd = ::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
         const int error = errno;
@@ -859,11 +844,9 @@ void IpcProcess::acceptPeers(Listener& listener, std::unique_lock<std::mutex>& l
             if (error == EAGAIN || error == EWOULDBLOCK) return;
             log(&listener, "accept", std::string("cannot accept a peer: ") + std::strerror(error));
             // Out of descriptors or memory: new peers wait in the backlog meanwhile.
+            // The peers stay in the backlog; accepting resumes after a pause, not on an event.
             listener.paused = true;
             listener.pausedUntil = Clock::now() + kAcceptPause;
-            epoll_event event{};
-            event.data.u64 = listener.tag;
-            ::epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, listener.fd.get(), &event);
             return;
         }
         UniqueFd owned(fd);
@@ -897,11 +880,7 @@ void IpcProcess::acceptPeers(Listener& listener, std::unique_lock<std::mutex>& l
         channel->mPeer = peer;
         channel->mTrusted = trusted;
         channel->mFd = std::move(owned);
-        epoll_event event{};
-        event.events = EPOLLIN | EPOLLRDHUP;
-        event.data.u64 = channel->mId;
-        channel->mEvents = event.events;
-        if (::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, channel->mFd.get(), &event) < 0) {
+        if (!watchLocked(*channel)) {
             log(&listener, "accept", std::string("cannot watch a peer: ") + std::strerror(errno));
             continue;
         }
@@ -911,7 +890,7 @@ void IpcProcess::acceptPeers(Listener& listener, std::unique_lock<std::mutex>& l
     }
 }
 
-void IpcProcess::dispatchLocked(const sp<Channel>& channel, Frame&& frame) {
+void IpcProcess::dispatchLocked(const sp<Channel>& channel, Frame&& frame, Incoming* mine) {
     const auto* listener = static_cast<const Listener*>(channel->mListener);
     switch (frame.kind) {
         case FrameKind::Reply: {
@@ -925,10 +904,8 @@ void IpcProcess::dispatchLocked(const sp<Channel>& channel, Frame&& frame) {
             return;
         }
         case FrameKind::Request: {
-            if (++channel->mInflight >= kMaxInflight && !channel->mPaused) {
-                channel->mPaused = true;
-                updateInterestLocked(*channel);
-            }
+            // The rest of what the peer sent stays in its socket until some of this is answered.
+            if (++channel->mInflight >= kMaxInflight) channel->mPaused = true;
             if (frame.chain != 0) {
                 if (auto found = mChains.find(frame.chain); found != mChains.end()) {
                     found->second->nested.push_back(Incoming{channel, std::move(frame)});
@@ -936,8 +913,12 @@ void IpcProcess::dispatchLocked(const sp<Channel>& channel, Frame&& frame) {
                     return;
                 }
             }
+            if (mine && !mine->channel) {
+                *mine = Incoming{channel, std::move(frame)};
+                return;
+            }
             if (mPool) {
-                mWork.push_back(Incoming{channel, std::move(frame)});
+                queueWorkLocked(Incoming{channel, std::move(frame)});
                 return;
             }
             // Nothing of ours has ever left this process, so nothing here can be called.
@@ -948,7 +929,7 @@ void IpcProcess::dispatchLocked(const sp<Channel>& channel, Frame&& frame) {
             std::string bytes;
             appendFrame(answer, &bytes);
             send(*channel, bytes);
-            finishRequestLocked(*channel);
+            if (channel->mInflight > 0) --channel->mInflight;
             return;
         }
         case FrameKind::Hello: {
@@ -1034,16 +1015,38 @@ void IpcProcess::wait(std::unique_lock<std::mutex>& lock, Waiter& waiter) {
             waiter.status = DEAD_OBJECT;
             return;
         }
-        if (waiter.hasDeadline && Clock::now() >= waiter.deadline) {
+        const Clock::time_point now = Clock::now();
+        if (waiter.hasDeadline && now >= waiter.deadline) {
             waiter.status = TIMED_OUT;
             return;
         }
-        if (!mLeading) {
-            lead(lock, &waiter);
+        const int untilDeadline = waiter.hasDeadline ? millisecondsUntil(waiter.deadline, now) : -1;
+        if (!mPool) {
+            // No handler threads: the callers that wait read for each other, one at a time.
+            if (!mLeading) {
+                mLeading = true;
+                pollOnce(lock, untilDeadline, nullptr);
+                mLeading = false;
+                // Whoever waits next reads next.
+                if (!mBlocked.empty()) mBlocked.front()->cv.notify_one();
+                runPendingCallbacks(lock);
+                continue;
+            }
+        } else if (mEpollers == 0 && mStarting == 0) {
+            // Every handler thread is busy: read for ourselves, briefly, so that our reply is
+            // never left unread behind them.
+            const int brief = untilDeadline < 0 ? 10 : std::min(untilDeadline, 10);
+            pollOnce(lock, brief, nullptr);
+            runPendingCallbacks(lock);
             continue;
         }
         mBlocked.push_back(&waiter);
-        if (waiter.hasDeadline) {
+        if (mPool) {
+            // A reader is waiting in epoll and hands us our reply; a short bound lets us notice
+            // when they have all gone off to serve.
+            const Clock::time_point shortly = now + std::chrono::milliseconds(10);
+            waiter.cv.wait_until(lock, waiter.hasDeadline ? std::min(waiter.deadline, shortly) : shortly);
+        } else if (waiter.hasDeadline) {
             waiter.cv.wait_until(lock, waiter.deadline);
         } else {
             waiter.cv.wait(lock);
@@ -1191,7 +1194,6 @@ void IpcProcess::shutdown() {
         ::epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, listener->fd.get(), nullptr);
         ::shutdown(listener->fd.get(), SHUT_RDWR);
     }
-    for (Worker* worker : mIdle) worker->cv.notify_one();
     for (Waiter* waiter : mBlocked) waiter->cv.notify_one();
     for (auto& [id, waiter] : mCalls) waiter->cv.notify_one();
     std::vector<std::unique_ptr<Worker>> workers;

@@ -125,6 +125,7 @@ private:
     struct Incoming;
     struct Waiter;
     struct Worker;
+    friend struct Worker;
 
     explicit IpcProcess(IpcSettings settings);
 
@@ -136,30 +137,37 @@ private:
     status_t startEndpointLocked();
     void startPoolLocked();
 
-    // The leader's work; `lock` is held on entry and exit.
-    void lead(std::unique_lock<std::mutex>& lock, Waiter* self);
-    void readChannel(const sp<Channel>& channel, std::vector<Frame>* frames, status_t* failure);
+    // One wait for events and what they bring; `lock` is held on entry and exit. A request
+    // for the handler pool goes to `mine` when it is given and empty.
+    void pollOnce(std::unique_lock<std::mutex>& lock, int timeoutMs, Incoming* mine);
+    int housekeepingTimeoutLocked(std::chrono::steady_clock::time_point now) const;
+    std::chrono::milliseconds stallCheckInterval() const;
+    void readAndDispatchLocked(const sp<Channel>& channel, std::unique_lock<std::mutex>& lock, Incoming* mine);
+    void readChannel(const sp<Channel>& channel, std::vector<Frame>* frames, status_t* failure, bool* drained);
     void acceptPeers(Listener& listener, std::unique_lock<std::mutex>& lock);
-    void dispatchLocked(const sp<Channel>& channel, Frame&& frame);
+    void dispatchLocked(const sp<Channel>& channel, Frame&& frame, Incoming* mine);
+    bool watchLocked(Channel& channel);
+    void watchWrites(Channel& channel, bool on);
+    void queueWorkLocked(Incoming&& item);
     void flushChannel(Channel& channel);
     void checkStallsLocked(std::chrono::steady_clock::time_point now);
     void accountPartialLocked(const sp<Channel>& channel);
     void closeChannelLocked(const sp<Channel>& channel, status_t status, std::string_view kind,
                             const std::string& why);
-    void updateInterestLocked(Channel& channel);
-    void balanceLocked();
+    void ensureEpollerLocked();
     void spawnWorkerLocked();
-    void runWorker(Worker* worker);
+    void runWorker();
     void wait(std::unique_lock<std::mutex>& lock, Waiter& waiter);
     void serve(Incoming& item);
-    void finishRequestLocked(Channel& channel);
+    void finishRequestLocked(const sp<Channel>& channel, std::unique_lock<std::mutex>& lock);
     void runPendingCallbacks(std::unique_lock<std::mutex>& lock);
 
     const IpcSettings mSettings;
     const std::string mEndpointAddress;
     const uint64_t mChainBase;
     UniqueFd mEpoll;
-    UniqueFd mWake;  // an eventfd that ends the leader's wait at shutdown
+    UniqueFd mWake;        // an eventfd that ends every wait at shutdown
+    UniqueFd mWorkSignal;  // counts queued requests, so that a waiting thread takes each
 
     mutable std::mutex mLock;
     ObjectTable mObjects;
@@ -177,11 +185,11 @@ private:
     std::unordered_map<uint64_t, Waiter*> mChains;
     std::vector<Waiter*> mBlocked;
     std::deque<Incoming> mWork;
-    bool mLeading = false;
+    bool mLeading = false;  // without a pool: a waiting caller is reading
     bool mPool = false;
     std::vector<std::unique_ptr<Worker>> mWorkers;
-    std::vector<Worker*> mIdle;
-    size_t mPendingWakes = 0;  // handler threads woken or started that have not run yet
+    size_t mEpollers = 0;   // threads waiting in epoll right now
+    size_t mStarting = 0;   // handler threads started that have not run yet
     std::chrono::steady_clock::time_point mLastStallCheck{};
     std::vector<std::function<void()>> mCallbacks;  // run with the lock released
     std::unordered_map<uid_t, size_t> mConnectionsByUid;

@@ -406,17 +406,27 @@ TEST_F(TransportTest, PeersOfAnotherUserAreRefusedUnlessAllowedAndCountedAgainst
     const std::string openAddress = uniqueAddress();
     ASSERT_EQ(open->serve(openAddress, std::move(options), &error), OK) << error;
     EXPECT_EQ(callAsAnotherUser(openAddress), 0);
-    // The quota counts live connections: one held open by this test leaves no room for a second.
+    // The quota counts live connections: one held open leaves no room for a second. The holder
+    // tries until it is let in, since the connection before it may not have been let go yet.
+    std::string request;
+    ASSERT_EQ(encodeFrame(requestWith(""), &request), OK);
     const pid_t holder = ::fork();
     ASSERT_GE(holder, 0);
     if (holder == 0) {
         if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
-        UniqueFd fd = connectUnix(openAddress);
-        ::pause();
-        ::_exit(0);
+        for (;;) {
+            UniqueFd fd = connectUnix(openAddress);
+            char head[5];
+            if (fd.valid() && sendAll(fd.get(), request.data(), request.size()) &&
+                receiveAll(fd.get(), head, sizeof head) && head[4] == static_cast<char>(FrameKind::Reply)) {
+                ::pause();
+            }
+            const timespec pause{0, 10 * 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
+        }
     }
-    // Our own uid is trusted and never counted; once the holder's connection is in, there is no
-    // room for another of its user.
+    // Our own uid is trusted and never counted; once the holder is in, there is no room for
+    // another connection of its user.
     EXPECT_TRUE(eventually([&] { return callAsAnotherUser(openAddress) == 1; }));
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
