@@ -49,10 +49,14 @@ int main(int argc, char** argv) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&peer), peerLength) < 0) return 3;
 
-    // length, kind 1, object, code, flags, parcel (token, int32), object count 0
+    // length, kind 1, call id, chain, object, code, flags, parcel (token, int32), object count 0
     unsigned char frame[512];
     unsigned char* at = frame + 4;
     *at++ = 1;
+    put32(at, 1);
+    put32(at, 0);
+    put32(at, 1);
+    put32(at, 0);
     put32(at, static_cast<uint32_t>(object));
     put32(at, static_cast<uint32_t>(object >> 32));
     put32(at, code);
@@ -74,8 +78,8 @@ int main(int argc, char** argv) {
     unsigned char reply[4096];
     if (!readAll(fd, reply, 4)) return 3;
     const uint32_t length = reply[0] | reply[1] << 8 | reply[2] << 16 | static_cast<uint32_t>(reply[3]) << 24;
-    if (length < 5 || length > sizeof reply || !readAll(fd, reply, length)) return 3;
-    const uint32_t status = reply[1] | reply[2] << 8 | reply[3] << 16 | static_cast<uint32_t>(reply[4]) << 24;
+    if (length < 13 || length > sizeof reply || !readAll(fd, reply, length)) return 3;
+    const uint32_t status = reply[9] | reply[10] << 8 | reply[11] << 16 | static_cast<uint32_t>(reply[12]) << 24;
     ::close(fd);
     return reply[0] == 2 && status == 0 ? 0 : 1;
 }
