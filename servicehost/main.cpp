@@ -9,7 +9,7 @@
 #include "platform/ipc/ServiceRegistry.h"
 #include "servicehost/CommandLine.h"
 #include "servicehost/ExampleServices.h"
-#include "servicehost/ServiceHost.h"
+#include "servicekit/ServiceHost.h"
 
 namespace {
 
