@@ -1,5 +1,6 @@
 // servicehost: registers example services with the registry and serves them until stopped.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/String16.h"
@@ -86,6 +87,10 @@ int run(const servicekit::HostCommandLine& commandLine) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        platform::aout << "servicehost " DRAVIK_VERSION "\n";
+        return 0;
+    }
     servicekit::HostCommandLine commandLine;
     std::string error;
     if (!servicekit::parseHostCommandLine(argc, argv, &commandLine, &error)) {
