@@ -28,6 +28,17 @@ std::unique_ptr<Server> Server::start(const std::string& address, ObjectTable& o
     return server;
 }
 
+std::unique_ptr<Server> Server::adopt(UniqueFd listener, ObjectTable& objects, ServerOptions options,
+                                      std::string* error) {
+    if (!listener.valid()) {
+        *error = "no listening socket";
+        return nullptr;
+    }
+    std::unique_ptr<Server> server(new Server(std::move(listener), objects, std::move(options)));
+    server->mAcceptThread = std::thread(&Server::acceptLoop, server.get());
+    return server;
+}
+
 Server::Server(UniqueFd listener, ObjectTable& objects, ServerOptions options)
     : mListener(std::move(listener)), mObjects(objects), mOptions(std::move(options)) {}
 

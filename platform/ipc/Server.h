@@ -33,6 +33,10 @@ class Server {
 public:
     static std::unique_ptr<Server> start(const std::string& address, ObjectTable& objects,
                                          ServerOptions options, std::string* error);
+    // Serves on a socket that is already bound and listening (handed over by whoever started
+    // the process); `options.mode` is not applied, the socket keeps the mode it was made with.
+    static std::unique_ptr<Server> adopt(UniqueFd listener, ObjectTable& objects, ServerOptions options,
+                                         std::string* error);
     ~Server();
 
     // Closes the listening socket and every connection, and waits for their threads.
