@@ -73,4 +73,7 @@ install(CODE "
 # Debian's machine-readable form; it points at the licence text every Debian system carries.
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-include(${PROJECT_SOURCE_DIR}/cmake/Package.cmake)
+# Packaging is for this project built on its own, not for one that adds it as a folder.
+if(PROJECT_IS_TOP_LEVEL)
+  include(${PROJECT_SOURCE_DIR}/cmake/Package.cmake)
+endif()
