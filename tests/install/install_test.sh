@@ -11,6 +11,7 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${1:-$repo/build/release}
+[ -d "$build" ] && build=$(cd "$build" && pwd)
 [ -f "$build/CMakeCache.txt" ] || { echo "FAIL: $build is not a configured build folder"; exit 1; }
 
 work=$(mktemp -d /tmp/dravik-install.XXXXXX)

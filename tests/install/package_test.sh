@@ -8,6 +8,7 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${1:-$repo/build/release}
+[ -d "$build" ] && build=$(cd "$build" && pwd)
 [ -f "$build/CPackConfig.cmake" ] || { echo "FAIL: $build is not a configured build folder"; exit 1; }
 for tool in cpack dpkg-deb file nm; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (see .ci/packages)"; exit 1; }
