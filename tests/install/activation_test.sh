@@ -51,7 +51,8 @@ wait_line() {
 start() {
     local address=$1 mode=$2 tag=$3
     systemd-socket-activate -l "$address" "$registryd" >"$workdir/$tag.activate.log" 2>&1 &
-    pids+=($!)
+    activated_pid=$!  # registryd itself once a peer connects: the tool execs it
+    pids+=("$activated_pid")
     wait_line "$workdir/$tag.activate.log" "Listening on $address as 3." ||
         { fail "$tag: systemd-socket-activate did not listen: $(cat "$workdir/$tag.activate.log")"; return 1; }
     [ "$mode" = - ] || chmod "$mode" "$address"
@@ -84,6 +85,12 @@ start "$workdir/open.sock" 0666 open && {
         got=$(list_as nobody "$workdir/open.sock")
         [ "$got" = "$(listed open)" ] || fail "open: list as nobody gave: $got"
     fi
+    # The file belongs to whoever made the socket: a stop of registryd leaves it in place.
+    kill -TERM "$activated_pid"
+    status=0
+    wait "$activated_pid" || status=$?
+    [ "$status" -eq 0 ] || fail "open: registryd exited $status after SIGTERM: $(cat "$workdir/open.activate.log")"
+    [ -S "$workdir/open.sock" ] || fail "open: registryd removed the socket file it was handed"
 }
 # An abstract socket has no mode: its own user and root only, and the refusal is logged.
 abstract=@dravik-activation-$$
