@@ -4,7 +4,7 @@
 # the first ```cpp block of README.md, built against the installed tree three ways (find_package,
 # pkg-config, add_subdirectory of this checkout), run against the installed registryd and called
 # with the installed dravik. The output must be the README's, byte for byte: the ```console block
-# that follows the example.
+# that follows the example. Last, the README's by-hand block runs ten times over in one shell.
 #
 #   bash tests/install/install_test.sh [BUILD_DIR]     (default: build/release, already built)
 set -euo pipefail
@@ -183,6 +183,25 @@ for greeter in "${built[@]}"; do
     [ "$status" -eq 0 ] || fail "$label: exit $status after SIGTERM, expected 0"
 done
 [ "${#built[@]}" -eq 3 ] || fail "only ${#built[@]} of the three builds of the example succeeded"
+
+echo "== the README's by-hand block, ten times over in one shell"
+# The block is written for a shell at the top of a checkout built with the release preset.
+awk '/^## Running the registry and services by hand$/ { section = 1 }
+     section && /^```sh$/ { inside = 1; next } inside && /^```$/ { exit } inside' "$readme" |
+    sed "s|build/release/|$build/|g" >"$work/by-hand.sh"
+grep -q 'registryd' "$work/by-hand.sh" || die "README.md has no \`\`\`sh block under \"Running the registry and services by hand\""
+unset REGISTRY_SOCKET
+for round in $(seq 10); do cat "$work/by-hand.sh"; done >"$work/by-hand-10.sh"
+status=0
+(cd "$repo" && TMPDIR=$work timeout 120 bash "$work/by-hand-10.sh") >"$work/by-hand.out" 2>&1 || status=$?
+[ "$status" -eq 0 ] || fail "the by-hand block ten times: exit $status: $(cat "$work/by-hand.out")"
+rounds=$(grep -c '^Found 2 services:$' "$work/by-hand.out" || true)
+calls=$(grep -c '^Result: Parcel(i32 1 (0x00000001), i32 0 (0x00000000), token "demo.IEcho", i32 7 (0x00000007), s16 "hi", null)$' \
+    "$work/by-hand.out" || true)
+[ "$rounds" -eq 10 ] && [ "$calls" -eq 10 ] ||
+    fail "the by-hand block ten times: $rounds listings and $calls replies, expected 10 of each: $(cat "$work/by-hand.out")"
+left=$(find /tmp -maxdepth 1 -newer "$work/by-hand.sh" -name 'dravik.??????' 2>/dev/null)
+[ -z "$left" ] || fail "the by-hand block left folders behind: $left"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "install: all checks passed"
