@@ -52,8 +52,9 @@ libdir=$(cache_value CMAKE_INSTALL_LIBDIR)
 
 echo "== cmake --install under /usr and /usr/local"
 for prefix in /usr /usr/local; do
-    root=$work/root$prefix
-    DESTDIR=$work/root cmake --install "$build" --prefix "$prefix" >"$work/install${prefix//\//-}.log" ||
+    destdir=$work/dest${prefix//\//-}
+    root=$destdir$prefix
+    DESTDIR=$destdir cmake --install "$build" --prefix "$prefix" >"$work/install${prefix//\//-}.log" ||
         die "cmake --install --prefix $prefix: $(cat "$work/install${prefix//\//-}.log")"
     for path in bin/dravik bin/servicehost sbin/registryd \
         lib/systemd/system/registryd.socket lib/systemd/system/registryd.service \
@@ -75,7 +76,7 @@ for prefix in /usr /usr/local; do
     [ -z "$others" ] || fail "--prefix $prefix: not headers: $others"
 done
 
-prefix=$work/root/usr/local
+prefix=$work/dest-usr-local/usr/local
 version=$(cache_value CMAKE_PROJECT_VERSION)
 for program in sbin/registryd bin/servicehost; do
     name=${program#*/}
