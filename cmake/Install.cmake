@@ -61,13 +61,18 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_SBINDIR}")
 else()
   set(DRAVIK_UNIT_SBINDIR "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}")
 endif()
+if(IS_ABSOLUTE "${DRAVIK_SYSTEMD_UNIT_DIR}")
+  set(DRAVIK_UNIT_DESTINATION "${DRAVIK_SYSTEMD_UNIT_DIR}")
+else()
+  set(DRAVIK_UNIT_DESTINATION "\${CMAKE_INSTALL_PREFIX}/${DRAVIK_SYSTEMD_UNIT_DIR}")
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/systemd/registryd.socket DESTINATION ${DRAVIK_SYSTEMD_UNIT_DIR})
 install(CODE "
   file(READ \"${PROJECT_SOURCE_DIR}/systemd/registryd.service\" unit)
   string(REPLACE \"ExecStart=/usr/sbin/registryd\" \"ExecStart=${DRAVIK_UNIT_SBINDIR}/registryd\" unit \"\${unit}\")
   file(WRITE \"${PROJECT_BINARY_DIR}/install/registryd.service\" \"\${unit}\")
   file(INSTALL \"${PROJECT_BINARY_DIR}/install/registryd.service\"
-       DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${DRAVIK_SYSTEMD_UNIT_DIR}\")
+       DESTINATION \"${DRAVIK_UNIT_DESTINATION}\")
 ")
 
 # Debian's machine-readable form; it points at the licence text every Debian system carries.
