@@ -12,6 +12,7 @@
 #include "platform/ipc/ServiceManager.h"
 #include "platform/ipc/ServiceRegistry.h"
 #include "platform/unix/IpcProcess.h"
+#include "registryd/Activation.h"
 #include "registryd/SocketFile.h"
 
 namespace {
@@ -19,7 +20,7 @@ namespace {
 constexpr const char* kName = "registryd";
 
 constexpr const char* kUsage =
-    "Usage: registryd [--socket PATH] [--mode OCTAL] [--help]\n"
+    "Usage: registryd [--socket PATH] [--mode OCTAL] [--help] [--version]\n"
     "Serves the registry of named services on a Unix domain socket, in the foreground, until\n"
     "SIGINT or SIGTERM, then removes its socket and exits with status 0.\n"
     "\n"
@@ -31,6 +32,11 @@ constexpr const char* kUsage =
     "                 only). A mode that opens it to the group or to others also lets peers\n"
     "                 of other users in; otherwise only this user and root may connect.\n"
     "  --help         print this text and exit\n"
+    "  --version      print the version and exit\n"
+    "\n"
+    "Started by socket activation (LISTEN_PID and LISTEN_FDS, one listening socket on\n"
+    "descriptor 3), it serves that socket instead, admitting whom the socket file's mode admits,\n"
+    "and leaves the file to whoever made it; --socket and --mode are then refused.\n"
     "\n"
     "Each refused request and each bad peer is logged as one line on standard error.\n"
     "Exit status: 0 after a stop signal, 1 when it cannot serve at PATH, 2 on a usage error.\n";
@@ -39,6 +45,8 @@ struct Options {
     std::string socket = platform::DEFAULT_REGISTRY_SOCKET;
     mode_t mode = 0600;
     bool help = false;
+    bool version = false;
+    bool addressGiven = false;  // --socket or --mode on the command line
 };
 
 void log(const std::string& line) { platform::logLine(kName, line); }
@@ -81,16 +89,20 @@ int parseOptions(int argc, char** argv, Options* options) {
         };
         if (option == "--help" && !inlineValue) {
             options->help = true;
+        } else if (option == "--version" && !inlineValue) {
+            options->version = true;
         } else if (option == "--socket") {
             if (!takeValue()) return usageError("--socket needs a PATH");
             if (value.empty()) return usageError("--socket needs a PATH, not an empty word");
             options->socket = std::string(value);
+            options->addressGiven = true;
         } else if (option == "--mode") {
             if (!takeValue()) return usageError("--mode needs an octal mode");
             if (!parseMode(value, &options->mode)) {
                 return usageError("--mode takes an octal mode from 0 to 0777, not " +
                                   platform::quoteForLog(platform::String16(std::string(value).c_str())));
             }
+            options->addressGiven = true;
         } else {
             return usageError("unknown argument " + platform::quoteForLog(platform::String16(argv[i])));
         }
@@ -108,6 +120,26 @@ int main(int argc, char** argv) {
         platform::aout << kUsage;
         return 0;
     }
+    if (options.version) {
+        platform::aout << "registryd " DRAVIK_VERSION "\n";
+        return 0;
+    }
+
+    registryd::ActivatedSocket activated;
+    std::string error;
+    switch (registryd::takeActivatedSocket(&activated, &error)) {
+        case registryd::Activation::None:
+            break;
+        case registryd::Activation::Taken:
+            if (options.addressGiven) {
+                return usageError("--socket and --mode do not apply to a socket from socket activation");
+            }
+            break;
+        case registryd::Activation::Failed:
+            log(error);
+            return 1;
+    }
+    const bool isActivated = activated.listener.valid();
 
     // Every thread the server starts inherits this mask, so the stop signals reach only the
     // sigwait below and never interrupt a connection. A shell may hand us SIGINT ignored (for
@@ -122,8 +154,7 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    std::string error;
-    if (!registryd::clearStaleSocket(options.socket, &error)) {
+    if (!isActivated && !registryd::clearStaleSocket(options.socket, &error)) {
         log(error);
         return 1;
     }
@@ -139,12 +170,23 @@ int main(int argc, char** argv) {
     serverOptions.mode = options.mode;
     serverOptions.anyUser = (options.mode & 0077) != 0;
     serverOptions.onDisconnect = [registry](uint64_t connection) { registry->dropConnection(connection); };
-    if (process->serve(options.socket, std::move(serverOptions), &error) != platform::OK) {
+    platform::status_t served;
+    if (isActivated) {
+        // The socket's owner chose who may connect when it set the file's mode.
+        serverOptions.anyUser = activated.anyUser;
+        options.socket = activated.address;
+        served = process->serve(std::move(activated.listener), std::move(serverOptions), &error);
+    } else {
+        served = process->serve(options.socket, std::move(serverOptions), &error);
+    }
+    if (served != platform::OK) {
         log("cannot serve at " + platform::quoteForLog(platform::String16(options.socket.c_str())) + ": " + error);
         process->shutdown();
         return 1;
     }
-    const registryd::SocketIdentity identity = registryd::identifySocket(options.socket);
+    // An activated socket belongs to the manager that made it, and outlives this process.
+    const registryd::SocketIdentity identity =
+        isActivated ? registryd::SocketIdentity{} : registryd::identifySocket(options.socket);
 
     int received = 0;
     while (sigwait(&stopSignals, &received) != 0) {
@@ -152,6 +194,6 @@ int main(int argc, char** argv) {
 
     process->shutdown();
     process.clear();
-    registryd::removeSocketIfOurs(options.socket, identity);
+    if (!isActivated) registryd::removeSocketIfOurs(options.socket, identity);
     return 0;
 }

@@ -3,7 +3,7 @@
 #include <csignal>
 #include <unistd.h>
 
-#include "servicehost/ServiceHost.h"
+#include "servicekit/ServiceHost.h"
 
 namespace servicekit {
 

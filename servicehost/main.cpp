@@ -1,5 +1,6 @@
 // servicehost: registers example services with the registry and serves them until stopped.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/String16.h"
@@ -9,7 +10,7 @@
 #include "platform/unix/IpcProcess.h"
 #include "servicehost/CommandLine.h"
 #include "servicehost/ExampleServices.h"
-#include "servicehost/ServiceHost.h"
+#include "servicekit/ServiceHost.h"
 
 namespace {
 
@@ -94,6 +95,10 @@ int run(const servicekit::HostCommandLine& commandLine) {
 
 int main(int argc, char** argv) {
     platform::guardStandardDescriptors();
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        platform::aout << "servicehost " DRAVIK_VERSION "\n";
+        return 0;
+    }
     servicekit::HostCommandLine commandLine;
     std::string error;
     if (!servicekit::parseHostCommandLine(argc, argv, &commandLine, &error)) {

@@ -15,8 +15,8 @@ endif()
 
 # Also used by the benchmarks, which start the same programs.
 if(NOT TARGET e2e_process)
-  add_library(e2e_process STATIC ${CMAKE_SOURCE_DIR}/tests/e2e/Process.cpp)
-  target_include_directories(e2e_process PUBLIC ${CMAKE_SOURCE_DIR})
+  add_library(e2e_process STATIC ${PROJECT_SOURCE_DIR}/tests/e2e/Process.cpp)
+  target_include_directories(e2e_process PUBLIC ${PROJECT_SOURCE_DIR})
 endif()
 
 add_library(e2e_harness STATIC e2e/Harness.cpp)

@@ -1,4 +1,4 @@
-#include "servicehost/ServiceHost.h"
+#include "servicekit/ServiceHost.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,0 +1,84 @@
+# Everything `cmake --install` puts in place for the programs, the service library and its
+# headers, and the CMake and pkg-config files that let another project build a service against
+# them. Other folders (man pages, completion) carry their own install rules.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+# The platform's archives a service links after servicekit, in link order (a library before the
+# ones it uses). The one list to change when the platform's libraries change.
+set(DRAVIK_PLATFORM_ARCHIVES platform_unix platform_core platform_base)
+
+# Headers land under include/dravik so that their own include lines ("platform/ipc/Parcel.h",
+# "servicekit/ServiceHost.h") resolve with -I<prefix>/include/dravik.
+set(DRAVIK_INCLUDE_SUBDIR ${CMAKE_INSTALL_INCLUDEDIR}/dravik)
+set(DRAVIK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/dravik)
+set(DRAVIK_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
+    "Where the systemd units go, relative to the install prefix")
+
+install(TARGETS dravik servicehost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS registryd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+
+install(TARGETS servicekit platform ${DRAVIK_PLATFORM_ARCHIVES}
+  EXPORT dravikTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${DRAVIK_INCLUDE_SUBDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/ DESTINATION ${DRAVIK_INCLUDE_SUBDIR}/platform
+  FILES_MATCHING PATTERN "*.h")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/servicekit/ DESTINATION ${DRAVIK_INCLUDE_SUBDIR}/servicekit
+  FILES_MATCHING PATTERN "*.h")
+
+install(EXPORT dravikTargets NAMESPACE dravik:: DESTINATION ${DRAVIK_CMAKE_DIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/dravikConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/dravikConfig.cmake
+  INSTALL_DESTINATION ${DRAVIK_CMAKE_DIR})
+# 0.x: a new minor version may change the API.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/dravikConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/dravikConfig.cmake ${PROJECT_BINARY_DIR}/dravikConfigVersion.cmake
+  DESTINATION ${DRAVIK_CMAKE_DIR})
+
+# The .pc file finds the prefix from its own place, so one built for /usr/local is right after
+# `cmake --install --prefix ELSEWHERE` and inside a package.
+set(DRAVIK_PC_LIBS "-lservicekit")
+foreach(archive IN LISTS DRAVIK_PLATFORM_ARCHIVES)
+  string(APPEND DRAVIK_PC_LIBS " -l${archive}")
+endforeach()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(DRAVIK_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH DRAVIK_PC_UP "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+  string(REGEX REPLACE "/$" "" DRAVIK_PC_UP "${DRAVIK_PC_UP}")
+  set(DRAVIK_PC_PREFIX "\${pcfiledir}/${DRAVIK_PC_UP}")
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/dravik-servicekit.pc.in
+  ${PROJECT_BINARY_DIR}/dravik-servicekit.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/dravik-servicekit.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The service unit names the daemon by its path, which is known only once the prefix of this
+# install is (a package installs under /usr whatever the build was configured with).
+if(IS_ABSOLUTE "${CMAKE_INSTALL_SBINDIR}")
+  set(DRAVIK_UNIT_SBINDIR "${CMAKE_INSTALL_SBINDIR}")
+else()
+  set(DRAVIK_UNIT_SBINDIR "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}")
+endif()
+if(IS_ABSOLUTE "${DRAVIK_SYSTEMD_UNIT_DIR}")
+  set(DRAVIK_UNIT_DESTINATION "${DRAVIK_SYSTEMD_UNIT_DIR}")
+else()
+  set(DRAVIK_UNIT_DESTINATION "\${CMAKE_INSTALL_PREFIX}/${DRAVIK_SYSTEMD_UNIT_DIR}")
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/systemd/registryd.socket DESTINATION ${DRAVIK_SYSTEMD_UNIT_DIR})
+install(CODE "
+  file(READ \"${PROJECT_SOURCE_DIR}/systemd/registryd.service\" unit)
+  string(REPLACE \"ExecStart=/usr/sbin/registryd\" \"ExecStart=${DRAVIK_UNIT_SBINDIR}/registryd\" unit \"\${unit}\")
+  file(WRITE \"${PROJECT_BINARY_DIR}/install/registryd.service\" \"\${unit}\")
+  file(INSTALL \"${PROJECT_BINARY_DIR}/install/registryd.service\"
+       DESTINATION \"${DRAVIK_UNIT_DESTINATION}\")
+")
+
+# Debian's machine-readable form; it points at the licence text every Debian system carries.
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# Packaging is for this project built on its own, not for one that adds it as a folder.
+if(PROJECT_IS_TOP_LEVEL)
+  include(${PROJECT_SOURCE_DIR}/cmake/Package.cmake)
+endif()
