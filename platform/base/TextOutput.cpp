@@ -51,6 +51,11 @@ void FdTextOutput::writeText(const char* bytes, size_t length) {
     }
 }
 
+void logLine(const char* name, const std::string& line) {
+    std::string text = std::string(name) + ": " + line + "\n";
+    FdTextOutput(STDERR_FILENO).writeText(text.data(), text.size());
+}
+
 namespace {
 
 // Forwards to a target that a host may swap; standard output and error by default.

@@ -52,6 +52,10 @@ private:
 extern TextOutput& aout;
 extern TextOutput& aerr;
 
+// Writes "NAME: LINE\n" to standard error in one write, so lines of several threads never mix:
+// the log line of a daemon or a service.
+void logLine(const char* name, const std::string& line);
+
 // Points aout and aerr at other streams; null restores standard output or standard error (and
 // forgets their failures). The streams must outlive their use.
 void redirectStandardStreams(TextOutput* out, TextOutput* err);

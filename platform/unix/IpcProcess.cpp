@@ -106,11 +106,6 @@ IpcSettings IpcSettings::fromEnvironment() {
     return settings;
 }
 
-void logLine(const char* name, const std::string& line) {
-    std::string text = std::string(name) + ": " + line + "\n";
-    FdTextOutput(STDERR_FILENO).writeText(text.data(), text.size());
-}
-
 sp<IpcProcess> IpcProcess::create(IpcSettings settings) { return sp<IpcProcess>(new IpcProcess(std::move(settings))); }
 
 namespace {

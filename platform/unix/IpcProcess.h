@@ -205,7 +205,4 @@ sp<IpcProcess> defaultIpcProcess();
 // The registry at `address` through the default process object; null when it did not answer.
 sp<ServiceManager> serviceManagerAt(const std::string& address, status_t* why = nullptr);
 
-// Writes "NAME: LINE\n" to standard error in one write, so lines of several threads never mix.
-void logLine(const char* name, const std::string& line);
-
 }  // namespace platform
