@@ -2,13 +2,19 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace platform {
 
 bool guardStandardDescriptors() noexcept {
+    // One call asks after all three: a closed one comes back as POLLNVAL.
+    pollfd fds[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+    while (::poll(fds, 3, 0) < 0) {
+        if (errno != EINTR && errno != EAGAIN) return false;
+    }
     for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        if (!(fds[fd].revents & POLLNVAL)) continue;
         // The lowest free number is this one, since those below it are open by now.
         const int opened = ::open("/dev/null", O_RDWR);
         if (opened < 0) return false;

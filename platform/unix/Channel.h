@@ -45,7 +45,8 @@ private:
     // Under the process lock.
     State mState = State::Unconnected;
     status_t mDeadStatus = DEAD_OBJECT;
-    PeerCredentials mPeer;
+    PeerCredentials mPeer;   // an accepted peer's from the start; ours to a peer once asked
+    bool mPeerKnown = false;
     bool mPinned = false;    // carried our objects out: the peer may hold them, so it stays
     bool mTrusted = true;    // exempt from the quotas
     size_t mInflight = 0;    // the peer's requests read and not yet answered

@@ -1,6 +1,7 @@
 #include "platform/unix/IpcProcess.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -110,33 +111,38 @@ sp<IpcProcess> IpcProcess::create(IpcSettings settings) { return sp<IpcProcess>(
 
 namespace {
 
-uint64_t randomWord() {
-    uint64_t value = 0;
-    if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
+// Two random words in one call: the endpoint's name and the base of this process's chains.
+std::array<uint64_t, 2> randomWords() {
+    std::array<uint64_t, 2> words{};
+    if (::getrandom(words.data(), sizeof words, 0) != static_cast<ssize_t>(sizeof words)) {
         // No entropy to be had: the address stays unique by pid and time, which is all it needs.
-        value = static_cast<uint64_t>(Clock::now().time_since_epoch().count()) ^ (static_cast<uint64_t>(::getpid()) << 32);
+        const auto now = static_cast<uint64_t>(Clock::now().time_since_epoch().count());
+        words = {now ^ (static_cast<uint64_t>(::getpid()) << 32), now * 0x9E3779B97F4A7C15ull};
     }
-    return value;
+    return words;
 }
 
 }  // namespace
 
-IpcProcess::IpcProcess(IpcSettings settings)
+IpcProcess::IpcProcess(IpcSettings settings) : IpcProcess(std::move(settings), randomWords()) {}
+
+IpcProcess::IpcProcess(IpcSettings settings, std::array<uint64_t, 2> seeds)
     : mSettings(std::move(settings)),
-      mEndpointAddress(makeEndpointAddress(static_cast<uint32_t>(::getpid()), randomWord())),
-      mChainBase(randomWord()),
-      mEpoll(::epoll_create1(EPOLL_CLOEXEC)),
-      mWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      mWorkSignal(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)) {
-    // Both level-triggered: the wake ends every wait at shutdown, and queued work keeps calling
-    // threads until it is taken.
-    for (const auto& [fd, tag] : {std::pair{mWake.get(), kWakeTag}, std::pair{mWorkSignal.get(), kWorkTag}}) {
-        if (!mEpoll.valid() || fd < 0) continue;
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.u64 = tag;
-        ::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, fd, &event);
-    }
+      mEndpointAddress(makeEndpointAddress(static_cast<uint32_t>(::getpid()), seeds[0])),
+      mChainBase(seeds[1]),
+      mEpoll(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+void IpcProcess::addSignalLocked(UniqueFd& fd, int flags, uint64_t tag) {
+    // Level-triggered: the wake ends every wait at shutdown, and queued work keeps calling
+    // threads until it is taken. Made only once something needs them: a client that serves
+    // nothing never does.
+    if (fd.valid()) return;
+    fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | flags));
+    if (!fd.valid()) return;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = tag;
+    ::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, fd.get(), &event);
 }
 
 IpcProcess::~IpcProcess() {
@@ -145,7 +151,12 @@ IpcProcess::~IpcProcess() {
         std::lock_guard<std::mutex> guard(mLock);
         stopped = mStopping;
     }
-    if (!stopped) shutdown();
+    // The last reference went: no thread of ours can be inside a call or a read, so the
+    // descriptors simply close with their channels.
+    if (!stopped) {
+        mQuietClose = true;
+        shutdown();
+    }
 }
 
 void IpcProcess::log(std::string_view kind, const std::string& line) const {
@@ -223,12 +234,15 @@ status_t IpcProcess::connect(Channel& channel, Clock::time_point deadline) {
         // nobody serves there.
         return errno == EAGAIN || errno == ETIMEDOUT ? TIMED_OUT : DEAD_OBJECT;
     }
-    PeerCredentials peer;
-    peerCredentials(fd.get(), &peer);
+    if (timeoutMs > 0) {
+        // Bounds the plain blocking read that a process serving nothing waits in.
+        const auto whole = mSettings.timeout.count();
+        timeval limit{static_cast<time_t>(whole / 1000), static_cast<suseconds_t>((whole % 1000) * 1000)};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
     std::lock_guard<std::mutex> guard(mLock);
     if (mStopping) return DEAD_OBJECT;
     channel.mFd = std::move(fd);
-    channel.mPeer = peer;
     if (!watchLocked(channel)) return NO_MEMORY;
     channel.mState = Channel::State::Connected;
     mChannels[channel.mId] = sp<Channel>(&channel);
@@ -322,7 +336,7 @@ void IpcProcess::closeChannelLocked(const sp<Channel>& channel, status_t status,
     channel->mState = Channel::State::Dead;
     channel->mDeadStatus = status;
     const auto* listener = static_cast<const Listener*>(channel->mListener);
-    if (wasConnected) {
+    if (wasConnected && !mQuietClose) {
         ::epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, channel->mFd.get(), nullptr);
         // Wakes anyone inside a call on it; the descriptor itself closes with the last reference,
         // so its number is never reused under someone's feet.
@@ -449,6 +463,8 @@ status_t IpcProcess::startEndpointLocked() {
 void IpcProcess::startPoolLocked() {
     if (mPool) return;
     mPool = true;
+    addSignalLocked(mWake, 0, kWakeTag);
+    addSignalLocked(mWorkSignal, EFD_SEMAPHORE, kWorkTag);
     // Handler threads refer to this object; it lives until shutdown() has joined them.
     mSelf = sp<IpcProcess>(this);
     ensureEpollerLocked();
@@ -717,12 +733,45 @@ void IpcProcess::readAndDispatchLocked(const sp<Channel>& channel, std::unique_l
     channel->mHeld = false;
 }
 
+// Takes the whole frames out of what a channel has received; memory follows the bytes that
+// arrive, not the length a peer announces.
+void IpcProcess::takeFrames(Channel& channel, const char* bytes, size_t length, std::vector<Frame>* frames,
+                            status_t* failure) {
+    std::string& in = channel.mIn;
+    in.append(bytes, length);
+    size_t at = 0;
+    while (in.size() - at >= 4) {
+        const uint32_t frame = frameLength(in.data() + at);
+        if (frame > MAX_FRAME_PAYLOAD) {
+            *failure = TOO_LARGE;
+            break;
+        }
+        if (in.size() - at - 4 < frame) break;
+        Frame decoded;
+        if (decodeFramePayload(in.data() + at + 4, frame, &decoded) != OK) {
+            *failure = BAD_PARCEL;
+            break;
+        }
+        frames->push_back(std::move(decoded));
+        at += 4 + frame;
+    }
+    in.erase(0, at);
+    if (in.empty()) {
+        if (in.capacity() > kReadChunk) std::string().swap(in);
+        channel.mPartialSince = Clock::time_point{};
+    } else if (channel.mPartialSince == Clock::time_point{}) {
+        channel.mPartialSince = Clock::now();
+    }
+}
+
+namespace {
+thread_local char tReadBuffer[kReadChunk];
+}  // namespace
+
 void IpcProcess::readChannel(const sp<Channel>& channel, std::vector<Frame>* frames, status_t* failure, bool* drained) {
-    static thread_local char buffer[kReadChunk];
-    std::string& in = channel->mIn;
     try {
         for (int reads = 0; reads < 16; ++reads) {
-            const ssize_t got = ::recv(channel->mFd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            const ssize_t got = ::recv(channel->mFd.get(), tReadBuffer, sizeof tReadBuffer, MSG_DONTWAIT);
             if (got < 0) {
                 if (errno == EINTR) continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK) *failure = DEAD_OBJECT;
@@ -733,33 +782,9 @@ void IpcProcess::readChannel(const sp<Channel>& channel, std::vector<Frame>* fra
                 *failure = DEAD_OBJECT;
                 break;
             }
-            // Memory follows the bytes that arrive, not the length a peer announces.
-            in.append(buffer, static_cast<size_t>(got));
-            size_t at = 0;
-            while (in.size() - at >= 4) {
-                const uint32_t length = frameLength(in.data() + at);
-                if (length > MAX_FRAME_PAYLOAD) {
-                    *failure = TOO_LARGE;
-                    break;
-                }
-                if (in.size() - at - 4 < length) break;
-                Frame frame;
-                if (decodeFramePayload(in.data() + at + 4, length, &frame) != OK) {
-                    *failure = BAD_PARCEL;
-                    break;
-                }
-                frames->push_back(std::move(frame));
-                at += 4 + length;
-            }
-            in.erase(0, at);
+            takeFrames(*channel, tReadBuffer, static_cast<size_t>(got), frames, failure);
             if (*failure != OK) break;
-            if (in.empty()) {
-                if (in.capacity() > kReadChunk) std::string().swap(in);
-                channel->mPartialSince = Clock::time_point{};
-            } else if (channel->mPartialSince == Clock::time_point{}) {
-                channel->mPartialSince = Clock::now();
-            }
-            if (static_cast<size_t>(got) < sizeof buffer) {
+            if (static_cast<size_t>(got) < sizeof tReadBuffer) {
                 // A stream socket gives all it holds: a short read found it empty, and bytes
                 // that come later bring an event of their own.
                 *drained = true;
@@ -769,6 +794,56 @@ void IpcProcess::readChannel(const sp<Channel>& channel, std::vector<Frame>* fra
     } catch (const std::bad_alloc&) {
         *failure = NO_MEMORY;
     }
+}
+
+void IpcProcess::readDirectLocked(std::unique_lock<std::mutex>& lock, Waiter& waiter) {
+    // A process that serves nothing waits for its reply on the one socket it can come from,
+    // in a plain blocking read: no epoll round for each call. Other threads may lead epoll
+    // meanwhile for their own channels; this one is held, so nobody else reads it.
+    sp<Channel> channel(waiter.channel);
+    channel->mHeld = true;
+    std::vector<Frame> frames;
+    bool first = true;
+    while (!waiter.done && channel->mState == Channel::State::Connected && !mStopping) {
+        const Clock::time_point now = Clock::now();
+        if (waiter.hasDeadline && now >= waiter.deadline) break;
+        const int fd = channel->mFd.get();
+        lock.unlock();
+        if (!first && waiter.hasDeadline) {
+            // The socket's own timeout is the whole deadline; what is left of it is less now.
+            const int64_t left = millisecondsUntil(waiter.deadline, Clock::now());
+            timeval limit{static_cast<time_t>(left / 1000), static_cast<suseconds_t>((left % 1000) * 1000 + 1)};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        }
+        first = false;
+        const ssize_t got = ::recv(fd, tReadBuffer, sizeof tReadBuffer, 0);
+        const int error = errno;
+        status_t failure = OK;
+        if (got > 0) {
+            try {
+                takeFrames(*channel, tReadBuffer, static_cast<size_t>(got), &frames, &failure);
+            } catch (const std::bad_alloc&) {
+                failure = NO_MEMORY;
+            }
+        } else if (got == 0 || (error != EINTR && error != EAGAIN && error != EWOULDBLOCK)) {
+            failure = DEAD_OBJECT;
+        }
+        lock.lock();
+        for (Frame& frame : frames) {
+            if (channel->mState != Channel::State::Connected) break;
+            dispatchLocked(channel, std::move(frame), nullptr);
+        }
+        frames.clear();
+        if (failure != OK) {
+            closeChannelLocked(channel, failure == DEAD_OBJECT ? DEAD_OBJECT : failure, {}, {});
+            break;
+        }
+    }
+    channel->mHeld = false;
+    // An event that came for it meanwhile found it held; what it announced is read now.
+    if (channel->mMore && channel->mState == Channel::State::Connected) readAndDispatchLocked(channel, lock, nullptr);
+    // Callers that waited for the channel to be free may read it, or lead, now.
+    for (Waiter* blocked : mBlocked) blocked->cv.notify_one();
 }
 
 void IpcProcess::accountPartialLocked(const sp<Channel>& channel) {
@@ -1017,13 +1092,20 @@ void IpcProcess::wait(std::unique_lock<std::mutex>& lock, Waiter& waiter) {
         }
         const int untilDeadline = waiter.hasDeadline ? millisecondsUntil(waiter.deadline, now) : -1;
         if (!mPool) {
-            // No handler threads: the callers that wait read for each other, one at a time.
-            if (!mLeading) {
+            Channel& channel = *waiter.channel;
+            if (channel.mInitiated && !channel.mHeld && !channel.mWantOut &&
+                channel.mState == Channel::State::Connected) {
+                readDirectLocked(lock, waiter);
+                continue;
+            }
+            // No handler threads: the callers that wait read for each other, one at a time,
+            // unless our channel is held by another caller, who hands us what it reads there.
+            if (!mLeading && !channel.mHeld) {
                 mLeading = true;
                 pollOnce(lock, untilDeadline, nullptr);
                 mLeading = false;
                 // Whoever waits next reads next.
-                if (!mBlocked.empty()) mBlocked.front()->cv.notify_one();
+                for (Waiter* blocked : mBlocked) blocked->cv.notify_one();
                 runPendingCallbacks(lock);
                 continue;
             }
@@ -1148,7 +1230,6 @@ std::optional<uid_t> IpcProcess::serverUid(const sp<IBinder>& object) {
     sp<Channel> channel = remote->channel();
     {
         std::lock_guard<std::mutex> guard(mLock);
-        if (channel->mState == Channel::State::Connected) return channel->mPeer.uid;
         if (channel->mState == Channel::State::Dead) return std::nullopt;
     }
     // The socket knows who listens on it; a peer that does not answer soon is nobody's.
@@ -1156,6 +1237,11 @@ std::optional<uid_t> IpcProcess::serverUid(const sp<IBinder>& object) {
     const auto wait = mSettings.timeout.count() > 0 ? std::min(mSettings.timeout, limit) : limit;
     if (connect(*channel, Clock::now() + wait) != OK) return std::nullopt;
     std::lock_guard<std::mutex> guard(mLock);
+    if (channel->mInitiated && !channel->mPeerKnown) {
+        // Asked only here: a process that never needs to know never pays for it.
+        channel->mPeerKnown = peerCredentials(channel->mFd.get(), &channel->mPeer);
+        if (!channel->mPeerKnown) return std::nullopt;
+    }
     return channel->mPeer.uid;
 }
 
@@ -1177,8 +1263,12 @@ void IpcProcess::shutdown() {
     std::unique_lock<std::mutex> lock(mLock);
     if (mStopping) return;
     mStopping = true;
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = ::write(mWake.get(), &one, sizeof one);
+    // Wakes every thread that waits in epoll; a client alone in its process has none.
+    if (mPool || mLeading) {
+        addSignalLocked(mWake, 0, kWakeTag);
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = ::write(mWake.get(), &one, sizeof one);
+    }
     // Peers and callers learn at once, even while a handler is still busy: every channel ends
     // now, and the listeners stop taking peers. Descriptors close once nobody uses them.
     std::vector<sp<Channel>> channels;

@@ -12,6 +12,7 @@
 // idle or half-sent connection costs its buffer, never a thread.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -128,6 +129,8 @@ private:
     friend struct Worker;
 
     explicit IpcProcess(IpcSettings settings);
+    IpcProcess(IpcSettings settings, std::array<uint64_t, 2> seeds);
+    void addSignalLocked(UniqueFd& fd, int flags, uint64_t tag);
 
     void log(std::string_view kind, const std::string& line) const;
     void log(const Listener* listener, std::string_view kind, const std::string& line) const;
@@ -144,6 +147,8 @@ private:
     std::chrono::milliseconds stallCheckInterval() const;
     void readAndDispatchLocked(const sp<Channel>& channel, std::unique_lock<std::mutex>& lock, Incoming* mine);
     void readChannel(const sp<Channel>& channel, std::vector<Frame>* frames, status_t* failure, bool* drained);
+    void takeFrames(Channel& channel, const char* bytes, size_t length, std::vector<Frame>* frames, status_t* failure);
+    void readDirectLocked(std::unique_lock<std::mutex>& lock, Waiter& waiter);
     void acceptPeers(Listener& listener, std::unique_lock<std::mutex>& lock);
     void dispatchLocked(const sp<Channel>& channel, Frame&& frame, Incoming* mine);
     bool watchLocked(Channel& channel);
@@ -173,6 +178,7 @@ private:
     ObjectTable mObjects;
     bool mEndpointBound = false;
     bool mStopping = false;
+    bool mQuietClose = false;
     sp<IpcProcess> mSelf;  // held while handler threads run, so they never outlive the process
     uint64_t mNextChannel = 1;
     uint64_t mNextCall = 1;
