@@ -196,9 +196,11 @@ private:
     size_t mPartial = 0;
 };
 
-// Each process calls the other's bounce service while its own earlier call is still waiting
-// for an answer: host1 -> host2 -> host1 -> host2 -> host1. A transport that lets one call at a
-// time use a connection, or that answers calls only on the thread that waits, deadlocks here.
+// Each process calls the other's bounce service while its own earlier calls are still waiting
+// for their answers. Depth 1 and 2 never send a second call over a connection that already
+// carries one; from depth 3 on the chain host1 -> host2 -> host1 -> host2 does, and a transport
+// that lets one call at a time use a connection, or that answers calls only on a thread that is
+// free, deadlocks there.
 TEST_F(Reliability, ACallChainThatComesBackIntoEachProcessCompletes) {
     ASSERT_TRUE(startRegistry());
     ASSERT_TRUE(startHost({"bounce", "bounce1", "demo.Bounce"}));
@@ -208,17 +210,34 @@ TEST_F(Reliability, ACallChainThatComesBackIntoEachProcessCompletes) {
     ASSERT_TRUE(first);
     ASSERT_TRUE(second);
 
-    Parcel request;
-    request.writeInterfaceToken(String16("demo.Bounce"));
-    request.writeInt32(4);
-    request.writeStrongBinder(second);
-    ASSERT_EQ(request.errorCheck(), platform::OK);
-    const std::optional<Answer> answer = transactBounded(first, 1, request, 10000ms);
-    ASSERT_TRUE(answer) << "the chain did not end within 10 s";
-    EXPECT_EQ(answer->status, platform::OK);
-    EXPECT_EQ(answer->reply.toString(),
-              "Parcel(i32 4 (0x00000004), i32 3 (0x00000003), i32 2 (0x00000002), i32 1 (0x00000001), "
-              "i32 0 (0x00000000))");
+    struct Row {
+        int32_t depth;
+        bool peer;
+        status_t status;
+        std::string reply;
+    };
+    const std::vector<Row> rows = {
+        {0, true, platform::OK, "Parcel(i32 0 (0x00000000))"},
+        {3, false, platform::OK, "Parcel(i32 3 (0x00000003))"},
+        {65, true, platform::BAD_VALUE, "Parcel(empty)"},
+        {1, true, platform::OK, "Parcel(i32 1 (0x00000001), i32 0 (0x00000000))"},
+        {2, true, platform::OK, "Parcel(i32 2 (0x00000002), i32 1 (0x00000001), i32 0 (0x00000000))"},
+        {4, true, platform::OK,
+         "Parcel(i32 4 (0x00000004), i32 3 (0x00000003), i32 2 (0x00000002), i32 1 (0x00000001), "
+         "i32 0 (0x00000000))"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("depth " + std::to_string(row.depth) + (row.peer ? "" : " without a peer"));
+        Parcel request;
+        request.writeInterfaceToken(String16("demo.Bounce"));
+        request.writeInt32(row.depth);
+        request.writeStrongBinder(row.peer ? second : nullptr);
+        ASSERT_EQ(request.errorCheck(), platform::OK);
+        const std::optional<Answer> answer = transactBounded(first, 1, request, 10000ms);
+        ASSERT_TRUE(answer) << "the chain did not end within 10 s";
+        EXPECT_EQ(answer->status, row.status);
+        EXPECT_EQ(answer->reply.toString(), row.reply);
+    }
 }
 
 std::string slowName(int i) {
@@ -368,7 +387,7 @@ TEST_F(Reliability, APeerOfAnotherUserIsRefusedAndToldSo) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
     const std::string setpriv = findProgram("setpriv");
     if (setpriv.empty()) GTEST_SKIP() << "no setpriv";
-    const std::string unique = folder().substr(folder().rfind('/') + 1);
+    const std::string unique = folder().substr(folder().rfind('-') + 1);
     ASSERT_TRUE(startRegistry({}, StartOptions{}, "@dravik-test-" + unique));
     ASSERT_TRUE(startHost({"echo", "e", "demo.E"}));
     // The registry serves its own user: the refusal below is about who asks.
