@@ -413,8 +413,8 @@ TEST_F(Reliability, AHandlerThatThrowsFailsItsTransactionAndTheHostServesOn) {
 // Frames of the largest size, many at once, to a daemon with little address space: it may turn
 // some away, but it must not die of it.
 TEST_F(Reliability, LargestFramesAtOnceDoNotKillARegistryWithLittleMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer reserves more address space than the limit allows";
 #endif
     const std::string prlimit = findProgram("prlimit");
     if (prlimit.empty()) GTEST_SKIP() << "no prlimit";
