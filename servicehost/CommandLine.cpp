@@ -12,7 +12,8 @@ const char* const SERVICEHOST_USAGE =
     "Usage: servicehost [--socket PATH] [--any-user] [--help] KIND OPERANDS... [KIND OPERANDS...]...\n"
     "Registers example services with the registry, in the order given, prints \"ready\" on\n"
     "standard output once all are registered, and serves them until SIGINT or SIGTERM.\n"
-    "Each operand is one word, so a NAME may hold any text: spaces, ':', non-ASCII, a kind word.\n"
+    "Each operand is one word, so a NAME may hold any text: spaces, ':', non-ASCII, a kind word;\n"
+    "NAME, INTERFACE, PREFIX and TARGET must be valid UTF-8, as they are sent as UTF-16.\n"
     "\n"
     "Services:\n"
     "  echo NAME INTERFACE            answers every transaction with int32 code, int32 flags, then\n"
@@ -26,6 +27,13 @@ const char* const SERVICEHOST_USAGE =
     "                                 the interface query's too; otherwise like echo\n"
     "  crashing NAME INTERFACE        kills its own process (SIGKILL) on the first transaction\n"
     "                                 other than the interface query\n"
+    "  throwing NAME INTERFACE        throws an exception from its handler on every transaction\n"
+    "                                 other than the interface query\n"
+    "  bounce NAME INTERFACE          reads int32 DEPTH (0 to 64) and a reference PEER after the\n"
+    "                                 token; when DEPTH > 0 and PEER is not null, calls PEER with\n"
+    "                                 the same code and its own token, DEPTH - 1 and itself, then\n"
+    "                                 answers int32 DEPTH and every value of PEER's reply (PEER's\n"
+    "                                 failure status is its own); otherwise answers int32 DEPTH\n"
     "  many PREFIX COUNT INTERFACE    COUNT (1 to 1000000) echo services named PREFIX0, PREFIX1, ...\n"
     "  alias NAME TARGET              registers under NAME the service now registered as TARGET,\n"
     "                                 by whichever process; it stays registered, for as long as\n"
@@ -61,6 +69,8 @@ constexpr KindWord kKinds[] = {
     {"crashing", ServiceKind::Crashing, 2, "crashing NAME INTERFACE"},
     {"many", ServiceKind::Many, 3, "many PREFIX COUNT INTERFACE"},
     {"alias", ServiceKind::Alias, 2, "alias NAME TARGET"},
+    {"throwing", ServiceKind::Throwing, 2, "throwing NAME INTERFACE"},
+    {"bounce", ServiceKind::Bounce, 2, "bounce NAME INTERFACE"},
 };
 
 std::string quoted(const char* word) { return platform::quoteForLog(platform::String16(word)); }
@@ -84,23 +94,55 @@ bool parseDecimal(std::string_view text, int64_t min, int64_t max, int64_t* out)
     return *out >= min && *out <= max;
 }
 
+// A word that is not valid UTF-8 would be sent with U+FFFD in place of its bad bytes: a name
+// other than the one given, registered without a word of warning.
+bool isUtf8(const char* word) { return platform::String16(word).toUtf8() == word; }
+
+// The word byte for byte, as quoted() cannot show bytes that are not UTF-8.
+std::string quotedBytes(std::string_view word) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (char c : word) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\') {
+            out.push_back(c);
+        } else {
+            out += "\\x";
+            out.push_back(kHex[byte >> 4]);
+            out.push_back(kHex[byte & 0xF]);
+        }
+    }
+    return out + "\"";
+}
+
+bool parseText(const KindWord& kind, const char* what, const char* word, std::string* into, std::string* error) {
+    if (!isUtf8(word)) {
+        *error = std::string(kind.word) + ": " + what + " must be valid UTF-8, not " + quotedBytes(word);
+        return false;
+    }
+    *into = word;
+    return true;
+}
+
 bool parseOperands(const KindWord& kind, const char* const* words, ServiceEntry* entry, std::string* error) {
     entry->kind = kind.kind;
-    entry->name = words[0];
+    if (!parseText(kind, kind.kind == ServiceKind::Many ? "PREFIX" : "NAME", words[0], &entry->name, error)) {
+        return false;
+    }
     int64_t number = 0;
     switch (kind.kind) {
         case ServiceKind::Echo:
         case ServiceKind::Mute:
         case ServiceKind::Crashing:
-            entry->interface = words[1];
-            return true;
+        case ServiceKind::Throwing:
+        case ServiceKind::Bounce:
+            return parseText(kind, "INTERFACE", words[1], &entry->interface, error);
         case ServiceKind::Blank:
             return true;
         case ServiceKind::Alias:
-            entry->target = words[1];
-            return true;
+            return parseText(kind, "TARGET", words[1], &entry->target, error);
         case ServiceKind::Failing:
-            entry->interface = words[1];
+            if (!parseText(kind, "INTERFACE", words[1], &entry->interface, error)) return false;
             if (!parseDecimal(words[2], INT32_MIN, INT32_MAX, &number) || number == 0) {
                 *error = "failing: STATUS must be a non-zero decimal number in the 32-bit range, not " +
                          quoted(words[2]);
@@ -109,7 +151,7 @@ bool parseOperands(const KindWord& kind, const char* const* words, ServiceEntry*
             entry->status = static_cast<int32_t>(number);
             return true;
         case ServiceKind::Slow:
-            entry->interface = words[1];
+            if (!parseText(kind, "INTERFACE", words[1], &entry->interface, error)) return false;
             if (!parseDecimal(words[2], 0, MAX_DELAY_MS, &number)) {
                 *error = "slow: MS must be a decimal number from 0 to " + std::to_string(MAX_DELAY_MS) +
                          ", not " + quoted(words[2]);
@@ -124,8 +166,7 @@ bool parseOperands(const KindWord& kind, const char* const* words, ServiceEntry*
                 return false;
             }
             entry->count = static_cast<uint32_t>(number);
-            entry->interface = words[2];
-            return true;
+            return parseText(kind, "INTERFACE", words[2], &entry->interface, error);
     }
     return false;
 }

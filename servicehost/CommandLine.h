@@ -8,7 +8,7 @@
 
 namespace servicekit {
 
-enum class ServiceKind { Echo, Mute, Blank, Failing, Slow, Crashing, Many, Alias };
+enum class ServiceKind { Echo, Mute, Blank, Failing, Slow, Crashing, Many, Alias, Throwing, Bounce };
 
 struct ServiceEntry {
     ServiceKind kind = ServiceKind::Echo;

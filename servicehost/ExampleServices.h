@@ -80,4 +80,33 @@ protected:
                                   uint32_t flags, const platform::CallerIdentity& caller) override;
 };
 
+// Answers the interface query, and throws std::runtime_error out of its handler on every other
+// transaction: for the caller's and the transport's handling of a service that throws.
+class ThrowingService final : public platform::LocalObject {
+public:
+    explicit ThrowingService(platform::String16 interface) : LocalObject(std::move(interface)) {}
+
+protected:
+    platform::status_t onTransact(uint32_t code, platform::Parcel& data, platform::Parcel* reply,
+                                  uint32_t flags, const platform::CallerIdentity& caller) override;
+};
+
+// Calls back and forth between processes: the request holds (after the token) int32 depth and
+// a reference to a peer. With depth > 0 and a peer, it calls the peer with the same code and
+// (its own token, depth - 1, a reference to itself), then answers int32 depth followed by every
+// value of the peer's reply; otherwise it answers int32 depth. Two of them in two processes make
+// a chain that re-enters each process while its earlier calls are still waiting.
+class BounceService final : public platform::LocalObject {
+public:
+    // Deeper chains are refused with BAD_VALUE: each hop holds a handler in some process until
+    // the chain unwinds, so the depth is a cost a caller must not be able to raise without limit.
+    static constexpr int32_t MAX_DEPTH = 64;
+
+    explicit BounceService(platform::String16 interface) : LocalObject(std::move(interface)) {}
+
+protected:
+    platform::status_t onTransact(uint32_t code, platform::Parcel& data, platform::Parcel* reply,
+                                  uint32_t flags, const platform::CallerIdentity& caller) override;
+};
+
 }  // namespace servicekit

@@ -47,6 +47,10 @@ bool publish(servicekit::ServiceHost& host, const ServiceEntry& entry) {
             return add(name, make<servicekit::SlowService>(interface, std::chrono::milliseconds(entry.delayMs)));
         case ServiceKind::Crashing:
             return add(name, make<servicekit::CrashingService>(interface));
+        case ServiceKind::Throwing:
+            return add(name, make<servicekit::ThrowingService>(interface));
+        case ServiceKind::Bounce:
+            return add(name, make<servicekit::BounceService>(interface));
         case ServiceKind::Many:
             for (uint32_t i = 0; i < entry.count; ++i) {
                 const std::string numbered = entry.name + std::to_string(i);

@@ -9,7 +9,11 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <cstddef>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include "platform/ipc/ServiceManager.h"
@@ -27,6 +31,21 @@ std::string readFile(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// True when something listening at `address` ("@NAME" abstract, else a path) takes a connection.
+bool canConnect(const std::string& address) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    const size_t length = std::min(address.size(), sizeof where.sun_path - 1);
+    std::memcpy(where.sun_path, address.data(), length);
+    if (address.starts_with("@")) where.sun_path[0] = '\0';
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&where), size) == 0;
+    ::close(fd);
+    return connected;
 }
 
 bool endedCleanly(int waitStatus) { return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0; }
@@ -58,6 +77,9 @@ void Session::SetUp() {
 }
 
 void Session::TearDown() {
+    // A test may have left any of them stopped, and a stopped process takes no SIGTERM.
+    for (Host& host : mHosts) host.child.sendSignal(SIGCONT);
+    mRegistry.sendSignal(SIGCONT);
     // Hosts first, so that the registry sees them go before it is stopped itself.
     for (Host& host : mHosts) {
         if (!host.child.running()) continue;
@@ -71,7 +93,9 @@ void Session::TearDown() {
         EXPECT_TRUE(endedCleanly(status)) << "registryd ended with " << describeStatus(status)
                                           << " on SIGTERM; its log:\n" << registryLog();
         struct stat info;
-        EXPECT_NE(::lstat(mSocket.c_str(), &info), 0) << "registryd left its socket behind";
+        if (!mSocket.starts_with("@")) {
+            EXPECT_NE(::lstat(mSocket.c_str(), &info), 0) << "registryd left its socket behind";
+        }
     }
     mHosts.clear();
     if (!mFolder.empty()) {
@@ -81,16 +105,24 @@ void Session::TearDown() {
 }
 
 ::testing::AssertionResult Session::startRegistry(const std::vector<std::string>& extra) {
-    std::vector<std::string> argv{REGISTRYD, "--socket", mSocket};
+    return startRegistry(extra, StartOptions{});
+}
+
+::testing::AssertionResult Session::startRegistry(const std::vector<std::string>& extra, const StartOptions& options,
+                                                  const std::string& socket) {
+    if (!socket.empty()) mSocket = socket;
+    std::vector<std::string> argv = options.prefix;
+    argv.insert(argv.end(), {REGISTRYD, "--socket", mSocket});
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::string error;
     mRegistry = Child::spawn(argv, environmentWith(platform::REGISTRY_SOCKET_VARIABLE, nullptr), Sink::null(),
-                             Sink::file(mRegistryLog), &error);
+                             Sink::file(mRegistryLog), &error, options.spawn);
     if (!mRegistry.running()) return ::testing::AssertionFailure() << error;
+    const bool abstract = mSocket.starts_with("@");
     const auto deadline = after(START_BOUND);
     for (;;) {
         struct stat info;
-        if (::lstat(mSocket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+        if (abstract ? canConnect(mSocket) : ::lstat(mSocket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
             return ::testing::AssertionSuccess();
         }
         int status;
@@ -109,17 +141,33 @@ void Session::TearDown() {
 }
 
 ::testing::AssertionResult Session::startHost(const std::vector<std::string>& words, size_t* index) {
+    return startHost(words, StartOptions{}, index);
+}
+
+::testing::AssertionResult Session::startHost(const std::vector<std::string>& words, const StartOptions& options,
+                                              size_t* index, const std::string& lastName) {
     Host host;
     host.words = words;
     host.log = mFolder + "/servicehost-" + std::to_string(mHostCount++) + ".log";
-    std::vector<std::string> argv{SERVICEHOST, "--socket", mSocket};
+    std::vector<std::string> argv = options.prefix;
+    argv.insert(argv.end(), {SERVICEHOST, "--socket", mSocket});
     argv.insert(argv.end(), words.begin(), words.end());
+    const auto& closed = options.spawn.closedFds;
+    const bool speaks = std::find(closed.begin(), closed.end(), STDOUT_FILENO) == closed.end();
+    if (!speaks && lastName.empty()) return ::testing::AssertionFailure() << "no name to wait for";
     std::string error;
     host.child = Child::spawn(argv, environmentWith(platform::REGISTRY_SOCKET_VARIABLE, nullptr), Sink::pipe(),
-                              Sink::file(host.log), &error);
+                              Sink::file(host.log), &error, options.spawn);
     if (!host.child.running()) return ::testing::AssertionFailure() << error;
     std::string got;
-    const bool ready = host.child.readOutputUntil("ready\n", after(START_BOUND), &got);
+    bool ready;
+    if (speaks) {
+        ready = host.child.readOutputUntil("ready\n", after(START_BOUND), &got);
+    } else {
+        const std::string found = "Service " + lastName + ": found\n";
+        got = dravikUntil({"check", lastName}, found).out;
+        ready = got == found;
+    }
     mHosts.push_back(std::move(host));
     if (index) *index = mHosts.size() - 1;
     if (!ready) {
@@ -127,7 +175,8 @@ void Session::TearDown() {
         int status = 0;
         const bool ended = failed.child.waitExit(after(std::chrono::milliseconds(100)), &status);
         return ::testing::AssertionFailure()
-               << "servicehost " << joined(words) << " printed \"" << got << "\" instead of \"ready\\n\" ("
+               << "servicehost " << joined(words) << (speaks ? " printed \"" : " left dravik check saying \"") << got
+               << (speaks ? "\" instead of \"ready\\n\" (" : "\" (")
                << (ended ? describeStatus(status) : std::string("still running")) << "); its log:\n"
                << readFile(failed.log);
     }
@@ -141,6 +190,18 @@ Outcome Session::runRefusedHost(const std::vector<std::string>& words) {
 }
 
 int Session::stopRegistry() { return mRegistry.stop(SIGTERM, STOP_BOUND); }
+
+void Session::signalRegistry(int signal) const { mRegistry.sendSignal(signal); }
+
+void Session::signalHost(size_t index, int signal) const { mHosts.at(index).child.sendSignal(signal); }
+
+bool Session::registryRunning(int* waitStatus) {
+    int status = 0;
+    if (!mRegistry.running()) return false;
+    if (!mRegistry.waitExit(Clock::now(), &status)) return true;
+    if (waitStatus) *waitStatus = status;
+    return false;
+}
 
 bool Session::waitHostEnd(size_t index, int* waitStatus) {
     Host& host = mHosts.at(index);
@@ -160,6 +221,41 @@ Outcome Session::dravikAt(const std::string* address, const std::vector<std::str
     std::vector<std::string> argv{DRAVIK};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, environmentWith(platform::REGISTRY_SOCKET_VARIABLE, address), RUN_BOUND);
+}
+
+namespace {
+
+// The environment for the tool: the session's registry, then the options' own settings.
+std::vector<std::string> dravikEnvironment(const std::string& socket, const RunOptions& options) {
+    std::vector<std::string> env = environmentWith(platform::REGISTRY_SOCKET_VARIABLE, &socket);
+    for (const std::string& setting : options.env) {
+        const std::string name = setting.substr(0, setting.find('=') + 1);
+        std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(name); });
+        env.push_back(setting);
+    }
+    return env;
+}
+
+std::vector<std::string> dravikArgv(const RunOptions& options, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = options.prefix;
+    argv.push_back(DRAVIK);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+}  // namespace
+
+Outcome Session::dravik(const std::vector<std::string>& args, const RunOptions& options) const {
+    return run(dravikArgv(options, args), dravikEnvironment(mSocket, options), options.bound, options.out,
+               options.spawn);
+}
+
+Child Session::startDravik(const std::vector<std::string>& args, const RunOptions& options) const {
+    std::string error;
+    Child child = Child::spawn(dravikArgv(options, args), dravikEnvironment(mSocket, options), options.out,
+                               Sink::pipe(), &error, options.spawn);
+    EXPECT_TRUE(child.running()) << error;
+    return child;
 }
 
 Child Session::startDravik(const std::vector<std::string>& args) const {

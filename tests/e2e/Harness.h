@@ -35,6 +35,23 @@ struct Expected {
 
 std::string joined(const std::vector<std::string>& words);
 
+// How to run the tool beyond its words: more environment, another standard output, a state
+// to start it in, a tighter bound.
+struct RunOptions {
+    std::vector<std::string> env;  // NAME=VALUE, each replacing what this process has
+    Sink out = Sink::pipe();
+    SpawnOptions spawn;
+    std::chrono::milliseconds bound = RUN_BOUND;
+    // Words before the tool's path: a program that sets something up and then execs it.
+    std::vector<std::string> prefix;
+};
+
+// How to start the registry daemon or a host beyond its words.
+struct StartOptions {
+    std::vector<std::string> prefix;  // words before the program's path, as in RunOptions
+    SpawnOptions spawn;
+};
+
 class Session : public ::testing::Test {
 public:
     // The tool with REGISTRY_SOCKET naming this session's registry.
@@ -43,6 +60,9 @@ public:
     Outcome dravikAt(const std::string* address, const std::vector<std::string>& args) const;
     // The tool started and left running, for tests of several at once; finish() collects it.
     Child startDravik(const std::vector<std::string>& args) const;
+    // Both with the given options; the registry is this session's unless `env` names another.
+    Outcome dravik(const std::vector<std::string>& args, const RunOptions& options) const;
+    Child startDravik(const std::vector<std::string>& args, const RunOptions& options) const;
 
 protected:
     void SetUp() override;
@@ -53,15 +73,28 @@ protected:
 
     // Starts registryd on the private socket and waits until the socket file is there.
     ::testing::AssertionResult startRegistry(const std::vector<std::string>& extra = {});
+    // The same with options, or on `socket` instead of the private path: "@NAME" (abstract, so
+    // the wait is for a connection to be taken instead of for a file) or another path.
+    ::testing::AssertionResult startRegistry(const std::vector<std::string>& extra, const StartOptions& options,
+                                             const std::string& socket = {});
 
     // Starts `servicehost --socket SOCKET WORDS...` and waits for its "ready" line. `index`
     // (optional) receives its place for killHost/hostLog.
     ::testing::AssertionResult startHost(const std::vector<std::string>& words, size_t* index = nullptr);
+    // The same with options. A host started without standard output cannot say "ready": then
+    // the wait is for its last name to be registered (`lastName`, required in that case).
+    ::testing::AssertionResult startHost(const std::vector<std::string>& words, const StartOptions& options,
+                                         size_t* index, const std::string& lastName = {});
     // Runs a servicehost that is meant to be refused: it must end by itself, without "ready".
     Outcome runRefusedHost(const std::vector<std::string>& words);
 
     // Stops the registry with SIGTERM; the wait status of its end.
     int stopRegistry();
+    // Signals for the registry and the hosts (SIGSTOP, SIGCONT). TearDown continues every one.
+    void signalRegistry(int signal) const;
+    void signalHost(size_t index, int signal) const;
+    // True while the registry daemon has not ended; when it has, `waitStatus` says how.
+    bool registryRunning(int* waitStatus = nullptr);
 
     // Kills a host outright (as a crash would) and reaps it.
     void killHost(size_t index);

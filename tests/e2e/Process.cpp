@@ -113,14 +113,93 @@ void Child::reset() {
     closeFd(mErr);
 }
 
+namespace {
+
+// One step of setting up a child's descriptors, done by posix_spawn or by a forked child alike.
+struct FdAction {
+    enum Kind { Open, Dup, Close } kind;
+    int target;
+    int source;        // Dup
+    const char* path;  // Open
+    int flags;         // Open
+};
+
+std::vector<FdAction> fdActions(const Sink& out, const Sink& err, int outPipe, int errPipe,
+                                const SpawnOptions& options) {
+    std::vector<FdAction> actions{{FdAction::Open, STDIN_FILENO, -1, "/dev/null", O_RDONLY}};
+    auto route = [&](const Sink& sink, int target, int pipeWrite) {
+        switch (sink.kind) {
+            case Sink::Pipe:
+                actions.push_back({FdAction::Dup, target, pipeWrite, nullptr, 0});
+                break;
+            case Sink::File:
+                actions.push_back({FdAction::Open, target, -1, sink.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC});
+                break;
+            case Sink::Null:
+                actions.push_back({FdAction::Open, target, -1, "/dev/null", O_WRONLY});
+                break;
+            case Sink::Descriptor:
+                actions.push_back({FdAction::Dup, target, sink.fd, nullptr, 0});
+                break;
+        }
+    };
+    route(out, STDOUT_FILENO, outPipe);
+    route(err, STDERR_FILENO, errPipe);
+    for (int fd : options.closedFds) actions.push_back({FdAction::Close, fd, -1, nullptr, 0});
+    return actions;
+}
+
+// The signals a child gets back at their default action, whatever this process did with them,
+// so that SIGTERM and SIGPIPE mean to it what they mean to a program started from a shell.
+constexpr int kDefaultSignals[] = {SIGTERM, SIGINT, SIGPIPE, SIGHUP, SIGCHLD};
+
+// Only async-signal-safe calls from here to exec: the test process has threads.
+[[noreturn]] void execInChild(const std::vector<FdAction>& actions, const SpawnOptions& options, char* const* args,
+                              char* const* envp, int reportFd) {
+    for (const FdAction& action : actions) {
+        switch (action.kind) {
+            case FdAction::Open: {
+                const int fd = ::open(action.path, action.flags, 0600);
+                if (fd >= 0 && fd != action.target) {
+                    ::dup2(fd, action.target);
+                    ::close(fd);
+                }
+                break;
+            }
+            case FdAction::Dup:
+                ::dup2(action.source, action.target);
+                break;
+            case FdAction::Close:
+                ::close(action.target);
+                break;
+        }
+    }
+    struct sigaction disposition {};
+    sigemptyset(&disposition.sa_mask);
+    disposition.sa_handler = SIG_DFL;
+    for (int signal : kDefaultSignals) ::sigaction(signal, &disposition, nullptr);
+    disposition.sa_handler = SIG_IGN;
+    for (int signal : options.ignoredSignals) ::sigaction(signal, &disposition, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(args[0], args, envp);
+    const int code = errno;
+    [[maybe_unused]] const ssize_t ignored = ::write(reportFd, &code, sizeof code);
+    ::_exit(127);
+}
+
+}  // namespace
+
 Child Child::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   Sink out, Sink err, std::string* error) {
+                   Sink out, Sink err, std::string* error, const SpawnOptions& options) {
     Child child;
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
+    int reportPipe[2] = {-1, -1};
     auto fail = [&](const std::string& what, int code) {
         *error = what + ": " + std::strerror(code);
-        for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
+        for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], reportPipe[0], reportPipe[1]}) {
             if (fd >= 0) ::close(fd);
         }
         return Child();
@@ -128,47 +207,60 @@ Child Child::spawn(const std::vector<std::string>& argv, const std::vector<std::
     // Close-on-exec, so that no other child inherits these ends and keeps a pipe open.
     if (out.kind == Sink::Pipe && ::pipe2(outPipe, O_CLOEXEC) < 0) return fail("pipe", errno);
     if (err.kind == Sink::Pipe && ::pipe2(errPipe, O_CLOEXEC) < 0) return fail("pipe", errno);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    auto route = [&](const Sink& sink, int target, int pipeWrite) {
-        switch (sink.kind) {
-            case Sink::Pipe:
-                posix_spawn_file_actions_adddup2(&actions, pipeWrite, target);
-                break;
-            case Sink::File:
-                posix_spawn_file_actions_addopen(&actions, target, sink.path.c_str(),
-                                                 O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                break;
-            case Sink::Null:
-                posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
-                break;
-        }
-    };
-    route(out, STDOUT_FILENO, outPipe[1]);
-    route(err, STDERR_FILENO, errPipe[1]);
-
-    // The children start with default signal handling whatever this process changed, so that
-    // SIGTERM and SIGPIPE mean to them what they mean to a program started from a shell.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int signal : {SIGTERM, SIGINT, SIGPIPE, SIGHUP, SIGCHLD}) sigaddset(&defaults, signal);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const std::vector<FdAction> actions = fdActions(out, err, outPipe[1], errPipe[1], options);
 
     std::vector<char*> args = pointers(argv);
     std::vector<char*> envp = pointers(env);
     child.mStart = Clock::now();
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) return fail("posix_spawn " + argv[0], spawned);
+    if (options.ignoredSignals.empty()) {
+        posix_spawn_file_actions_t fileActions;
+        posix_spawn_file_actions_init(&fileActions);
+        for (const FdAction& action : actions) {
+            switch (action.kind) {
+                case FdAction::Open:
+                    posix_spawn_file_actions_addopen(&fileActions, action.target, action.path, action.flags, 0600);
+                    break;
+                case FdAction::Dup:
+                    posix_spawn_file_actions_adddup2(&fileActions, action.source, action.target);
+                    break;
+                case FdAction::Close:
+                    posix_spawn_file_actions_addclose(&fileActions, action.target);
+                    break;
+            }
+        }
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        for (int signal : kDefaultSignals) sigaddset(&defaults, signal);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        const int spawned = ::posix_spawn(&pid, argv[0].c_str(), &fileActions, &attributes, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fileActions);
+        posix_spawnattr_destroy(&attributes);
+        if (spawned != 0) return fail("posix_spawn " + argv[0], spawned);
+    } else {
+        // posix_spawn can reset a signal to its default but not ignore it: fork and set it.
+        if (::pipe2(reportPipe, O_CLOEXEC) < 0) return fail("pipe", errno);
+        pid = ::fork();
+        if (pid < 0) return fail("fork", errno);
+        if (pid == 0) execInChild(actions, options, args.data(), envp.data(), reportPipe[1]);
+        closeFd(reportPipe[1]);
+        int code = 0;
+        ssize_t got;
+        while ((got = ::read(reportPipe[0], &code, sizeof code)) < 0 && errno == EINTR) {
+        }
+        closeFd(reportPipe[0]);
+        if (got == static_cast<ssize_t>(sizeof code)) {
+            int status;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return fail("exec " + argv[0], code);
+        }
+    }
 
     child.mPid = pid;
     closeFd(outPipe[1]);
@@ -292,8 +384,13 @@ int Child::stop(int signal, std::chrono::milliseconds grace) {
 
 Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             std::chrono::milliseconds bound) {
+    return run(argv, env, bound, Sink::pipe(), SpawnOptions{});
+}
+
+Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            std::chrono::milliseconds bound, Sink out, const SpawnOptions& options) {
     std::string error;
-    Child child = Child::spawn(argv, env, Sink::pipe(), Sink::pipe(), &error);
+    Child child = Child::spawn(argv, env, std::move(out), Sink::pipe(), &error, options);
     if (!child.running()) {
         Outcome outcome;
         outcome.err = error;

@@ -20,12 +20,22 @@ std::vector<std::string> environmentWith(const std::string& name, const std::str
 
 // Where a child's standard output or standard error goes.
 struct Sink {
-    enum Kind { Pipe, File, Null } kind = Pipe;
+    enum Kind { Pipe, File, Null, Descriptor } kind = Pipe;
     std::string path;  // for File: created or truncated
+    int fd = -1;       // for Descriptor: this process's descriptor, which the child gets a copy of
 
     static Sink pipe() { return Sink{}; }
-    static Sink file(std::string p) { return Sink{File, std::move(p)}; }
-    static Sink null() { return Sink{Null, {}}; }
+    static Sink file(std::string p) { return Sink{File, std::move(p), -1}; }
+    static Sink null() { return Sink{Null, {}, -1}; }
+    static Sink descriptor(int d) { return Sink{Descriptor, {}, d}; }
+};
+
+// What a child starts with besides its sinks, for tests of a program started in an unusual state.
+struct SpawnOptions {
+    // Closed in the child after its standard descriptors are set up, so it starts without them.
+    std::vector<int> closedFds;
+    // Set to SIG_IGN in the child before exec; an ignored disposition survives exec.
+    std::vector<int> ignoredSignals;
 };
 
 // How a run ended.
@@ -57,7 +67,7 @@ public:
 
     // argv[0] is the program's path. On failure the child is not running and `error` says why.
     static Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                       Sink out, Sink err, std::string* error);
+                       Sink out, Sink err, std::string* error, const SpawnOptions& options = {});
 
     bool running() const noexcept { return mPid > 0; }
     pid_t pid() const noexcept { return mPid; }
@@ -90,5 +100,8 @@ private:
 // Starts a program, collects everything and waits for its end: the usual way to run the tool.
 Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             std::chrono::milliseconds bound);
+// The same with a given standard output (its Pipe is captured into the outcome) and options.
+Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            std::chrono::milliseconds bound, Sink out, const SpawnOptions& options);
 
 }  // namespace e2e
