@@ -22,6 +22,7 @@ enum : status_t {
     BAD_PARCEL = -EBADMSG,
     TOO_LARGE = -EMSGSIZE,
     TOO_MANY_PEERS = -EUSERS,
+    QUOTA_EXCEEDED = -EDQUOT,
 };
 
 // The most one transaction may carry, each way: a parcel's values and its object table.

@@ -642,15 +642,16 @@ TEST(TransportRegistryTest, RegistrationsGoWithTheirConnection) {
     {
         sp<ServiceManager> shortLived = serviceManagerFor(make<RemoteObject>(make<Connection>(address), uint64_t{0}));
         ASSERT_EQ(shortLived->addService(String16("dropped"), make<EchoObject>()), OK);
-        // Same process, so it may take over its own name; the listing keeps registration order.
-        ASSERT_EQ(shortLived->addService(String16("kept"), service), OK);
+        // A name belongs to the connection that registered it, even against its own process.
+        ASSERT_EQ(shortLived->addService(String16("kept"), service), ALREADY_EXISTS);
         Vector<String16> names = manager->listServiceNames();
         ASSERT_EQ(names.size(), 2u);
         EXPECT_EQ(names[0], String16("kept"));
         EXPECT_EQ(names[1], String16("dropped"));
     }  // the only reference to that connection goes: its socket closes
-    EXPECT_TRUE(eventually([&] { return manager->listServiceNames().size() == 0; }));
+    EXPECT_TRUE(eventually([&] { return manager->listServiceNames().size() == 1; }));
     EXPECT_EQ(manager->lookupService(String16("dropped")), nullptr);
+    EXPECT_TRUE(manager->lookupService(String16("kept")) == service);
 }
 
 }  // namespace
