@@ -1,115 +1,58 @@
 // registryd: serves the service registry at object id 0 on a Unix domain socket, in the
 // foreground, until SIGINT or SIGTERM.
 #include <csignal>
+#include <ctime>
 #include <memory>
 #include <pthread.h>
 #include <string>
 #include <string_view>
+#include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "platform/base/String16.h"
 #include "platform/base/TextOutput.h"
 #include "platform/ipc/Server.h"
 #include "platform/ipc/ServiceManager.h"
 #include "platform/ipc/ServiceRegistry.h"
+#include "registryd/LogLimiter.h"
+#include "registryd/Options.h"
 #include "registryd/SocketFile.h"
 
 namespace {
 
 constexpr const char* kName = "registryd";
 
-constexpr const char* kUsage =
-    "Usage: registryd [--socket PATH] [--mode OCTAL] [--help]\n"
-    "Serves the registry of named services on a Unix domain socket, in the foreground, until\n"
-    "SIGINT or SIGTERM, then removes its socket and exits with status 0.\n"
-    "\n"
-    "  --socket PATH  listen at PATH (default /run/registry.sock); \"@NAME\" listens on NAME in\n"
-    "                 the abstract namespace, where there is no file. A socket at PATH that no\n"
-    "                 one answers on is replaced; a live one, or a file that is not a socket,\n"
-    "                 is left alone and the daemon does not start.\n"
-    "  --mode OCTAL   permissions of the socket file, 0 to 0777 (default 0600: its owner\n"
-    "                 only). A mode that opens it to the group or to others also lets peers\n"
-    "                 of other users in; otherwise only this user and root may connect.\n"
-    "  --help         print this text and exit\n"
-    "\n"
-    "Each refused request and each bad peer is logged as one line on standard error.\n"
-    "Exit status: 0 after a stop signal, 1 when it cannot serve at PATH, 2 on a usage error.\n";
-
-struct Options {
-    std::string socket = platform::DEFAULT_REGISTRY_SOCKET;
-    mode_t mode = 0600;
-    bool help = false;
-};
+// Past this many names dropped at once, the freed memory is handed back to the system rather
+// than kept for names that may never come.
+constexpr size_t kTrimAfterDropping = 1024;
 
 void log(const std::string& line) { platform::logLine(kName, line); }
-
-int usageError(const std::string& message) {
-    log(message);
-    platform::aerr << kUsage;
-    return 2;
-}
-
-bool parseMode(std::string_view text, mode_t* mode) {
-    if (text.empty()) return false;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '7') return false;
-        value = value * 8 + static_cast<unsigned>(c - '0');
-        if (value > 0777) return false;
-    }
-    *mode = static_cast<mode_t>(value);
-    return true;
-}
-
-// Returns -1 when the options are good, otherwise the exit status.
-int parseOptions(int argc, char** argv, Options* options) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view word = argv[i];
-        std::string_view value;
-        bool inlineValue = false;
-        std::string_view option = word;
-        if (const size_t equals = word.find('='); word.starts_with("--") && equals != std::string_view::npos) {
-            option = word.substr(0, equals);
-            value = word.substr(equals + 1);
-            inlineValue = true;
-        }
-        auto takeValue = [&]() -> bool {
-            if (inlineValue) return true;
-            if (i + 1 >= argc) return false;
-            value = argv[++i];
-            return true;
-        };
-        if (option == "--help" && !inlineValue) {
-            options->help = true;
-        } else if (option == "--socket") {
-            if (!takeValue()) return usageError("--socket needs a PATH");
-            if (value.empty()) return usageError("--socket needs a PATH, not an empty word");
-            options->socket = std::string(value);
-        } else if (option == "--mode") {
-            if (!takeValue()) return usageError("--mode needs an octal mode");
-            if (!parseMode(value, &options->mode)) {
-                return usageError("--mode takes an octal mode from 0 to 0777, not " +
-                                  platform::quoteForLog(platform::String16(std::string(value).c_str())));
-            }
-        } else {
-            return usageError("unknown argument " + platform::quoteForLog(platform::String16(argv[i])));
-        }
-    }
-    return -1;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options options;
-    if (int status = parseOptions(argc, argv, &options); status >= 0) return status;
-    if (options.help) {
-        platform::aout << kUsage;
-        return 0;
+    registryd::Options options;
+    std::string error;
+    switch (registryd::parseOptions(argc, argv, &options, &error)) {
+        case registryd::Parsed::UsageError:
+            log(error);
+            platform::aerr << registryd::kUsage;
+            return 2;
+        case registryd::Parsed::Help:
+            platform::aout << registryd::kUsage;
+            return 0;
+        case registryd::Parsed::Version:
+            platform::aout << registryd::kVersion;
+            return 0;
+        case registryd::Parsed::Run:
+            break;
     }
 
     // Every thread the server starts inherits this mask, so the stop signals reach only the
-    // sigwait below and never interrupt a connection. A shell may hand us SIGINT ignored (for
-    // a background job); the daemon is documented to stop on it, so it is made deliverable.
+    // sigtimedwait below and never interrupt a connection. A shell may hand us SIGINT ignored
+    // (for a background job); the daemon is documented to stop on it, so it is made deliverable.
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
     // A log line written to a closed stderr pipe must not kill the daemon.
@@ -120,22 +63,41 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    std::string error;
     if (!registryd::clearStaleSocket(options.socket, &error)) {
         log(error);
         return 1;
     }
 
+    // Declared before everything that logs through it, so it outlives them.
+    registryd::LogLimiter limiter(log);
+    // Registrations and drops are the record of who held which name: every one is written.
+    // Refusals come in floods when a peer misbehaves, and are summarised.
+    auto daemonLog = [&limiter](std::string_view kind, const std::string& line) {
+        if (kind == "register" || kind == "drop") {
+            log(line);
+        } else {
+            limiter.log(kind, line);
+        }
+    };
+
     auto registry = platform::make<platform::ServiceRegistry>();
-    auto registryObject = platform::make<platform::RegistryObject>(registry, log);
+    registry->setMaxNamesPerConnection(static_cast<size_t>(options.maxNamesPerConnection));
+    auto registryObject = platform::make<platform::RegistryObject>(registry, daemonLog);
     platform::ObjectTable objects;
     objects.publishAt(0, registryObject);
 
     platform::ServerOptions serverOptions;
     serverOptions.mode = options.mode;
-    serverOptions.anyUser = (options.mode & 0077) != 0;
-    serverOptions.log = log;
-    serverOptions.onDisconnect = [registry](uint64_t connection) { registry->dropConnection(connection); };
+    serverOptions.anyUser = registryd::admitsOtherUsers(options);
+    serverOptions.log = [&limiter](const std::string& line) { limiter.log("transport", line); };
+    serverOptions.onDisconnect = [registry](uint64_t connection) {
+        const size_t dropped = registry->dropConnection(connection);
+#if defined(__GLIBC__)
+        if (dropped >= kTrimAfterDropping) ::malloc_trim(0);
+#else
+        (void)dropped;
+#endif
+    };
     std::unique_ptr<platform::Server> server =
         platform::Server::start(options.socket, objects, std::move(serverOptions), &error);
     if (!server) {
@@ -143,13 +105,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     const registryd::SocketIdentity identity = registryd::identifySocket(options.socket);
+    log(registryd::describeStart(options, ::geteuid()));
 
-    int received = 0;
-    while (sigwait(&stopSignals, &received) != 0) {
-    }
+    // Woken once a second, so that summaries of held log lines are written on time.
+    const timespec second{1, 0};
+    while (sigtimedwait(&stopSignals, nullptr, &second) < 0) limiter.tick();
 
     server->stop();
     server.reset();
+    limiter.flush();
     registryd::removeSocketIfOurs(options.socket, identity);
     return 0;
 }
