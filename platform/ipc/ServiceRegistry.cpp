@@ -128,7 +128,7 @@ status_t ServiceRegistry::addService(const String16& name, const sp<IBinder>& se
         held.service = service;
         held.owner = caller;
         guard.unlock();
-        log("register", "registered " + quoteForLog(name) + " again for " + describe(caller));
+        if (mLog) log("register", "registered " + quoteForLog(name) + " again for " + describe(caller));
         return OK;
     }
     std::vector<uint64_t>* held = nullptr;
@@ -151,7 +151,7 @@ status_t ServiceRegistry::addService(const String16& name, const sp<IBinder>& se
     mByName.emplace(std::u16string_view(entry->second.name.units()), sequence);
     if (held) held->push_back(sequence);
     guard.unlock();
-    log("register", "registered " + quoteForLog(name) + " for " + describe(caller));
+    if (mLog) log("register", "registered " + quoteForLog(name) + " for " + describe(caller));
     return OK;
 }
 
@@ -179,8 +179,10 @@ size_t ServiceRegistry::dropConnection(uint64_t connection) {
         }
     }
     // Logged, and the references let go, outside the lock, so lookups go on meanwhile.
-    for (const Entry& entry : dropped) {
-        log("drop", "dropped " + quoteForLog(entry.name) + " of " + describe(entry.owner) + ": its connection ended");
+    if (mLog) {
+        for (const Entry& entry : dropped) {
+            log("drop", "dropped " + quoteForLog(entry.name) + " of " + describe(entry.owner) + ": its connection ended");
+        }
     }
     return dropped.size();
 }
