@@ -2,7 +2,10 @@
 // foreground, until SIGINT or SIGTERM.
 #include <csignal>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <string>
 #include <string_view>
@@ -13,6 +16,7 @@
 
 #include "platform/base/String16.h"
 #include "platform/base/TextOutput.h"
+#include "platform/ipc/RemoteObject.h"
 #include "platform/ipc/Server.h"
 #include "platform/ipc/ServiceManager.h"
 #include "platform/ipc/ServiceRegistry.h"
@@ -29,6 +33,28 @@ constexpr const char* kName = "registryd";
 constexpr size_t kTrimAfterDropping = 1024;
 
 void log(const std::string& line) { platform::logLine(kName, line); }
+
+// Who serves a reference: the uid of the process listening at its endpoint, as the kernel
+// reports it for a connection there. An endpoint address carries a random part, so one that
+// was seen keeps its answer; the memo is cleared before it grows large.
+std::optional<uid_t> serverUid(const platform::sp<platform::IBinder>& object) {
+    static std::mutex lock;
+    static std::map<std::string, uid_t> known;
+    platform::RemoteObject* remote = object->remoteObject();
+    if (!remote) return std::nullopt;
+    const std::string& address = remote->address();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (auto found = known.find(address); found != known.end()) return found->second;
+    }
+    const platform::UniqueFd probe = platform::connectUnix(address);
+    platform::PeerCredentials peer;
+    if (!probe.valid() || !platform::peerCredentials(probe.get(), &peer)) return std::nullopt;
+    std::lock_guard<std::mutex> guard(lock);
+    if (known.size() >= 4096) known.clear();
+    known.emplace(address, peer.uid);
+    return peer.uid;
+}
 
 }  // namespace
 
@@ -82,7 +108,7 @@ int main(int argc, char** argv) {
 
     auto registry = platform::make<platform::ServiceRegistry>();
     registry->setMaxNamesPerConnection(static_cast<size_t>(options.maxNamesPerConnection));
-    auto registryObject = platform::make<platform::RegistryObject>(registry, daemonLog);
+    auto registryObject = platform::make<platform::RegistryObject>(registry, daemonLog, serverUid);
     platform::ObjectTable objects;
     objects.publishAt(0, registryObject);
 

@@ -174,7 +174,15 @@ TEST_F(E2eRegistryd, AStaleSocketIsReplaced) {
     ::close(fd);
     struct stat stale;
     ASSERT_EQ(::lstat(registrySocket().c_str(), &stale), 0);
+    ASSERT_TRUE(S_ISSOCK(stale.st_mode));
+    // The file is there from the start, so the daemon is ready only once it answers.
     ASSERT_TRUE(startRegistry());
+    const auto deadline = after(START_BOUND);
+    while (platform::serviceManagerAt(registrySocket()) == nullptr && Clock::now() < deadline) {
+        ::poll(nullptr, 0, 5);
+    }
+    // (A new socket may get the old one's inode number, so only an answer tells them apart.)
+    ASSERT_NE(platform::serviceManagerAt(registrySocket()), nullptr) << "nothing answers at the socket";
     ASSERT_TRUE(startHost({"echo", "svc", "I.Svc"}));
     expectRun({{"list"}, "Found 1 services:\n0\tsvc: [I.Svc]\n", "", 0});
 }
@@ -282,6 +290,37 @@ TEST_F(E2eRegistrydAdmission, AnotherUserIsServedWhereAdmitted) {
 
 TEST_F(E2eRegistrydAdmission, AnotherUserIsRefusedWhereNotAdmitted) {
     tryAsAnotherUser({{"abstract, by default", true, {}}, {"file, mode 0600", false, {"--mode", "0600"}}}, false);
+}
+
+// On a registry open to every user, a reference is registered only by a process of the uid that
+// serves it: another user cannot put a name of its own in front of someone else's service.
+TEST_F(E2eRegistrydAdmission, AnotherUserCannotRegisterAReferenceItDoesNotServe) {
+    Outcome probe;
+    if (!dravikAsNobody("@nothing", {"list"}, &probe)) GTEST_SKIP() << "needs root and setpriv";
+    ASSERT_EQ(::chmod(folder().c_str(), 0755), 0);
+    ASSERT_TRUE(startRegistry({"--mode", "0666"}));
+    ASSERT_TRUE(startHost({"--any-user", "echo", "svc", "I.Svc"}));
+    auto asNobody = [&](const std::vector<std::string>& words) {
+        std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                      SERVICEHOST,        "--socket",      registrySocket()};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return run(argv, noRegistryVariable(), RUN_BOUND);
+    };
+    const Outcome stolen = asNobody({"alias", "stolen", "svc"});
+    EXPECT_TRUE(exitedWith(stolen, 1)) << stolen.describe() << "\n" << stolen.err;
+    EXPECT_NE(stolen.err.find("status -1"), std::string::npos) << stolen.err;
+    // Its own services it may register; the owner's alias of its own service is allowed too.
+    std::string error;
+    Child own = Child::spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", SERVICEHOST,
+                              "--socket", registrySocket(), "echo", "mine", "I.Mine"},
+                             noRegistryVariable(), Sink::pipe(), Sink::null(), &error);
+    ASSERT_TRUE(own.running()) << error;
+    std::string got;
+    EXPECT_TRUE(own.readOutputUntil("ready\n", after(START_BOUND), &got)) << got;
+    ASSERT_TRUE(startHost({"alias", "again", "svc"}));
+    expectRun({{"list"}, "Found 3 services:\n0\tsvc: [I.Svc]\n1\tmine: [I.Mine]\n2\tagain: [I.Svc]\n", "", 0});
+    EXPECT_NE(registryLog().find("refused \"stolen\" from pid "), std::string::npos) << registryLog();
+    own.stop(SIGTERM, STOP_BOUND);
 }
 
 TEST_F(E2eRegistryd, ANameThatWouldForgeAListingLineIsRefused) {
