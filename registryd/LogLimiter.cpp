@@ -16,8 +16,9 @@ void LogLimiter::writeSummary(Kind& kind, std::chrono::steady_clock::time_point 
     // The latest line stands for the others, which were like it.
     std::string line = std::move(kind.last);
     if (kind.held > 1) {
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - kind.written + kPeriod -
-                                                                              std::chrono::nanoseconds(1));
+        // Whole seconds since the kind's last written line: a summary is written a little
+        // after its second ends, and "the last 1.2 s" would be noise.
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - kind.written);
         line += " (and " + std::to_string(kind.held - 1) + " more like it in the last " +
                 (seconds <= kPeriod ? std::string("second") : std::to_string(seconds.count()) + " s") + ")";
     }

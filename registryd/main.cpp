@@ -133,9 +133,9 @@ int main(int argc, char** argv) {
     const registryd::SocketIdentity identity = registryd::identifySocket(options.socket);
     log(registryd::describeStart(options, ::geteuid()));
 
-    // Woken once a second, so that summaries of held log lines are written on time.
-    const timespec second{1, 0};
-    while (sigtimedwait(&stopSignals, nullptr, &second) < 0) limiter.tick();
+    // Woken four times a second, so that a summary of held log lines follows its second closely.
+    const timespec quarter{0, 250'000'000};
+    while (sigtimedwait(&stopSignals, nullptr, &quarter) < 0) limiter.tick();
 
     server->stop();
     server.reset();

@@ -1,5 +1,6 @@
 // registryd's command line and life cycle: what it does with the file at its path at start and
 // at exit, which words it refuses, whom it admits, and what it logs.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -321,6 +322,36 @@ TEST_F(E2eRegistrydAdmission, AnotherUserCannotRegisterAReferenceItDoesNotServe)
     expectRun({{"list"}, "Found 3 services:\n0\tsvc: [I.Svc]\n1\tmine: [I.Mine]\n2\tagain: [I.Svc]\n", "", 0});
     EXPECT_NE(registryLog().find("refused \"stolen\" from pid "), std::string::npos) << registryLog();
     own.stop(SIGTERM, STOP_BOUND);
+}
+
+// A flood of bad peers must not become a flood of log lines: the first is written, the rest of
+// each second are counted in one line.
+TEST_F(E2eRegistryd, RepeatedRefusalsAreSummarisedNotLoggedOneAFrame) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(waitForRegistryLogLines(1));
+    constexpr int kPeers = 300;
+    for (int i = 0; i < kPeers; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, registrySocket().c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        // A length word no frame may have, then nothing more.
+        const char bad[] = "\xff\xff\xff\xff";
+        EXPECT_EQ(::send(fd, bad, 4, MSG_NOSIGNAL), 4);
+        ::close(fd);
+    }
+    const auto deadline = after(START_BOUND);
+    while (registryLog().find("more like it") == std::string::npos && Clock::now() < deadline) {
+        ::poll(nullptr, 0, 20);
+    }
+    const std::string log = registryLog();
+    EXPECT_NE(log.find("more like it"), std::string::npos) << log;
+    const auto lines = std::count(log.begin(), log.end(), '\n');
+    EXPECT_LE(lines, 10) << "a line for every bad peer:\n" << log;
+    // The daemon serves on.
+    expectRun({{"list"}, "Found 0 services:\n", "", 0});
 }
 
 TEST_F(E2eRegistryd, ANameThatWouldForgeAListingLineIsRefused) {

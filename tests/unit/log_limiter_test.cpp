@@ -71,7 +71,7 @@ TEST_F(LogLimiterTest, WithoutTicksTheNextLineOfTheKindBringsTheSummaryAndFlushT
     limiter.log("stalled", "s3");
     at(3500ms);
     limiter.log("stalled", "s4");
-    EXPECT_EQ(written, (std::vector<std::string>{"s1", "s3 (and 1 more like it in the last 4 s)"}));
+    EXPECT_EQ(written, (std::vector<std::string>{"s1", "s3 (and 1 more like it in the last 3 s)"}));
     limiter.flush();
     EXPECT_EQ(written.back(), "s4");
     EXPECT_EQ(written.size(), 3u);
