@@ -1,4 +1,4 @@
-// Writes the seed inputs of the frame and parcel fuzzers from the encoders themselves, so that
+// Writes the seed inputs of the frame, parcel and registry fuzzers from the encoders themselves, so that
 // the seeds follow the wire format whenever it changes:
 //   cmake --build --preset release --target fuzz_make_seeds && build/release/tests/fuzz_make_seeds tests/fuzz/corpus
 // Only files named seed-* are replaced; the crash-* inputs beside them are kept.
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ipc/LocalObject.h"
 #include "platform/ipc/Parcel.h"
 #include "platform/ipc/ServiceManager.h"
 #include "platform/ipc/Wire.h"
@@ -97,12 +98,44 @@ int main(int argc, char** argv) {
     parcelSeed("long-string", 0, parcelOf({{'s', std::string(300, 'x')}}));
     parcelSeed("empty", 0, Parcel());
 
+    // The registry fuzzer's requests: a first byte (its top bit starts positions near the end),
+    // then for each request a header byte (code in bits 0-1: lookup, list, add, interface;
+    // bit 2 a non-root uid; bit 3 the second connection; bits 4-5 references), a length byte
+    // and the parcel.
+    std::vector<Seed> sessions;
+    auto request = [](uint8_t header, const Parcel& parcel) {
+        std::string bytes(1, static_cast<char>(header));
+        bytes += static_cast<char>(parcel.data().size() < 255 ? parcel.data().size() : 255);
+        return bytes + parcel.data().substr(0, 255);
+    };
+    auto withReference = [](const char* name) {
+        Parcel parcel;
+        parcel.writeString16(String16(name));
+        static const sp<IBinder> reference = make<LocalObject>(String16("seed.I"));
+        parcel.writeStrongBinder(reference);
+        return parcel;
+    };
+    const Parcel start = parcelOf({{'i', "0"}, {'i', "0"}});
+    sessions.push_back({"add-lookup-list", std::string(1, '\0') + request(0x12, withReference("svc")) +
+                                               request(0x00, parcelOf({{'s', "svc"}})) + request(0x01, start)});
+    sessions.push_back({"takeover-and-drop", std::string(1, '\0') + request(0x12, withReference("taken")) +
+                                                 request(0x1e, withReference("taken")) + request(0x1a, withReference("b"))});
+    sessions.push_back({"control-characters", std::string(1, '\0') + request(0x12, withReference("x\n1\tforged")) +
+                                                  request(0x12, withReference("del\x7f")) + request(0x01, start)});
+    std::string quota(1, '\x80');
+    for (int i = 0; i < 10; ++i) quota += request(0x16, withReference(std::string("q").append(std::to_string(i)).c_str()));
+    sessions.push_back({"quota-near-the-last-positions", quota + request(0x01, start)});
+    sessions.push_back({"malformed", std::string(1, '\0') + request(0x02, parcelOf({{'i', "3"}})) +
+                                         request(0x01, parcelOf({{'s', "0"}})) + request(0x00, Parcel())});
+
+    good &= writeSeeds(root / "fuzz_registry", sessions);
     good &= writeSeeds(root / "fuzz_frame", frames);
     good &= writeSeeds(root / "fuzz_parcel", parcels);
     if (!good) {
         std::fprintf(stderr, "%s: could not make or write every seed under %s\n", argv[0], argv[1]);
         return 1;
     }
-    std::printf("%zu frame seeds and %zu parcel seeds in %s\n", frames.size(), parcels.size(), argv[1]);
+    std::printf("%zu frame, %zu parcel and %zu registry seeds in %s\n", frames.size(), parcels.size(), sessions.size(),
+                argv[1]);
     return 0;
 }
