@@ -15,12 +15,12 @@ else
   build="$root/build/release"
   (cd "$root" && cmake --preset release -DDRAVIK_BENCHMARKS=ON)
 fi
-cmake --build "$build" --target bench_transport bench_list bench_call
+cmake --build "$build" --target bench_transport bench_list bench_call bench_registry
 
 pin=()
 if [ -n "${BENCH_CPUS:-}" ]; then pin=(taskset -c "$BENCH_CPUS"); fi
 echo "== machine: $(nproc) processors, $(uname -sr); processes on: ${BENCH_CPUS:-any processor}"
-for name in transport list call; do
+for name in transport list call registry; do
   echo
   echo "== bench_$name"
   "${pin[@]}" "$build/bench/bench_$name" "$@"

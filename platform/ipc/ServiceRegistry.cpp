@@ -1,7 +1,7 @@
 #include "platform/ipc/ServiceRegistry.h"
 
 #include <cstdio>
-#include <limits>
+#include <unistd.h>
 
 #include "platform/ipc/Parcel.h"
 
@@ -15,6 +15,9 @@ constexpr size_t kListPageBytes = MAX_TRANSACTION_SIZE / 2;
 std::string describe(const CallerIdentity& caller) {
     return "pid " + std::to_string(caller.pid) + " uid " + std::to_string(caller.uid);
 }
+
+bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 }  // namespace
 
@@ -33,9 +36,36 @@ std::string quoteForLog(const String16& text) {
     return out;
 }
 
+std::optional<std::string> checkServiceName(const String16& name) {
+    const std::u16string& units = name.units();
+    size_t bytes = 0;
+    for (size_t i = 0; i < units.size(); ++i) {
+        const char16_t unit = units[i];
+        if (unit < 0x20 || unit == 0x7F) {
+            char code[8];
+            std::snprintf(code, sizeof code, "%04X", static_cast<unsigned>(unit));
+            return std::string("a name with the control character U+") + code;
+        }
+        if (isHighSurrogate(unit) && i + 1 < units.size() && isLowSurrogate(units[i + 1])) {
+            bytes += 4;
+            ++i;
+        } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+            return std::string("a name that is not well-formed text (a lone surrogate)");
+        } else {
+            bytes += unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
+        }
+        if (bytes > MAX_SERVICE_NAME_BYTES) break;
+    }
+    if (bytes == 0 || bytes > MAX_SERVICE_NAME_BYTES) {
+        return "a name of " + std::string(bytes > MAX_SERVICE_NAME_BYTES ? "more than 1024" : "0") +
+               " bytes (1 to 1024 allowed)";
+    }
+    return std::nullopt;
+}
+
 status_t ServiceRegistry::lookupService(const String16& name, sp<IBinder>* service) {
     std::lock_guard<std::mutex> guard(mLock);
-    auto found = mByName.find(name.units());
+    auto found = mByName.find(std::u16string_view(name.units()));
     if (found == mByName.end()) {
         *service = nullptr;
         return NAME_NOT_FOUND;
@@ -57,7 +87,7 @@ Vector<String16> ServiceRegistry::listPage(uint64_t position, size_t maxBytes, u
     std::lock_guard<std::mutex> guard(mLock);
     Vector<String16> names;
     size_t bytes = 0;
-    *next = ~uint64_t{0};
+    *next = LIST_END;
     for (auto it = mEntries.lower_bound(position); it != mEntries.end(); ++it) {
         const size_t cost = it->second.name.size() * 2 + 8;
         if (!names.isEmpty() && bytes + cost > maxBytes) {
@@ -76,60 +106,133 @@ status_t ServiceRegistry::addService(const String16& name, const sp<IBinder>& se
 
 status_t ServiceRegistry::addService(const String16& name, const sp<IBinder>& service,
                                      const CallerIdentity& caller, std::string* refusal) {
-    auto refuse = [&](status_t status, const std::string& why) {
+    auto refuse = [&](status_t status, std::string_view kind, const std::string& why) {
+        log(kind, why);
         if (refusal) *refusal = why;
         return status;
     };
-    const size_t bytes = name.toUtf8().size();
-    if (bytes == 0 || bytes > MAX_SERVICE_NAME_BYTES) {
-        return refuse(BAD_VALUE, "refused a name of " + std::to_string(bytes) + " bytes from " +
-                                     describe(caller) + " (1 to 1024 allowed)");
+    if (std::optional<std::string> bad = checkServiceName(name)) {
+        return refuse(BAD_VALUE, "refused", "refused " + *bad + " from " + describe(caller));
     }
     if (!service) {
-        return refuse(BAD_VALUE, "refused " + quoteForLog(name) + " from " + describe(caller) +
-                                     ": no object given");
+        return refuse(BAD_VALUE, "refused",
+                      "refused " + quoteForLog(name) + " from " + describe(caller) + ": no object given");
     }
-    std::lock_guard<std::mutex> guard(mLock);
-    auto found = mByName.find(name.units());
+    std::unique_lock<std::mutex> guard(mLock);
+    auto found = mByName.find(std::u16string_view(name.units()));
     if (found != mByName.end()) {
         Entry& held = mEntries.at(found->second);
         if (held.owner.connection != caller.connection) {
-            return refuse(ALREADY_EXISTS, "refused " + quoteForLog(name) + " from " +
-                                              describe(caller) + ": held by " + describe(held.owner));
+            const std::string holder = describe(held.owner);
+            guard.unlock();
+            return refuse(ALREADY_EXISTS, "refused",
+                          "refused " + quoteForLog(name) + " from " + describe(caller) + ": held by " + holder);
         }
+        // The old reference is let go outside the lock: a remote one may have work to do.
+        sp<IBinder> old = std::move(held.service);
         held.service = service;
         held.owner = caller;
+        guard.unlock();
+        if (mLog) log("register", "registered " + quoteForLog(name) + " again for " + describe(caller));
         return OK;
     }
+    std::vector<uint64_t>* held = nullptr;
+    if (caller.connection != 0) {
+        held = &mByConnection[caller.connection];
+        if (held->size() >= mMaxNamesPerConnection) {
+            const size_t limit = mMaxNamesPerConnection;
+            guard.unlock();
+            return refuse(QUOTA_EXCEEDED, "quota",
+                          "refused " + quoteForLog(name) + " from " + describe(caller) + ": its connection holds " +
+                              std::to_string(limit) + " names, the most one connection may hold");
+        }
+    }
+    if (mNextSequence == LIST_END) {  // past 2^64 - 1 registrations: not in the life of any machine
+        guard.unlock();
+        return refuse(NO_MEMORY, "refused", "refused " + quoteForLog(name) + ": no listing positions left");
+    }
     const uint64_t sequence = mNextSequence++;
-    mEntries.emplace(sequence, Entry{name, service, caller});
-    mByName.emplace(name.units(), sequence);
+    auto entry = mEntries.emplace_hint(mEntries.end(), sequence, Entry{name, service, caller});
+    mByName.emplace(std::u16string_view(entry->second.name.units()), sequence);
+    if (held) held->push_back(sequence);
+    guard.unlock();
+    if (mLog) log("register", "registered " + quoteForLog(name) + " for " + describe(caller));
     return OK;
 }
 
 size_t ServiceRegistry::dropConnection(uint64_t connection) {
     if (connection == 0) return 0;
-    std::lock_guard<std::mutex> guard(mLock);
-    size_t dropped = 0;
-    for (auto it = mEntries.begin(); it != mEntries.end();) {
-        if (it->second.owner.connection == connection) {
-            mByName.erase(it->second.name.units());
-            it = mEntries.erase(it);
-            ++dropped;
-        } else {
-            ++it;
+    std::vector<Entry> dropped;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        auto found = mByConnection.find(connection);
+        if (found == mByConnection.end()) return 0;
+        dropped.reserve(found->second.size());
+        for (uint64_t sequence : found->second) {
+            auto entry = mEntries.find(sequence);
+            if (entry == mEntries.end()) continue;
+            mByName.erase(std::u16string_view(entry->second.name.units()));
+            dropped.push_back(std::move(entry->second));
+            mEntries.erase(entry);
+        }
+        mByConnection.erase(found);
+        // Buckets do not shrink by themselves: after a large drop they would keep the memory
+        // of names long gone.
+        if (mByName.bucket_count() > 1024 && mByName.size() < mByName.bucket_count() / 8) mByName.rehash(0);
+        if (mByConnection.bucket_count() > 1024 && mByConnection.size() < mByConnection.bucket_count() / 8) {
+            mByConnection.rehash(0);
         }
     }
-    return dropped;
+    // Logged, and the references let go, outside the lock, so lookups go on meanwhile.
+    if (mLog) {
+        for (const Entry& entry : dropped) {
+            log("drop", "dropped " + quoteForLog(entry.name) + " of " + describe(entry.owner) + ": its connection ended");
+        }
+    }
+    return dropped.size();
 }
 
-RegistryObject::RegistryObject(sp<ServiceRegistry> registry, Log log)
-    : LocalObject(String16(REGISTRY_DESCRIPTOR)), mRegistry(std::move(registry)), mLog(std::move(log)) {}
+void ServiceRegistry::setMaxNamesPerConnection(size_t limit) {
+    std::lock_guard<std::mutex> guard(mLock);
+    mMaxNamesPerConnection = limit;
+}
+
+size_t ServiceRegistry::maxNamesPerConnection() {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mMaxNamesPerConnection;
+}
+
+size_t ServiceRegistry::size() {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mEntries.size();
+}
+
+RegistryObject::RegistryObject(sp<ServiceRegistry> registry, Log log, ServerUid serverUid)
+    : LocalObject(String16(REGISTRY_DESCRIPTOR)),
+      mRegistry(std::move(registry)),
+      mLog(std::move(log)),
+      mServerUid(std::move(serverUid)) {
+    // The daemon's registry tells its operator about registrations through the same log.
+    if (mLog) mRegistry->setLog(mLog);
+}
+
+status_t RegistryObject::checkServer(const String16& name, const sp<IBinder>& service,
+                                     const CallerIdentity& caller) {
+    if (!mServerUid || !service || caller.uid == 0) return OK;
+    // An object of this process is served by this process.
+    const std::optional<uid_t> server = service->localObject() ? std::optional<uid_t>(::geteuid()) : mServerUid(service);
+    if (server && *server == caller.uid) return OK;
+    if (mLog) {
+        mLog("refused", "refused " + quoteForLog(name) + " from " + describe(caller) + ": the reference is served by " +
+                            (server ? "uid " + std::to_string(*server) : std::string("an unknown process")));
+    }
+    return PERMISSION_DENIED;
+}
 
 status_t RegistryObject::onTransact(uint32_t code, Parcel& data, Parcel* reply, uint32_t,
                                     const CallerIdentity& caller) {
     auto bad = [&](const char* what) {
-        if (mLog) mLog(std::string("refused a malformed ") + what + " request from " + describe(caller));
+        if (mLog) mLog("malformed", std::string("refused a malformed ") + what + " request from " + describe(caller));
         return BAD_PARCEL;
     };
     switch (code) {
@@ -139,11 +242,14 @@ status_t RegistryObject::onTransact(uint32_t code, Parcel& data, Parcel* reply, 
             return reply->writeStrongBinder(mRegistry->lookupService(name));
         }
         case REGISTRY_LIST: {
-            int32_t low, high;
-            if (data.readInt32(&low) != OK || data.readInt32(&high) != OK) return bad("list");
-            const uint64_t position = static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32 | static_cast<uint32_t>(low);
-            uint64_t next;
-            Vector<String16> names = mRegistry->listPage(position, kListPageBytes, &next);
+            int32_t low = 0, high = 0;
+            if (data.readInt32(&low) != OK) return bad("list");
+            if (data.dataPosition() < data.dataSize() && data.readInt32(&high) != OK) return bad("list");
+            const uint64_t position =
+                uint64_t{static_cast<uint32_t>(high)} << 32 | uint64_t{static_cast<uint32_t>(low)};
+            uint64_t next = LIST_END;
+            Vector<String16> names;
+            if (position != LIST_END) names = mRegistry->listPage(position, kListPageBytes, &next);
             reply->writeInt32(static_cast<int32_t>(names.size()));
             for (const String16& name : names) reply->writeString16(name);
             reply->writeInt32(static_cast<int32_t>(static_cast<uint32_t>(next)));
@@ -155,14 +261,14 @@ status_t RegistryObject::onTransact(uint32_t code, Parcel& data, Parcel* reply, 
             if (data.readString16(&name) != OK || data.readStrongBinder(&service) != OK) {
                 return bad("registration");
             }
-            std::string refusal;
-            status_t status = mRegistry->addService(name, service, caller, &refusal);
-            if (status != OK && mLog) mLog(refusal);
-            return status;
+            // The name is checked first, so that a bad name is refused as such whoever serves it.
+            if (checkServiceName(name)) return mRegistry->addService(name, service, caller);
+            if (status_t status = checkServer(name, service, caller); status != OK) return status;
+            return mRegistry->addService(name, service, caller);
         }
         default:
             if (mLog) {
-                mLog("refused unknown transaction " + std::to_string(code) + " from " + describe(caller));
+                mLog("malformed", "refused unknown transaction " + std::to_string(code) + " from " + describe(caller));
             }
             return UNKNOWN_TRANSACTION;
     }

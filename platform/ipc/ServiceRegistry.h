@@ -6,8 +6,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <sys/types.h>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/ipc/LocalObject.h"
 #include "platform/ipc/ServiceManager.h"
@@ -15,26 +19,56 @@
 namespace platform {
 
 inline constexpr size_t MAX_SERVICE_NAME_BYTES = 1024;
+inline constexpr size_t DEFAULT_MAX_NAMES_PER_CONNECTION = 10000;
+
+// A listing position past every name: the end of a listing.
+inline constexpr uint64_t LIST_END = ~uint64_t{0};
+
+// What the registry tells its operator: a short kind ("register", "drop", "refused", "quota",
+// "malformed") and one line without its end of line.
+using RegistryLog = std::function<void(std::string_view kind, const std::string& line)>;
+
+// Why a name is refused, or nullopt for a good one: 1 to MAX_SERVICE_NAME_BYTES bytes of
+// UTF-8 (well-formed UTF-16 here) without a control character, so that no name can break a
+// line of a listing or of a log.
+std::optional<std::string> checkServiceName(const String16& name);
 
 class ServiceRegistry : public ServiceManager {
 public:
+    // `firstPosition` lets a test see positions that a daemon reaches only after billions of
+    // registrations.
+    explicit ServiceRegistry(uint64_t firstPosition = 0) : mNextSequence(firstPosition) {}
+
     using ServiceManager::listServiceNames;
     using ServiceManager::lookupService;
     status_t lookupService(const String16& name, sp<IBinder>* service) override;
     status_t listServiceNames(Vector<String16>* names) override;
     status_t addService(const String16& name, const sp<IBinder>& service) override;
 
-    // Registers on behalf of a caller. A name is any text of 1 to MAX_SERVICE_NAME_BYTES bytes
-    // (as UTF-8); a name held by another process stays with it.
+    // Registers on behalf of a caller. A name belongs to the connection that registered it:
+    // another connection is refused ALREADY_EXISTS whatever its pid, and the owner registering
+    // it again replaces the reference and keeps its place. A connection holds at most
+    // maxNamesPerConnection() names (QUOTA_EXCEEDED past it); this process (connection 0) has
+    // no quota.
     status_t addService(const String16& name, const sp<IBinder>& service, const CallerIdentity& caller,
                         std::string* refusal = nullptr);
 
     // Names from `position` on in registration order, at most `maxBytes` of them as UTF-16,
-    // and the position to continue from (all ones when there are no more).
+    // and the position to continue from (LIST_END when there are no more). Positions are
+    // 64-bit and never reused, so they do not run out in the life of a daemon.
     Vector<String16> listPage(uint64_t position, size_t maxBytes, uint64_t* next);
 
-    // Drops every name registered over that connection, because its process went away.
+    // Drops every name registered over that connection, because its process went away. Costs
+    // the names of that connection, not a walk over every name.
     size_t dropConnection(uint64_t connection);
+
+    void setMaxNamesPerConnection(size_t limit);
+    size_t maxNamesPerConnection();
+
+    // One line per registration and per dropped name; set before the registry is shared.
+    void setLog(RegistryLog log) { mLog = std::move(log); }
+
+    size_t size();
 
 private:
     struct Entry {
@@ -42,20 +76,42 @@ private:
         sp<IBinder> service;
         CallerIdentity owner;
     };
+    void log(std::string_view kind, const std::string& line) const {
+        if (mLog) mLog(kind, line);
+    }
 
     std::mutex mLock;
     // Keyed by registration sequence, so iteration gives registration order; a replaced name
-    // keeps its place.
+    // keeps its place. Map nodes never move, so the index below points into them.
     std::map<uint64_t, Entry> mEntries;
-    std::unordered_map<std::u16string, uint64_t> mByName;
-    uint64_t mNextSequence = 0;
+    std::unordered_map<std::u16string_view, uint64_t> mByName;
+    std::unordered_map<uint64_t, std::vector<uint64_t>> mByConnection;
+    uint64_t mNextSequence;
+    size_t mMaxNamesPerConnection = DEFAULT_MAX_NAMES_PER_CONNECTION;
+    RegistryLog mLog;
 };
 
-// The registry as an object that answers the registry's transactions.
+// The registry as an object that answers the registry's transactions:
+//
+//   REGISTRY_LOOKUP  request: s16 name.  reply: the reference, or null.
+//   REGISTRY_ADD     request: s16 name, reference.  reply: empty; the status says how it went.
+//   REGISTRY_LIST    request: i32 low, i32 high: the unsigned 64-bit position to list from,
+//                    split in two (0 and 0 for the start).
+//                    reply: i32 count, count x s16 name, i32 next low, i32 next high; next is
+//                    all ones (-1 and -1) when the listing is done.
+//
+// A list request of the low word alone is read with a high word of 0, which is what a client
+// of the former 32-bit positions means.
 class RegistryObject : public LocalObject {
 public:
-    using Log = std::function<void(const std::string&)>;
-    RegistryObject(sp<ServiceRegistry> registry, Log log);
+    using Log = RegistryLog;
+    // Tells the uid of the process that serves a reference, or nullopt when it is not known.
+    using ServerUid = std::function<std::optional<uid_t>(const sp<IBinder>&)>;
+
+    // Without `serverUid` any caller may register any reference (the registry serves one
+    // process). With it, a reference served by another process may be registered only by a
+    // caller of that process's uid, or by root; a reference whose server is unknown is refused.
+    RegistryObject(sp<ServiceRegistry> registry, Log log, ServerUid serverUid = nullptr);
 
     const sp<ServiceRegistry>& registry() const noexcept { return mRegistry; }
 
@@ -64,8 +120,11 @@ protected:
                         const CallerIdentity& caller) override;
 
 private:
+    status_t checkServer(const String16& name, const sp<IBinder>& service, const CallerIdentity& caller);
+
     sp<ServiceRegistry> mRegistry;
     Log mLog;
+    ServerUid mServerUid;
 };
 
 inline constexpr const char* REGISTRY_DESCRIPTOR = "platform.IServiceRegistry";

@@ -25,6 +25,7 @@ enum : status_t {
     TIMED_OUT = -ETIMEDOUT,
     // The object's handler failed without an answer of its own (it threw).
     UNKNOWN_ERROR = -EREMOTEIO,
+    QUOTA_EXCEEDED = -EDQUOT,
 };
 
 // The most one transaction may carry, each way: a parcel's values and its object table.

@@ -6,7 +6,7 @@ set(DOCS_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 foreach(page dravik.1 servicehost.1 registryd.8)
   add_test(NAME man_renders_cleanly.${page}
-           COMMAND bash ${DOCS_DIR}/man_render.sh ${CMAKE_SOURCE_DIR}/man/${page})
+           COMMAND bash ${DOCS_DIR}/man_render.sh ${PROJECT_SOURCE_DIR}/man/${page})
   set_tests_properties(man_renders_cleanly.${page} PROPERTIES TIMEOUT 60)
 endforeach()
 
@@ -18,12 +18,12 @@ foreach(program dravik registryd servicehost)
 endforeach()
 
 add_test(NAME man_pages_cover_programs
-         COMMAND bash ${DOCS_DIR}/man_coverage.sh ${CMAKE_SOURCE_DIR}
+         COMMAND bash ${DOCS_DIR}/man_coverage.sh ${PROJECT_SOURCE_DIR}
                  $<TARGET_FILE:registryd> $<TARGET_FILE:servicehost>)
 set_tests_properties(man_pages_cover_programs PROPERTIES TIMEOUT 60)
 
 add_test(NAME bash_completion
          COMMAND bash ${DOCS_DIR}/completion_test.sh
                  $<TARGET_FILE:dravik> $<TARGET_FILE:registryd> $<TARGET_FILE:servicehost>
-                 ${CMAKE_SOURCE_DIR}/completion/dravik)
+                 ${PROJECT_SOURCE_DIR}/completion/dravik)
 set_tests_properties(bash_completion PROPERTIES TIMEOUT 120)

@@ -21,9 +21,9 @@ TEST_F(E2eList, GrowsWithTheRegistryInRegistrationOrder) {
          4,
          "1\tquiet: []\n2\tnameless: []\n3\ttwo: [I.Two]\n"},
         // U+00E9 and U+2615 are one unit each, U+1F600 two: one '?' for every unit.
-        {{"echo", "caf\xc3\xa9 \xf0\x9f\x98\x80", "\xe2\x98\x95.I\xc3\xa9", "echo", "tab\there", "I.\x7f"},
+        {{"echo", "caf\xc3\xa9 \xf0\x9f\x98\x80", "\xe2\x98\x95.I\xc3\xa9", "echo", "no tab here", "I.\x7f"},
          6,
-         "4\tcaf? ??: [?.I?]\n5\ttab\there: [I.\x7f]\n"},
+         "4\tcaf? ??: [?.I?]\n5\tno tab here: [I.\x7f]\n"},
     };
     std::string lines;
     for (const Step& step : steps) {

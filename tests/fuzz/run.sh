@@ -9,18 +9,21 @@ seconds=${1:-20}
 case $seconds in '' | *[!0-9]*) echo "usage: $0 [SECONDS]" >&2; exit 2 ;; esac
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
-targets=(fuzz_frame fuzz_parcel fuzz_string16)
+targets=(fuzz_frame fuzz_parcel fuzz_string16 fuzz_registry)
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
     -DDRAVIK_FUZZ=ON -DDRAVIK_TESTS=OFF -DDRAVIK_BENCHMARKS=OFF -DDRAVIK_STATIC=OFF -DDRAVIK_SANITIZE=OFF >/dev/null
 cmake --build "$build" --target "${targets[@]}" >/dev/null
 
-# A few well-formed inputs to start from, so the time goes into variations of them.
-seed() { mkdir -p "$build/corpus/$1"; printf "$3" >"$build/corpus/$1/$2"; }
-seed fuzz_frame request '\x01\x01\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x06\x00\x00\x00\x01\x07\x00\x00\x00\x04\x00\x00\x00\x00'
-seed fuzz_frame reply '\x02\xe0\xff\xff\xff\x05\x00\x00\x00\x05\x00\x00\x00\x00\x01\x00\x00\x00\x1d@ipc-ep.12.00000000000000ab\x07\x00\x00\x00\x00\x00\x00\x00'
-seed fuzz_parcel values '\x01\x03\x01\x00\x00\x00x\x00\x01\x07\x00\x00\x00\x02\x02\x00\x00\x00h\x00i\x00\x04\x05\x00\x00\x00\x00'
-seed fuzz_string16 text 'h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xed\xa0\x80 \xc0\xaf'
+# Each run starts from the kept corpus (tests/fuzz/corpus/<target>: the seeds and every input
+# that ever crashed), copied so that what the fuzzer adds stays out of the checkout. When a run
+# finds a crash, fix it and commit the input there as crash-<what>; ctest replays it from then on.
+# The frame and parcel seeds are made by the encoders; after a change of the wire format:
+#   cmake --build --preset release --target fuzz_make_seeds && build/release/tests/fuzz_make_seeds tests/fuzz/corpus
+for target in "${targets[@]}"; do
+    mkdir -p "$build/corpus/$target"
+    cp "$root/tests/fuzz/corpus/$target/"* "$build/corpus/$target/"
+done
 
 status=0
 for target in "${targets[@]}"; do

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <malloc.h>
+#include <memory>
 #include <fcntl.h>
 #include <functional>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -49,20 +54,42 @@ TEST(ServiceRegistryTest, LookupFindsExactlyTheRegisteredName) {
     }
 }
 
-TEST(ServiceRegistryTest, ReRegistrationBySameProcessKeepsTheSlot) {
+TEST(ServiceRegistryTest, ReRegistrationBySameConnectionKeepsTheSlot) {
     ServiceRegistry registry;
     const sp<IBinder> replacement = anObject();
     ASSERT_EQ(registry.addService(String16("a"), anObject(), kFirst), OK);
     ASSERT_EQ(registry.addService(String16("b"), anObject(), kFirst), OK);
     ASSERT_EQ(registry.addService(String16("c"), anObject(), kFirst), OK);
-    CallerIdentity sameProcessNewConnection = kFirst;
-    sameProcessNewConnection.connection = 7;
-    EXPECT_EQ(registry.addService(String16("b"), replacement, sameProcessNewConnection), OK);
+    EXPECT_EQ(registry.addService(String16("b"), replacement, kFirst), OK);
     EXPECT_EQ(utf8(registry.listServiceNames()), (Names{"a", "b", "c"}));
     EXPECT_EQ(registry.lookupService(String16("b")).get(), replacement.get());
-    // The name now goes with the connection that registered it last.
-    EXPECT_EQ(registry.dropConnection(kFirst.connection), 2u);
-    EXPECT_EQ(utf8(registry.listServiceNames()), (Names{"b"}));
+    // Registering again is not a second name: dropping gives back each name once.
+    EXPECT_EQ(registry.dropConnection(kFirst.connection), 3u);
+    EXPECT_TRUE(registry.listServiceNames().isEmpty());
+}
+
+// A name belongs to the connection that registered it, never to a pid: peers in another pid
+// namespace all look like pid 0, and a process may hold two connections.
+TEST(ServiceRegistryTest, OwnershipFollowsTheConnectionWhateverThePids) {
+    const struct {
+        const char* what;
+        CallerIdentity holder, other;
+    } cases[] = {
+        {"same pid, another connection", {1000, 100, 1}, {1000, 100, 2}},
+        {"both pid 0 from another pid namespace", {1000, 0, 1}, {1001, 0, 2}},
+        {"root on another connection", {1000, 100, 1}, {0, 0, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServiceRegistry registry;
+        const sp<IBinder> held = anObject();
+        ASSERT_EQ(registry.addService(String16("taken"), held, c.holder), OK);
+        EXPECT_EQ(registry.addService(String16("taken"), anObject(), c.other), ALREADY_EXISTS);
+        EXPECT_EQ(registry.lookupService(String16("taken")).get(), held.get());
+        // The other connection going away costs the holder nothing.
+        EXPECT_EQ(registry.dropConnection(c.other.connection), 0u);
+        EXPECT_EQ(registry.lookupService(String16("taken")).get(), held.get());
+    }
 }
 
 TEST(ServiceRegistryTest, AnotherProcessCannotTakeAName) {
@@ -115,6 +142,203 @@ TEST(ServiceRegistryTest, NameLengthsAndNullServiceByTable) {
     }
 }
 
+// Names that would break a line of a listing or of a log, or are not text at all.
+TEST(ServiceRegistryTest, NamesWithControlsOrBrokenTextAreRefused) {
+    auto units = [](std::u16string text) { return String16(std::move(text)); };
+    std::u16string threeByte341(341, u'\u20AC');  // 1023 bytes
+    const struct {
+        const char* what;
+        String16 name;
+        status_t expected;
+    } cases[] = {
+        {"a forged listing line", String16("x\n1\tforged"), BAD_VALUE},
+        {"NUL inside", units(std::u16string(u"a\0b", 3)), BAD_VALUE},
+        {"tab", String16("a\tb"), BAD_VALUE},
+        {"carriage return", String16("a\rb"), BAD_VALUE},
+        {"escape", String16("\x1B[2J"), BAD_VALUE},
+        {"U+001F", units(u"a\u001F"), BAD_VALUE},
+        {"DEL", String16("a\x7F"), BAD_VALUE},
+        {"a lone high surrogate", units(u"a\xD800"), BAD_VALUE},
+        {"a lone low surrogate", units(u"\xDC00z"), BAD_VALUE},
+        {"surrogates the wrong way round", units(u"\xDC00\xD800"), BAD_VALUE},
+        {"space", String16("a b"), OK},
+        {"U+0080, past the controls", units(u"a\u0080"), OK},
+        {"a surrogate pair", units(u"\xD83D\xDE00"), OK},
+        {"1023 bytes of three-byte characters", units(threeByte341), OK},
+        {"1023 bytes and one more three-byte character", units(threeByte341 + u'\u20AC'), BAD_VALUE},
+        {"1023 bytes and a one-byte character", units(threeByte341 + u'x'), OK},
+        {"1023 bytes and a four-byte character", units(threeByte341 + u"\xD83D\xDE00"), BAD_VALUE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServiceRegistry registry;
+        std::vector<std::string> logged;
+        registry.setLog([&](std::string_view, const std::string& line) { logged.push_back(line); });
+        std::string refusal;
+        EXPECT_EQ(registry.addService(c.name, anObject(), kFirst, &refusal), c.expected);
+        EXPECT_EQ(registry.listServiceNames().size(), c.expected == OK ? 1u : 0u);
+        ASSERT_EQ(logged.size(), 1u);
+        // However hostile the name, its log line is one printable line.
+        for (char ch : logged[0]) EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << logged[0];
+        if (c.expected != OK) {
+            EXPECT_EQ(logged[0], refusal);
+        }
+    }
+}
+
+TEST(ServiceRegistryTest, NamesPerConnectionQuota) {
+    ServiceRegistry registry;
+    EXPECT_EQ(registry.maxNamesPerConnection(), 10000u);
+    registry.setMaxNamesPerConnection(3);
+    std::vector<std::pair<std::string, std::string>> logged;
+    registry.setLog([&](std::string_view kind, const std::string& line) { logged.emplace_back(kind, line); });
+    for (const char* name : {"a", "b", "c"}) ASSERT_EQ(registry.addService(String16(name), anObject(), kFirst), OK);
+    logged.clear();
+    EXPECT_EQ(registry.addService(String16("d"), anObject(), kFirst), QUOTA_EXCEEDED);
+    EXPECT_EQ(QUOTA_EXCEEDED, -122);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].first, "quota");
+    EXPECT_EQ(logged[0].second,
+              "refused \"d\" from pid 100 uid 1000: its connection holds 3 names, the most one connection may hold");
+    // A name it holds may be registered again; other connections and this process have their own room.
+    EXPECT_EQ(registry.addService(String16("b"), anObject(), kFirst), OK);
+    EXPECT_EQ(registry.addService(String16("e"), anObject(), kSecond), OK);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(registry.addService(String16(("in-process " + std::to_string(i)).c_str()), anObject()), OK);
+    }
+    // Dropped names make room again.
+    EXPECT_EQ(registry.dropConnection(kFirst.connection), 3u);
+    EXPECT_EQ(registry.addService(String16("d"), anObject(), kFirst), OK);
+    EXPECT_EQ(registry.lookupService(String16("a")), nullptr);
+}
+
+TEST(ServiceRegistryTest, LogsEveryRegistrationAndEveryDropWithPidAndUid) {
+    ServiceRegistry registry;
+    std::vector<std::pair<std::string, std::string>> logged;
+    registry.setLog([&](std::string_view kind, const std::string& line) { logged.emplace_back(kind, line); });
+    ASSERT_EQ(registry.addService(String16("caf\xC3\xA9"), anObject(), kFirst), OK);
+    ASSERT_EQ(registry.addService(String16("b"), anObject(), kSecond), OK);
+    ASSERT_EQ(registry.addService(String16("caf\xC3\xA9"), anObject(), kFirst), OK);
+    EXPECT_EQ(registry.dropConnection(kFirst.connection), 1u);
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"register", "registered \"caf\\u00e9\" for pid 100 uid 1000"},
+        {"register", "registered \"b\" for pid 200 uid 1000"},
+        {"register", "registered \"caf\\u00e9\" again for pid 100 uid 1000"},
+        {"drop", "dropped \"caf\\u00e9\" of pid 100 uid 1000: its connection ended"},
+    };
+    EXPECT_EQ(logged, expected);
+}
+
+// A disconnect drops the names of its connection and leaves every other name where it was,
+// however many there are and however they interleave.
+TEST(ServiceRegistryTest, DropOfOneConnectionAmongManyKeepsTheRest) {
+    ServiceRegistry registry;
+    Names kept;
+    for (uint64_t i = 0; i < 3000; ++i) {
+        const CallerIdentity caller{1000, static_cast<pid_t>(i % 30), i % 30 + 1};
+        const std::string name = std::string("n").append(std::to_string(i));
+        ASSERT_EQ(registry.addService(String16(name.c_str()), anObject(), caller), OK);
+        if (caller.connection != 7) kept.push_back(name);
+    }
+    EXPECT_EQ(registry.dropConnection(7), 100u);
+    EXPECT_EQ(utf8(registry.listServiceNames()), kept);
+    EXPECT_EQ(registry.dropConnection(7), 0u);
+    EXPECT_EQ(registry.lookupService(String16("n6")), nullptr);
+    EXPECT_NE(registry.lookupService(String16("n7")), nullptr);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define DRAVIK_NO_MALLINFO 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DRAVIK_NO_MALLINFO 1
+#endif
+#endif
+
+// What the registry costs a name, beyond the name itself, and that dropped names give it back.
+// Counted by the C library's allocator, which a sanitizer replaces.
+TEST(ServiceRegistryTest, MemoryPerNameAndGivenBack) {
+#if defined(DRAVIK_NO_MALLINFO) || !defined(__GLIBC__)
+    GTEST_SKIP() << "needs the C library's own allocator";
+#else
+    constexpr size_t kNames = 100000;
+    std::vector<String16> names;
+    names.reserve(kNames);
+    size_t nameBytes = 0;
+    for (size_t i = 0; i < kNames; ++i) {
+        // 24 characters: past the small-string buffer, so each name costs the registry a block.
+        char text[32];
+        std::snprintf(text, sizeof text, "svc.example.%012zu", i);
+        names.emplace_back(text);
+        nameBytes += std::strlen(text);
+    }
+    const sp<IBinder> service = anObject();
+    const CallerIdentity caller{1000, 100, 5};
+    auto registry = std::make_unique<ServiceRegistry>();
+    registry->setMaxNamesPerConnection(kNames);
+    const size_t before = ::mallinfo2().uordblks;
+    for (const String16& name : names) ASSERT_EQ(registry->addService(name, service, caller), OK);
+    const size_t held = ::mallinfo2().uordblks - before;
+    const double perName = static_cast<double>(held - nameBytes) / kNames;
+    RecordProperty("bytes_per_name_beyond_the_name", std::to_string(perName));
+    EXPECT_LE(perName, 256.0) << held << " bytes for " << kNames << " names of " << nameBytes / kNames << " bytes";
+
+    ASSERT_EQ(registry->dropConnection(caller.connection), kNames);
+    const size_t after = ::mallinfo2().uordblks;
+    // What stays is the fixed part of an empty registry, not a trace of every name.
+    EXPECT_LT(after > before ? after - before : 0, size_t{64} << 10) << "bytes kept after dropping every name";
+#endif
+}
+
+// The uid of the process behind a reference decides who may register it.
+class ForeignObject : public IBinder {
+public:
+    status_t sendTransaction(uint32_t, const Parcel&, Parcel*, uint32_t) override { return OK; }
+};
+
+TEST(RegistryObjectServerTest, AReferenceIsRegisteredOnlyByItsServersUidOrRoot) {
+    const uid_t self = ::geteuid();
+    const struct {
+        const char* what;
+        std::optional<uid_t> server;  // what the transport says; nothing for a local object
+        bool local;
+        uid_t caller;
+        status_t expected;
+    } cases[] = {
+        {"served by the caller's uid", 1000, false, 1000, OK},
+        {"served by another uid", 1001, false, 1000, PERMISSION_DENIED},
+        {"served by an unknown process", std::nullopt, false, 1000, PERMISSION_DENIED},
+        {"root registers a reference of another uid", 1001, false, 0, OK},
+        {"root registers an unknown reference", std::nullopt, false, 0, OK},
+        {"an object of the registry's own process, by another uid", std::nullopt, true, self + 1, PERMISSION_DENIED},
+        {"an object of the registry's own process, by its uid", std::nullopt, true, self, OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> refused;
+        int asked = 0;
+        const sp<ServiceRegistry> registry = make<ServiceRegistry>();
+        const sp<RegistryObject> object = make<RegistryObject>(
+            registry,
+            [&](std::string_view kind, const std::string& line) {
+                if (kind == "refused") refused.push_back(line);
+            },
+            [&](const sp<IBinder>&) {
+                ++asked;
+                return c.server;
+            });
+        const sp<IBinder> service = c.local ? anObject() : sp<IBinder>(make<ForeignObject>());
+        Parcel request, reply;
+        request.writeString16(String16("svc"));
+        request.writeStrongBinder(service);
+        const CallerIdentity caller{c.caller, 100, 1};
+        EXPECT_EQ(object->dispatch(REGISTRY_ADD, request, &reply, 0, caller), c.expected);
+        EXPECT_EQ(registry->lookupService(String16("svc")).get(), c.expected == OK ? service.get() : nullptr);
+        EXPECT_EQ(refused.size(), c.expected == OK ? 0u : 1u);
+        EXPECT_EQ(asked, c.local || c.caller == 0 ? 0 : 1);
+    }
+}
+
 TEST(ServiceRegistryTest, DropConnectionDropsExactlyItsNames) {
     ServiceRegistry registry;
     ASSERT_EQ(registry.addService(String16("a1"), anObject(), kFirst), OK);
@@ -132,7 +356,6 @@ TEST(ServiceRegistryTest, DropConnectionDropsExactlyItsNames) {
 }
 
 Names everyPage(ServiceRegistry& registry, uint64_t start, size_t maxBytes, size_t* pages) {
-    constexpr uint64_t kDone = ~uint64_t{0};
     Names all;
     *pages = 0;
     uint64_t position = start;
@@ -140,11 +363,11 @@ Names everyPage(ServiceRegistry& registry, uint64_t start, size_t maxBytes, size
         uint64_t next = 0;
         const Vector<String16> page = registry.listPage(position, maxBytes, &next);
         ++*pages;
-        EXPECT_FALSE(page.isEmpty() && next != kDone) << "an empty page that asks for more";
-        EXPECT_TRUE(next == kDone || next > position);
+        EXPECT_FALSE(page.isEmpty() && next != LIST_END) << "an empty page that asks for more";
+        EXPECT_TRUE(next == LIST_END || next > position);
         for (const std::string& name : utf8(page)) all.push_back(name);
         position = next;
-    } while (position != kDone && *pages < 1000);
+    } while (position != LIST_END && *pages < 1000);
     return all;
 }
 
@@ -177,8 +400,8 @@ TEST(ServiceRegistryTest, ListPageGivesEveryNameOnceInOrder) {
         }
     }
     size_t pages = 0;
-    EXPECT_EQ(everyPage(registry, 0, 64, &pages), remaining);
-    EXPECT_TRUE(everyPage(registry, 1 << 30, 64, &pages).empty());
+    EXPECT_TRUE(everyPage(registry, uint64_t{1} << 40, 64, &pages).empty());
+    EXPECT_TRUE(everyPage(registry, LIST_END - 1, 64, &pages).empty());
 }
 
 TEST(ServiceRegistryTest, QuoteForLogEscapesEverythingOutsidePrintableAscii) {
@@ -199,11 +422,21 @@ protected:
         return request;
     }
 
-    std::vector<std::string> logged;
+    // The lines of one kind, or every line.
+    std::vector<std::string> lines(std::string_view kind = {}) const {
+        std::vector<std::string> out;
+        for (const auto& [k, line] : logged) {
+            if (kind.empty() || k == kind) out.push_back(line);
+        }
+        return out;
+    }
+
+    std::vector<std::pair<std::string, std::string>> logged;
     sp<ServiceRegistry> registry = make<ServiceRegistry>();
-    sp<RegistryObject> object = make<RegistryObject>(registry, [this](const std::string& line) {
-        logged.push_back(line);
-    });
+    sp<RegistryObject> object =
+        make<RegistryObject>(registry, [this](std::string_view kind, const std::string& line) {
+            logged.emplace_back(std::string(kind), line);
+        });
 };
 
 TEST_F(RegistryObjectTest, AnswersItsDescriptor) {
@@ -234,14 +467,17 @@ TEST_F(RegistryObjectTest, AddLookupAndList) {
 
     Parcel list;
     list.writeInt32(0);
+    list.writeInt32(0);
     ASSERT_EQ(call(REGISTRY_LIST, list, &reply), OK);
     EXPECT_EQ(reply.toString(),
-              "Parcel(i32 2 (0x00000002), s16 \"one\", s16 \"two\", i32 -1 (0xffffffff))");
+              "Parcel(i32 2 (0x00000002), s16 \"one\", s16 \"two\", i32 -1 (0xffffffff), i32 -1 (0xffffffff))");
     // The registration records the caller: its connection going away drops the name.
     registry->dropConnection(kSecond.connection);
     EXPECT_EQ(utf8(registry->listServiceNames()), (Names{"one"}));
-    ASSERT_EQ(logged.size(), 1u);  // the refused takeover
-    EXPECT_EQ(logged[0], "refused \"one\" from pid 200 uid 1000: held by pid 100 uid 1000");
+    EXPECT_EQ(lines("refused"), (Names{"refused \"one\" from pid 200 uid 1000: held by pid 100 uid 1000"}));
+    EXPECT_EQ(lines("register"), (Names{"registered \"one\" for pid 100 uid 1000",
+                                        "registered \"two\" for pid 200 uid 1000"}));
+    EXPECT_EQ(lines("drop"), (Names{"dropped \"two\" of pid 200 uid 1000: its connection ended"}));
 }
 
 TEST_F(RegistryObjectTest, MalformedRequestsByTable) {
@@ -293,10 +529,76 @@ TEST_F(RegistryObjectTest, MalformedRequestsByTable) {
         EXPECT_EQ(call(c.code, c.request, &reply), c.expected);
         EXPECT_EQ(logged.size(), 1u) << "every refused request is logged once";
         if (!logged.empty()) {
-            EXPECT_NE(logged[0].find("pid 100 uid 1000"), std::string::npos) << logged[0];
+            EXPECT_NE(logged[0].second.find("pid 100 uid 1000"), std::string::npos) << logged[0].second;
         }
     }
     EXPECT_TRUE(registry->listServiceNames().isEmpty());
+}
+
+// The listing's 64-bit positions, through the object as a client reaches it: a listing that
+// crosses 2^31 and 2^32 gives every name once, in order, with positions that always advance.
+TEST(RegistryListTest, PositionsPastThirtyTwoBitsThroughTransactions) {
+    const uint64_t first = (uint64_t{1} << 32) - 300;
+    const sp<ServiceRegistry> registry = make<ServiceRegistry>(first);
+    const sp<RegistryObject> object = make<RegistryObject>(registry, nullptr);
+    const sp<IBinder> service = anObject();
+    Names expected;
+    for (int i = 0; i < 600; ++i) {
+        std::string name = std::to_string(i);
+        name += std::string(1024 - name.size(), '-');
+        ASSERT_EQ(registry->addService(String16(name.c_str()), service), OK);
+        expected.push_back(name);
+    }
+    auto page = [&](uint64_t position, Names* names, uint64_t* next) {
+        Parcel request, reply;
+        request.writeInt32(static_cast<int32_t>(static_cast<uint32_t>(position)));
+        request.writeInt32(static_cast<int32_t>(static_cast<uint32_t>(position >> 32)));
+        ASSERT_EQ(object->sendTransaction(REGISTRY_LIST, request, &reply), OK);
+        int32_t count = -1;
+        ASSERT_EQ(reply.readInt32(&count), OK);
+        for (int32_t i = 0; i < count; ++i) {
+            String16 name;
+            ASSERT_EQ(reply.readString16(&name), OK);
+            names->push_back(name.toUtf8());
+        }
+        int32_t low = 0, high = 0;
+        ASSERT_EQ(reply.readInt32(&low), OK);
+        ASSERT_EQ(reply.readInt32(&high), OK);
+        EXPECT_EQ(reply.dataPosition(), reply.dataSize()) << "nothing after the next position";
+        *next = uint64_t{static_cast<uint32_t>(high)} << 32 | static_cast<uint32_t>(low);
+    };
+    Names all;
+    std::vector<uint64_t> positions;
+    uint64_t position = 0;
+    while (position != LIST_END && positions.size() < 10) {
+        uint64_t next = 0;
+        page(position, &all, &next);
+        ASSERT_TRUE(next == LIST_END || next > position) << next;
+        positions.push_back(next);
+        position = next;
+    }
+    EXPECT_EQ(all, expected);
+    ASSERT_GE(positions.size(), 3u);
+    EXPECT_GT(positions[positions.size() - 2], uint64_t{1} << 32) << "a page boundary past 2^32";
+    EXPECT_LT(positions[0], uint64_t{1} << 32);
+
+    // From a position past every name, or from the end itself: an empty, final page.
+    for (uint64_t past : {uint64_t{1} << 40, LIST_END}) {
+        Names none;
+        uint64_t next = 0;
+        page(past, &none, &next);
+        EXPECT_TRUE(none.empty());
+        EXPECT_EQ(next, LIST_END);
+    }
+}
+
+TEST(RegistryListTest, RegistrationsGoOnPastTwoToTheThirtyOne) {
+    ServiceRegistry registry((uint64_t{1} << 31) - 2);
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = std::string("n").append(std::to_string(i));
+        ASSERT_EQ(registry.addService(String16(name.c_str()), anObject(), kFirst), OK);
+    }
+    EXPECT_EQ(utf8(registry.listServiceNames()), (Names{"n0", "n1", "n2", "n3", "n4"}));
 }
 
 // A service manager over the registry object: the client side of every transaction, paging

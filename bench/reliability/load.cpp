@@ -1,0 +1,264 @@
+// The load that the reliability scripts put on a registry and on service hosts. Each mode runs
+// for a bounded time and prints one line of figures on standard output:
+//   hold ADDRESS COUNT SECONDS        registers flood.0, flood.1, ... from one connection until
+//                                     COUNT or a refusal, then holds them SECONDS
+//   lookups ADDRESS NAME SECONDS      looks NAME up over one connection, again and again
+//   fresh-lookups ADDRESS NAME SECONDS  the same, each lookup over a new connection
+//   requests ADDRESS NAME SECONDS     looks NAME up once, then calls it again and again
+//   partial ADDRESS COUNT BYTES SECONDS  opens COUNT connections, on each announces a frame of
+//                                     BYTES and sends all of it but its last byte, holds SECONDS
+//   wait-gone ADDRESS PREFIX MS       lists until no name starts with PREFIX; prints the ms taken
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/ipc/LocalObject.h"
+#include "platform/ipc/Parcel.h"
+#include "platform/ipc/ServiceManager.h"
+#include "platform/unix/IpcProcess.h"
+#include "platform/unix/Wire.h"
+
+using namespace platform;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int connectTo(const std::string& address) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    if (address.size() >= sizeof un.sun_path) {
+        ::close(fd);
+        return -1;
+    }
+    std::memcpy(un.sun_path, address.data(), address.size());
+    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + 1);
+    if (address[0] == '@') {
+        un.sun_path[0] = '\0';
+        length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&un), length) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        data += sent;
+        size -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+bool readAll(int fd, char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t got = ::recv(fd, data, size, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        data += got;
+        size -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+int hold(const std::string& address, long count, long seconds) {
+    const sp<ServiceManager> registry = serviceManagerAt(address);
+    if (!registry) {
+        std::printf("hold: no registry at %s\n", address.c_str());
+        return 1;
+    }
+    const sp<IBinder> service = make<LocalObject>(String16("load.IFlood"));
+    const auto start = Clock::now();
+    long registered = 0;
+    status_t refused = OK;
+    for (; registered < count; ++registered) {
+        const std::string name = "flood." + std::to_string(registered);
+        refused = registry->addService(String16(name.c_str()), service);
+        if (refused != OK) break;
+    }
+    std::printf("hold: registered %ld names in %.2f s, then %s\n", registered, secondsSince(start),
+                refused == OK ? "stopped at the count" : ("was refused with status " + std::to_string(refused)).c_str());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    return 0;
+}
+
+int lookups(const std::string& address, const std::string& name, long seconds, bool fresh) {
+    const String16 wanted(name.c_str());
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::seconds(seconds);
+    long done = 0, failures = 0;
+    sp<ServiceManager> registry = fresh ? nullptr : serviceManagerAt(address);
+    if (!fresh && !registry) {
+        std::printf("lookups: no registry at %s\n", address.c_str());
+        return 1;
+    }
+    std::string request;
+    if (fresh) {
+        Parcel data;
+        data.writeString16(wanted);
+        Frame frame;
+        frame.kind = FrameKind::Request;
+        frame.object = 0;
+        frame.code = REGISTRY_LOOKUP;
+        frame.data = data.data();
+        if (encodeFrame(frame, &request) != OK) return 1;
+    }
+    while (Clock::now() < end) {
+        bool ok;
+        if (fresh) {
+            // A connection of its own for each lookup, as a new process makes one.
+            const int fd = connectTo(address);
+            char length[4];
+            ok = fd >= 0 && sendAll(fd, request.data(), request.size()) && readAll(fd, length, 4);
+            if (ok) {
+                uint32_t size;
+                std::memcpy(&size, length, 4);
+                std::string payload(size, '\0');
+                ok = size <= MAX_FRAME_PAYLOAD && readAll(fd, payload.data(), size);
+            }
+            if (fd >= 0) ::close(fd);
+        } else {
+            ok = registry->lookupService(wanted) != nullptr;
+        }
+        ++done;
+        if (!ok) ++failures;
+    }
+    std::printf("lookups: %ld in %.1f s, %.0f a second, %ld failures\n", done, secondsSince(start),
+                static_cast<double>(done) / secondsSince(start), failures);
+    return failures == 0 ? 0 : 1;
+}
+
+int requests(const std::string& address, const std::string& name, long seconds) {
+    const sp<ServiceManager> registry = serviceManagerAt(address);
+    const sp<IBinder> service = registry ? registry->lookupService(String16(name.c_str())) : nullptr;
+    if (!service) {
+        std::printf("requests: no service %s at %s\n", name.c_str(), address.c_str());
+        return 1;
+    }
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::seconds(seconds);
+    long done = 0, failures = 0;
+    for (int32_t i = 0; Clock::now() < end; ++i) {
+        Parcel request, reply;
+        request.writeInt32(i);
+        request.writeString16(String16("load"));
+        if (service->sendTransaction(1, request, &reply) != OK) ++failures;
+        ++done;
+    }
+    std::printf("requests: %ld in %.1f s, %ld failures\n", done, secondsSince(start), failures);
+    return failures == 0 ? 0 : 1;
+}
+
+int partial(const std::string& address, long count, long bytes, long seconds) {
+    std::vector<int> held;
+    long refused = 0, cut = 0;
+    // Any well-formed start will do: the peer cannot act on a frame before its last byte.
+    std::string chunk(64 * 1024, '\x01');
+    for (long i = 0; i < count; ++i) {
+        const int fd = connectTo(address);
+        if (fd < 0) {
+            ++refused;
+            continue;
+        }
+        const auto length = static_cast<uint32_t>(bytes);
+        bool ok = sendAll(fd, reinterpret_cast<const char*>(&length), 4);
+        for (long left = bytes - 1; ok && left > 0;) {
+            const size_t n = static_cast<size_t>(std::min<long>(left, static_cast<long>(chunk.size())));
+            // Sent without blocking: a peer that stops reading (its quota reached) must not
+            // stall the load; what it did not take is counted.
+            const ssize_t sent = ::send(fd, chunk.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd p{fd, POLLOUT, 0};
+                if (::poll(&p, 1, 200) <= 0) {
+                    ++cut;
+                    break;
+                }
+                continue;
+            }
+            if (sent <= 0) {
+                ok = false;
+                break;
+            }
+            left -= sent;
+        }
+        if (!ok) ++refused;
+        held.push_back(fd);
+    }
+    std::printf("partial: %zu connections open, %ld refused or closed, %ld stopped reading before the end\n",
+                held.size(), refused, cut);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    for (int fd : held) ::close(fd);
+    return 0;
+}
+
+int waitGone(const std::string& address, const std::string& prefix, long bound) {
+    const auto start = Clock::now();
+    const sp<ServiceManager> registry = serviceManagerAt(address);
+    if (!registry) return 1;
+    const String16 wanted(prefix.c_str());
+    while (std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() < bound) {
+        bool any = false;
+        for (const String16& name : registry->listServiceNames()) {
+            if (name.units().compare(0, wanted.size(), wanted.units()) == 0) {
+                any = true;
+                break;
+            }
+        }
+        if (!any) {
+            std::printf("wait-gone: %.0f ms\n", secondsSince(start) * 1000);
+            return 0;
+        }
+        ::poll(nullptr, 0, 1);
+    }
+    std::printf("wait-gone: names starting with %s still there after %ld ms\n", prefix.c_str(), bound);
+    return 1;
+}
+
+long number(const char* text) {
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || value < 0) {
+        std::fprintf(stderr, "load: not a number: %s\n", text);
+        std::exit(2);
+    }
+    return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "hold" && argc == 5) return hold(argv[2], number(argv[3]), number(argv[4]));
+    if (mode == "lookups" && argc == 5) return lookups(argv[2], argv[3], number(argv[4]), false);
+    if (mode == "fresh-lookups" && argc == 5) return lookups(argv[2], argv[3], number(argv[4]), true);
+    if (mode == "requests" && argc == 5) return requests(argv[2], argv[3], number(argv[4]));
+    if (mode == "partial" && argc == 6) return partial(argv[2], number(argv[3]), number(argv[4]), number(argv[5]));
+    if (mode == "wait-gone" && argc == 5) return waitGone(argv[2], argv[3], number(argv[4]));
+    std::fprintf(stderr, "usage: see the top of bench/reliability/load.cpp\n");
+    return 2;
+}

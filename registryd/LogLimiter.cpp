@@ -1,0 +1,83 @@
+#include "registryd/LogLimiter.h"
+
+namespace registryd {
+
+namespace {
+
+constexpr std::chrono::seconds kPeriod{1};
+
+}  // namespace
+
+LogLimiter::LogLimiter(Sink sink, Clock clock) : mSink(std::move(sink)), mClock(std::move(clock)) {}
+
+LogLimiter::~LogLimiter() { flush(); }
+
+void LogLimiter::writeSummary(Kind& kind, std::chrono::steady_clock::time_point now) {
+    // The latest line stands for the others, which were like it.
+    std::string line = std::move(kind.last);
+    if (kind.held > 1) {
+        // Whole seconds since the kind's last written line: a summary is written a little
+        // after its second ends, and "the last 1.2 s" would be noise.
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - kind.written);
+        line += " (and " + std::to_string(kind.held - 1) + " more like it in the last " +
+                (seconds <= kPeriod ? std::string("second") : std::to_string(seconds.count()) + " s") + ")";
+    }
+    kind.held = 0;
+    kind.last.clear();
+    kind.written = now;
+    mSink(line);
+}
+
+void LogLimiter::log(std::string_view kindName, const std::string& line) {
+    std::lock_guard<std::mutex> guard(mLock);
+    const auto now = mClock();
+    auto found = mKinds.find(kindName);
+    if (found == mKinds.end()) {
+        mKinds.emplace(std::string(kindName), Kind{now, 0, {}});
+        mSink(line);
+        return;
+    }
+    Kind& kind = found->second;
+    if (now - kind.written < kPeriod) {
+        ++kind.held;
+        kind.last = line;
+        return;
+    }
+    if (kind.held == 0) {
+        kind.written = now;
+        mSink(line);
+        return;
+    }
+    // A second is over with lines held: they are summarised now, and this line, which would
+    // be the second line of the new second, waits in turn.
+    writeSummary(kind, now);
+    kind.held = 1;
+    kind.last = line;
+}
+
+void LogLimiter::tick() {
+    std::lock_guard<std::mutex> guard(mLock);
+    const auto now = mClock();
+    for (auto it = mKinds.begin(); it != mKinds.end();) {
+        Kind& kind = it->second;
+        if (now - kind.written < kPeriod) {
+            ++it;
+        } else if (kind.held > 0) {
+            writeSummary(kind, now);
+            ++it;
+        } else {
+            // A kind quiet for a whole second writes its next line at once.
+            it = mKinds.erase(it);
+        }
+    }
+}
+
+void LogLimiter::flush() {
+    std::lock_guard<std::mutex> guard(mLock);
+    const auto now = mClock();
+    for (auto& [name, kind] : mKinds) {
+        if (kind.held > 0) writeSummary(kind, now);
+    }
+}
+
+}  // namespace registryd

@@ -1,0 +1,395 @@
+// registryd's command line and life cycle: what it does with the file at its path at start and
+// at exit, which words it refuses, whom it admits, and what it logs.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/ipc/ServiceManager.h"
+#include "platform/unix/IpcProcess.h"
+#include "tests/e2e/Harness.h"
+
+namespace e2e {
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+bool exitedWith(const Outcome& outcome, int code) { return outcome.started && outcome.exitCode() == code; }
+
+std::vector<std::string> noRegistryVariable() { return environmentWith(platform::REGISTRY_SOCKET_VARIABLE, nullptr); }
+
+class E2eRegistryd : public Session {
+protected:
+    // registryd run to its end: for words it must refuse, or a path it must not take.
+    Outcome runRegistryd(const std::vector<std::string>& words) const {
+        std::vector<std::string> argv{REGISTRYD};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return run(argv, noRegistryVariable(), RUN_BOUND);
+    }
+
+    // An abstract name no other test uses.
+    std::string abstractAddress() const {
+        return "@dravik-e2e-registryd." + std::to_string(::getpid()) + "." + folder().substr(folder().rfind('-') + 1);
+    }
+
+    // A daemon of this test's own, where the session's one does not fit (an abstract socket).
+    ::testing::AssertionResult startDaemon(const std::vector<std::string>& words, const std::string& address) {
+        std::vector<std::string> argv{REGISTRYD};
+        argv.insert(argv.end(), words.begin(), words.end());
+        std::string error;
+        mDaemonLog = folder() + "/daemon.log";
+        mDaemon = Child::spawn(argv, noRegistryVariable(), Sink::null(), Sink::file(mDaemonLog), &error);
+        if (!mDaemon.running()) return ::testing::AssertionFailure() << error;
+        const auto deadline = after(START_BOUND);
+        while (Clock::now() < deadline) {
+            if (platform::serviceManagerAt(address) != nullptr) return ::testing::AssertionSuccess();
+            int status;
+            if (mDaemon.waitExit(Clock::now(), &status)) {
+                return ::testing::AssertionFailure() << "registryd ended before serving; its log:\n"
+                                                     << readFile(mDaemonLog);
+            }
+            ::poll(nullptr, 0, 5);
+        }
+        return ::testing::AssertionFailure() << "registryd did not serve at " << address;
+    }
+
+    // A host of echo services on any address, started and left running until the test ends.
+    ::testing::AssertionResult startHostAt(const std::string& address, const std::vector<std::string>& words) {
+        std::vector<std::string> argv{SERVICEHOST, "--socket", address};
+        argv.insert(argv.end(), words.begin(), words.end());
+        std::string error;
+        mExtraHosts.push_back(Child::spawn(argv, noRegistryVariable(), Sink::pipe(), Sink::null(), &error));
+        std::string got;
+        if (!mExtraHosts.back().readOutputUntil("ready\n", after(START_BOUND), &got)) {
+            return ::testing::AssertionFailure() << "servicehost printed \"" << got << "\": " << error;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // The tool as uid and gid 65534 with no groups; false when this process cannot switch.
+    bool dravikAsNobody(const std::string& address, const std::vector<std::string>& args, Outcome* outcome) const {
+        if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) return false;
+        std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", DRAVIK};
+        argv.insert(argv.end(), args.begin(), args.end());
+        *outcome = run(argv, environmentWith(platform::REGISTRY_SOCKET_VARIABLE, &address), RUN_BOUND);
+        return true;
+    }
+
+    void TearDown() override {
+        for (Child& host : mExtraHosts) host.stop(SIGTERM, STOP_BOUND);
+        if (mDaemon.running()) {
+            const int status = mDaemon.stop(SIGTERM, STOP_BOUND);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(mDaemonLog);
+        }
+        Session::TearDown();
+    }
+
+    Child mDaemon;
+    std::string mDaemonLog;
+    std::vector<Child> mExtraHosts;
+};
+
+TEST_F(E2eRegistryd, ALiveSocketIsNeverReplaced) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startHost({"echo", "svc", "I.Svc"}));
+    struct stat before;
+    ASSERT_EQ(::lstat(registrySocket().c_str(), &before), 0);
+    const Outcome second = runRegistryd({"--socket", registrySocket()});
+    EXPECT_TRUE(exitedWith(second, 1)) << second.describe() << "\n" << second.err;
+    EXPECT_NE(second.err.find("in use"), std::string::npos) << second.err;
+    struct stat after;
+    ASSERT_EQ(::lstat(registrySocket().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the live socket was replaced";
+    expectRun({{"list"}, "Found 1 services:\n0\tsvc: [I.Svc]\n", "", 0});
+}
+
+TEST_F(E2eRegistryd, AFileThatIsNotASocketIsLeftAlone) {
+    const std::string path = registrySocket();
+    const struct {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"a regular file", [&] { writeFile(path, "precious\n\x01\x02"); }},
+        {"an empty file", [&] { writeFile(path, ""); }},
+        {"a directory", [&] { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }},
+        {"a named pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"a symbolic link to a file", [&] {
+             writeFile(folder() + "/target", "target bytes");
+             ASSERT_EQ(::symlink((folder() + "/target").c_str(), path.c_str()), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        struct stat before;
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+        const std::string bytes = S_ISREG(before.st_mode) ? readFile(path) : "";
+        const Outcome outcome = runRegistryd({"--socket", path});
+        EXPECT_TRUE(exitedWith(outcome, 1)) << outcome.describe() << "\n" << outcome.err;
+        EXPECT_NE(outcome.err.find("left alone"), std::string::npos) << outcome.err;
+        struct stat after;
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        if (S_ISREG(before.st_mode)) {
+            EXPECT_EQ(readFile(path), bytes);
+        }
+        if (S_ISLNK(before.st_mode)) {
+            EXPECT_EQ(readFile(folder() + "/target"), "target bytes");
+        }
+        if (S_ISDIR(before.st_mode)) {
+            ::rmdir(path.c_str());
+        } else {
+            ::unlink(path.c_str());
+        }
+    }
+}
+
+TEST_F(E2eRegistryd, AStaleSocketIsReplaced) {
+    // A socket file that no one listens on, as a daemon that was killed leaves it.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, registrySocket().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ::close(fd);
+    struct stat stale;
+    ASSERT_EQ(::lstat(registrySocket().c_str(), &stale), 0);
+    ASSERT_TRUE(S_ISSOCK(stale.st_mode));
+    // The file is there from the start, so the daemon is ready only once it answers.
+    ASSERT_TRUE(startRegistry());
+    const auto deadline = after(START_BOUND);
+    while (platform::serviceManagerAt(registrySocket()) == nullptr && Clock::now() < deadline) {
+        ::poll(nullptr, 0, 5);
+    }
+    // (A new socket may get the old one's inode number, so only an answer tells them apart.)
+    ASSERT_NE(platform::serviceManagerAt(registrySocket()), nullptr) << "nothing answers at the socket";
+    ASSERT_TRUE(startHost({"echo", "svc", "I.Svc"}));
+    expectRun({{"list"}, "Found 1 services:\n0\tsvc: [I.Svc]\n", "", 0});
+}
+
+TEST_F(E2eRegistryd, ExitRemovesItsOwnSocketAndNothingElse) {
+    ASSERT_TRUE(startRegistry());
+    // Someone put a file of their own where the socket was while the daemon ran.
+    ASSERT_EQ(::unlink(registrySocket().c_str()), 0);
+    writeFile(registrySocket(), "someone else's\n");
+    const int status = stopRegistry();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << registryLog();
+    EXPECT_EQ(readFile(registrySocket()), "someone else's\n");
+    ::unlink(registrySocket().c_str());
+
+    // On an ordinary stop its own socket goes.
+    ASSERT_TRUE(startRegistry());
+    const int again = stopRegistry();
+    EXPECT_TRUE(WIFEXITED(again) && WEXITSTATUS(again) == 0) << registryLog();
+    struct stat info;
+    EXPECT_NE(::lstat(registrySocket().c_str(), &info), 0) << "the daemon left its socket";
+}
+
+TEST_F(E2eRegistryd, UsageErrorsByTable) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--mode", "8"},
+        {"--mode", "9"},
+        {"--mode", "0698"},
+        {"--mode=0779"},
+        {"--mode", "01000"},
+        {"--mode"},
+        {"--socket", "@x", "--mode", "0600"},
+        {"--max-names-per-connection", "0"},
+        {"--max-connections-per-uid=010"},
+        {"--max-partial-bytes-per-uid", "16M"},
+        {"--max-incomplete-connections", "-1"},
+        {"--any-user=1"},
+        {"--bogus"},
+    };
+    for (std::vector<std::string> words : cases) {
+        SCOPED_TRACE(joined(words));
+        // Given a path of its own, so a daemon that wrongly starts shows up as a socket.
+        words.insert(words.begin(), {"--socket", registrySocket()});
+        const Outcome outcome = runRegistryd(words);
+        EXPECT_TRUE(exitedWith(outcome, 2)) << outcome.describe();
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err.rfind("registryd: ", 0), 0u) << outcome.err;
+        EXPECT_NE(outcome.err.find("\nUsage: registryd "), std::string::npos) << outcome.err;
+        struct stat info;
+        EXPECT_NE(::lstat(registrySocket().c_str(), &info), 0);
+    }
+    const Outcome version = runRegistryd({"--version"});
+    EXPECT_TRUE(exitedWith(version, 0));
+    EXPECT_EQ(version.out, "registryd 0.1\n");
+}
+
+// Whom a daemon admits, tried as another user: not the file mode alone, but who gets an answer.
+struct Admission {
+    const char* what;
+    bool abstract;
+    std::vector<std::string> words;
+};
+
+class E2eRegistrydAdmission : public E2eRegistryd {
+protected:
+    // Runs `dravik list` as the daemon's own user and as uid 65534 against each daemon in turn.
+    void tryAsAnotherUser(const std::vector<Admission>& cases, bool admitted) {
+        Outcome probe;
+        if (!dravikAsNobody("@nothing", {"list"}, &probe)) GTEST_SKIP() << "needs root and setpriv";
+        // The folder must let uid 65534 reach a socket file in it; the socket's own mode decides.
+        ASSERT_EQ(::chmod(folder().c_str(), 0755), 0);
+        const std::string served = "Found 1 services:\n0\tsvc: [I.Svc]\n";
+        for (const Admission& c : cases) {
+            SCOPED_TRACE(c.what);
+            const std::string address = c.abstract ? abstractAddress() : folder() + "/admission.sock";
+            std::vector<std::string> words{"--socket", address};
+            words.insert(words.end(), c.words.begin(), c.words.end());
+            ASSERT_TRUE(startDaemon(words, address));
+            ASSERT_TRUE(startHostAt(address, {"--any-user", "echo", "svc", "I.Svc"}));
+            const Outcome own =
+                run({DRAVIK, "list"}, environmentWith(platform::REGISTRY_SOCKET_VARIABLE, &address), RUN_BOUND);
+            EXPECT_EQ(own.out, served) << "its own user is always served";
+            Outcome other;
+            ASSERT_TRUE(dravikAsNobody(address, {"list"}, &other));
+            if (admitted) {
+                EXPECT_EQ(other.out, served);
+                EXPECT_EQ(other.err, "");
+                EXPECT_TRUE(exitedWith(other, 0)) << other.describe();
+            } else {
+                EXPECT_EQ(other.out, "");
+                EXPECT_EQ(other.err, NO_REGISTRY);
+                EXPECT_TRUE(exitedWith(other, 20)) << other.describe();
+            }
+            for (Child& host : mExtraHosts) host.stop(SIGTERM, STOP_BOUND);
+            mExtraHosts.clear();
+            const int status = mDaemon.stop(SIGTERM, STOP_BOUND);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+    }
+};
+
+TEST_F(E2eRegistrydAdmission, AnotherUserIsServedWhereAdmitted) {
+    tryAsAnotherUser({{"abstract, --any-user", true, {"--any-user"}}, {"file, mode 0666", false, {"--mode", "0666"}}},
+                     true);
+}
+
+TEST_F(E2eRegistrydAdmission, AnotherUserIsRefusedWhereNotAdmitted) {
+    tryAsAnotherUser({{"abstract, by default", true, {}}, {"file, mode 0600", false, {"--mode", "0600"}}}, false);
+}
+
+// On a registry open to every user, a reference is registered only by a process of the uid that
+// serves it: another user cannot put a name of its own in front of someone else's service.
+TEST_F(E2eRegistrydAdmission, AnotherUserCannotRegisterAReferenceItDoesNotServe) {
+    Outcome probe;
+    if (!dravikAsNobody("@nothing", {"list"}, &probe)) GTEST_SKIP() << "needs root and setpriv";
+    ASSERT_EQ(::chmod(folder().c_str(), 0755), 0);
+    ASSERT_TRUE(startRegistry({"--mode", "0666"}));
+    ASSERT_TRUE(startHost({"--any-user", "echo", "svc", "I.Svc"}));
+    auto asNobody = [&](const std::vector<std::string>& words) {
+        std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                      SERVICEHOST,        "--socket",      registrySocket()};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return run(argv, noRegistryVariable(), RUN_BOUND);
+    };
+    const Outcome stolen = asNobody({"alias", "stolen", "svc"});
+    EXPECT_TRUE(exitedWith(stolen, 1)) << stolen.describe() << "\n" << stolen.err;
+    EXPECT_NE(stolen.err.find("status -1"), std::string::npos) << stolen.err;
+    // Its own services it may register; the owner's alias of its own service is allowed too.
+    std::string error;
+    Child own = Child::spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", SERVICEHOST,
+                              "--socket", registrySocket(), "echo", "mine", "I.Mine"},
+                             noRegistryVariable(), Sink::pipe(), Sink::null(), &error);
+    ASSERT_TRUE(own.running()) << error;
+    std::string got;
+    EXPECT_TRUE(own.readOutputUntil("ready\n", after(START_BOUND), &got)) << got;
+    ASSERT_TRUE(startHost({"alias", "again", "svc"}));
+    expectRun({{"list"}, "Found 3 services:\n0\tsvc: [I.Svc]\n1\tmine: [I.Mine]\n2\tagain: [I.Svc]\n", "", 0});
+    EXPECT_NE(registryLog().find("refused \"stolen\" from pid "), std::string::npos) << registryLog();
+    own.stop(SIGTERM, STOP_BOUND);
+}
+
+// A flood of bad peers must not become a flood of log lines: the first is written, the rest of
+// each second are counted in one line.
+TEST_F(E2eRegistryd, RepeatedRefusalsAreSummarisedNotLoggedOneAFrame) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(waitForRegistryLogLines(1));
+    constexpr int kPeers = 300;
+    for (int i = 0; i < kPeers; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, registrySocket().c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        // A length word no frame may have, then nothing more.
+        const char bad[] = "\xff\xff\xff\xff";
+        EXPECT_EQ(::send(fd, bad, 4, MSG_NOSIGNAL), 4);
+        ::close(fd);
+    }
+    const auto deadline = after(START_BOUND);
+    while (registryLog().find("more like it") == std::string::npos && Clock::now() < deadline) {
+        ::poll(nullptr, 0, 20);
+    }
+    const std::string log = registryLog();
+    EXPECT_NE(log.find("more like it"), std::string::npos) << log;
+    const auto lines = std::count(log.begin(), log.end(), '\n');
+    EXPECT_LE(lines, 10) << "a line for every bad peer:\n" << log;
+    // The daemon serves on.
+    expectRun({{"list"}, "Found 0 services:\n", "", 0});
+}
+
+TEST_F(E2eRegistryd, ANameThatWouldForgeAListingLineIsRefused) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startHost({"echo", "real", "I.Real"}));
+    for (const char* name : {"x\n1\tforged", "bell\a", "del\x7f"}) {
+        SCOPED_TRACE(name);
+        const Outcome refused = runRefusedHost({"echo", name, "I.Forged"});
+        EXPECT_TRUE(exitedWith(refused, 1)) << refused.describe();
+        EXPECT_NE(refused.err.find("status -22"), std::string::npos) << refused.err;
+    }
+    expectRun({{"list"}, "Found 1 services:\n0\treal: [I.Real]\n", "", 0});
+}
+
+TEST_F(E2eRegistryd, NamesPerConnectionQuotaAndWhatItLogs) {
+    ASSERT_TRUE(startRegistry({"--max-names-per-connection=2"}));
+    const Outcome over = runRefusedHost({"many", "n", "3", "I.N"});
+    EXPECT_TRUE(exitedWith(over, 1)) << over.describe();
+    EXPECT_NE(over.err.find("status -122"), std::string::npos) << over.err;
+    ASSERT_TRUE(startHost({"many", "m", "2", "I.M"}));
+    expectRun({{"list"}, "Found 2 services:\n0\tm0: [I.M]\n1\tm1: [I.M]\n", "", 0});
+
+    const std::string log = registryLog();
+    const std::string start = "registryd: serving at \"" + registrySocket() + "\" (mode 0600); admits uid " +
+                              std::to_string(::geteuid());
+    EXPECT_EQ(log.rfind(start, 0), 0u) << log;
+    EXPECT_NE(log.find("2 names a connection"), std::string::npos) << log;
+    EXPECT_NE(log.find("registryd: refused \"n2\" from pid "), std::string::npos) << log;
+    EXPECT_NE(log.find("registryd: registered \"m1\" for pid "), std::string::npos) << log;
+    // The refused host's first two names went with its connection.
+    const auto deadline = after(START_BOUND);
+    while (registryLog().find("registryd: dropped \"n1\" of pid ") == std::string::npos && Clock::now() < deadline) {
+        ::poll(nullptr, 0, 5);
+    }
+    EXPECT_NE(registryLog().find("registryd: dropped \"n0\" of pid "), std::string::npos) << registryLog();
+    EXPECT_NE(registryLog().find("registryd: dropped \"n1\" of pid "), std::string::npos) << registryLog();
+}
+
+}  // namespace
+}  // namespace e2e
