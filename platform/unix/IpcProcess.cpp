@@ -920,6 +920,8 @@ void IpcProcess::acceptPeers(Listener& listener, std::unique_lock<std::mutex>& l
             return;
         }
         UniqueFd owned(fd);
+        // Accepted while the process was stopping: the peer learns at once that nobody serves.
+        if (mStopping) return;
         PeerCredentials peer;
         if (!peerCredentials(fd, &peer)) {
             log(&listener, "refused", std::string("refused a peer without credentials: ") + std::strerror(errno));
