@@ -247,10 +247,10 @@ TEST(ServiceRegistryTest, DropOfOneConnectionAmongManyKeepsTheRest) {
     EXPECT_NE(registry.lookupService(String16("n7")), nullptr);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define DRAVIK_NO_MALLINFO 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define DRAVIK_NO_MALLINFO 1
 #endif
 #endif
