@@ -48,9 +48,13 @@ void runCall(platform::ServiceManager& serviceManager, int argc, char* const arg
     encodeValues(argc, argv, request, state);
     const platform::status_t status = service->sendTransaction(code, request, &reply, 0);
 
-    platform::aout << "Result: ";
-    reply.print(platform::aout, 0);
-    platform::aout << "\n";
+    // Gathered and written once: the stream is unbuffered, and three writes would cost three
+    // system calls for one line.
+    platform::BufferTextOutput line;
+    line << "Result: ";
+    reply.print(line, 0);
+    line << "\n";
+    platform::aout.writeText(line.text().data(), line.text().size());
 
     // The reply is printed whatever the status, for those who read it; a failed transaction
     // still must not look like a successful call to a script.
