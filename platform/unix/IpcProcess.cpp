@@ -450,6 +450,10 @@ status_t IpcProcess::startEndpointLocked() {
     entry->tag = kListenerTag | mListeners.size();
     entry->fd = std::move(fd);
     entry->options.anyUser = mSettings.anyUser;
+    // Peers of other users, when let in at all, are bounded as the registry bounds them.
+    entry->options.maxConnectionsPerUid = ENDPOINT_CONNECTIONS_PER_UID;
+    entry->options.maxPartialBytesPerUid = ENDPOINT_PARTIAL_BYTES_PER_UID;
+    entry->options.maxIncompleteConnections = ENDPOINT_INCOMPLETE_CONNECTIONS;
     epoll_event event{};
     event.events = EPOLLIN | EPOLLET;
     event.data.u64 = entry->tag;

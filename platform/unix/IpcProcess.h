@@ -76,6 +76,11 @@ struct ServerOptions {
     std::function<void(uint64_t connection)> onDisconnect;
 };
 
+// What a process's endpoint allows the peers of each other user it admits (with anyUser).
+inline constexpr size_t ENDPOINT_CONNECTIONS_PER_UID = 256;
+inline constexpr size_t ENDPOINT_PARTIAL_BYTES_PER_UID = size_t{16} << 20;
+inline constexpr size_t ENDPOINT_INCOMPLETE_CONNECTIONS = 64;
+
 class IpcProcess final : public RefBase {
 public:
     static sp<IpcProcess> create(IpcSettings settings = IpcSettings::fromEnvironment());
