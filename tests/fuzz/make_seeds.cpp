@@ -40,6 +40,8 @@ bool frameSeed(FrameKind kind, uint64_t object, uint32_t code, uint32_t flags, c
                const std::string& name, std::vector<Seed>* out) {
     Frame frame;
     frame.kind = kind;
+    frame.callId = 1;
+    frame.chain = kind == FrameKind::Request ? 2 : 0;
     frame.object = object;
     frame.code = code;
     frame.flags = flags;
@@ -87,6 +89,16 @@ int main(int argc, char** argv) {
                                                            {'i', "-1"}}),
                       "list-reply", &frames);
     good &= frameSeed(FrameKind::Reply, 0, 0, 0, Parcel(), "empty-reply", &frames);
+    // The frames that carry no parcel: the hello a connecting side sends, and a goodbye.
+    for (const auto& [kind, name] : {std::pair{FrameKind::Hello, "hello"}, std::pair{FrameKind::Goodbye, "goodbye"}}) {
+        Frame frame;
+        frame.kind = kind;
+        frame.address = makeEndpointAddress(4321, 0x0123456789abcdefull);
+        frame.status = PERMISSION_DENIED;
+        std::string bytes;
+        good &= encodeFrame(frame, &bytes) == OK;
+        frames.push_back({name, bytes.substr(4)});
+    }
 
     // The parcel fuzzer's first byte is the number of references beside the bytes.
     std::vector<Seed> parcels;
