@@ -356,6 +356,47 @@ TEST_F(TransportTest, APartialFrameHeldPastTheLimitIsCutOffAndLogged) {
     expectEchoWorks(remote);
 }
 
+// A peer that says hello names where it serves; our calls to that address then go over its
+// channel. Only an address made for the peer's own pid is believed, so no peer can draw calls
+// meant for another process.
+TEST_F(TransportTest, AHelloIsBelievedOnlyForThePeersOwnPid) {
+    const struct {
+        const char* what;
+        uint32_t pid;
+        bool believed;
+    } cases[] = {
+        {"its own pid", static_cast<uint32_t>(::getpid()), true},
+        {"another process's pid", static_cast<uint32_t>(::getpid()) + 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string announced = makeEndpointAddress(c.pid, 0x5eed000000000000ull + c.pid);
+        UniqueFd raw = connectUnix(address);
+        ASSERT_TRUE(raw.valid());
+        Frame hello;
+        hello.kind = FrameKind::Hello;
+        hello.address = announced;
+        // A request after it, answered in order, shows the hello has been read.
+        const std::string bytes = encoded(hello) + encoded(requestWith(""));
+        ASSERT_TRUE(sendAll(raw.get(), bytes.data(), bytes.size()));
+        char head[5];
+        ASSERT_TRUE(receiveAll(raw.get(), head, sizeof head));
+        uint32_t length = frameLength(head);
+        std::string rest(length - 1, '\0');
+        ASSERT_TRUE(receiveAll(raw.get(), rest.data(), rest.size()));
+
+        auto call = std::async(std::launch::async, [&] {
+            Parcel request, reply;
+            return server->remoteObject(announced, 1)->sendTransaction(ECHO, request, &reply);
+        });
+        pollfd ready{raw.get(), POLLIN, 0};
+        const bool cameOverTheChannel = ::poll(&ready, 1, c.believed ? 5000 : 300) == 1;
+        EXPECT_EQ(cameOverTheChannel, c.believed);
+        raw.reset();  // a believed call is answered by the channel's end
+        EXPECT_EQ(call.get(), DEAD_OBJECT);
+    }
+}
+
 TEST_F(TransportTest, ASecondServerCannotTakeALiveAddress) {
     const sp<IpcProcess> other = client();
     std::string error;
