@@ -652,6 +652,10 @@ int main() {
         registryRows(3, std::chrono::milliseconds(1000), 100000);
         std::printf("\n");
         printTable();
+        std::printf("\nratio: measured / floor within each round (paired), then min / median / max over the "
+                    "rounds; a target is held by the median.\nFor lookups a second a ratio below 1 is slower "
+                    "than the floor. Rounds: transport 21 x 2000 trips, processes 301, list 41/31/15/5 by size, "
+                    "registry 3 x 1 s.\n");
         std::printf("\n(%.0f s; process rows spawn to reap through a static launcher, output to /dev/null; "
                     "system calls from strace -f -c in separate untimed runs)\n",
                     std::chrono::duration<double>(Clock::now() - begun).count());
