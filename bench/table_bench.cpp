@@ -5,7 +5,8 @@
 // raw socket pairs that answer the same bytes. Measurements take turns within every round (A,
 // then its floor, then A again in the next round), so that a machine that slows down mid-run
 // slows both sides alike; each row shows min, median and max over the rounds.
-//   bench_table        (bench/table.sh builds it and runs it)
+//   bench_table [transport] [process] [list] [registry]
+// Without arguments every part runs; with some, those alone (bench/table.sh passes its own).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -643,13 +644,24 @@ void registryRows(int rounds, std::chrono::milliseconds duration, int names) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const std::vector<std::string> parts{"transport", "process", "list", "registry"};
+    std::vector<std::string> chosen(argv + 1, argv + argc);
+    for (const std::string& part : chosen) {
+        if (std::find(parts.begin(), parts.end(), part) == parts.end()) {
+            std::fprintf(stderr, "bench_table: no part \"%s\"; the parts: transport process list registry\n",
+                         part.c_str());
+            return 2;
+        }
+    }
+    if (chosen.empty()) chosen = parts;
+    const auto wanted = [&](const char* part) { return std::find(chosen.begin(), chosen.end(), part) != chosen.end(); };
     try {
         const auto begun = Clock::now();
-        transportRows(21, 2000);
-        processRows(301);
-        listRows();
-        registryRows(3, std::chrono::milliseconds(1000), 100000);
+        if (wanted("transport")) transportRows(21, 2000);
+        if (wanted("process")) processRows(301);
+        if (wanted("list")) listRows();
+        if (wanted("registry")) registryRows(3, std::chrono::milliseconds(1000), 100000);
         std::printf("\n");
         printTable();
         std::printf("\nratio: measured / floor within each round (paired), then min / median / max over the "
