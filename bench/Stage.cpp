@@ -20,7 +20,10 @@ constexpr std::chrono::milliseconds kStopBound{10000};
 }  // namespace
 
 Stage::Stage() {
-    std::string pattern = "/tmp/dravik-bench-XXXXXX";
+    // Under TMPDIR when it is set, so that a script that runs benchmarks can remove whatever a
+    // killed run left behind.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/dravik-bench-XXXXXX";
     if (::mkdtemp(pattern.data())) mFolder = pattern;
     mSocket = mFolder + "/registry.sock";
 }
@@ -73,8 +76,9 @@ std::vector<std::string> Stage::toolEnvironment() const {
     return e2e::environmentWith(platform::REGISTRY_SOCKET_VARIABLE, &mSocket);
 }
 
-e2e::Outcome runMeasured(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+e2e::Outcome runMeasured(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool nullOut) {
     std::vector<std::string> launched{MEASURE_BINARY};
+    if (nullOut) launched.push_back("--null-out");
     launched.insert(launched.end(), argv.begin(), argv.end());
     e2e::Outcome outcome = e2e::run(launched, env, kRunBound);
     const size_t line = outcome.err.rfind("measure: ");

@@ -28,6 +28,8 @@ public:
     bool startHost(const std::vector<std::string>& words, std::string* error);
 
     const std::string& socket() const { return mSocket; }
+    const std::string& folder() const { return mFolder; }
+    pid_t registryPid() const { return mRegistry.pid(); }
     // This process's environment with REGISTRY_SOCKET naming the stage's registry.
     std::vector<std::string> toolEnvironment() const;
 
@@ -41,7 +43,9 @@ private:
 // Runs a program once, through the measure launcher, with its output captured: the outcome with
 // the program's own wall time (spawn to reap), peak memory and processor time; the launcher's
 // report line is taken off standard error.
-e2e::Outcome runMeasured(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+// With `nullOut` the program's standard output goes to /dev/null and is not kept.
+e2e::Outcome runMeasured(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         bool nullOut = false);
 
 // The console table as usual, and every run's mean real time (ns) and counters kept by name.
 class KeepingReporter : public benchmark::ConsoleReporter {

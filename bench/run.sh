@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the release configuration and runs every benchmark, printing the figures.
+# Builds the release configuration and runs every benchmark, printing the figures. For one table
+# of ratios against the floor programs, all from one run, see bench/table.sh.
 #   bench/run.sh [BENCHMARK OPTIONS...]      e.g. --benchmark_repetitions=3
 # BUILD_DIR=/some/dir bench/run.sh configures and builds there instead of the release preset's
 # folder. BENCH_CPUS=0 bench/run.sh runs every process of the benchmarks on the listed processors

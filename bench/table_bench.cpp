@@ -1,0 +1,678 @@
+// One table of ratios, every figure measured beside its floor in the same run: the transport
+// against a raw socket pair, `dravik call` and `dravik check` as whole processes against static
+// raw-socket programs that make the same connects and round trips, `dravik list` at four sizes
+// against one raw round trip and one write a service, and the registry's lookup rate against
+// raw socket pairs that answer the same bytes. Measurements take turns within every round (A,
+// then its floor, then A again in the next round), so that a machine that slows down mid-run
+// slows both sides alike; each row shows min, median and max over the rounds.
+//   bench_table [transport] [process] [list] [registry]
+// Without arguments every part runs; with some, those alone (bench/table.sh passes its own).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "bench/FloorWire.h"
+#include "bench/Stage.h"
+#include "platform/ipc/LocalObject.h"
+#include "platform/ipc/Parcel.h"
+#include "platform/ipc/ServiceManager.h"
+#include "platform/unix/IpcProcess.h"
+#include "platform/unix/RemoteObject.h"
+#include "platform/unix/Socket.h"
+#include "platform/unix/Wire.h"
+
+namespace {
+
+using namespace platform;
+using Clock = std::chrono::steady_clock;
+
+const std::string FLOOR_CALL = FLOOR_CALL_BINARY;
+const std::string FLOOR_CALL_PATH = FLOOR_CALL_PATH_BINARY;
+const std::string FLOOR_CHECK = FLOOR_CHECK_BINARY;
+const std::string FLOOR_LIST = FLOOR_LIST_BINARY;
+const std::string FLOOR_START = FLOOR_START_BINARY;
+
+const char* const kEchoInterface = "bench.IEcho";
+constexpr int kHosts = 4;
+
+[[noreturn]] void fail(const std::string& why) {
+    std::fprintf(stderr, "bench_table: %s\n", why.c_str());
+    std::fflush(stderr);
+    // The stages' destructors stop their daemons; exit() runs none for locals, so quick_exit
+    // would leak them: throw out to main instead.
+    throw std::runtime_error(why);
+}
+
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+
+Spread spreadOf(std::vector<double> values) {
+    Spread s;
+    if (values.empty()) return s;
+    std::sort(values.begin(), values.end());
+    s.min = values.front();
+    s.max = values.back();
+    const size_t n = values.size();
+    s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return s;
+}
+
+std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> out;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) out.push_back(b[i] > 0 ? a[i] / b[i] : 0);
+    return out;
+}
+
+// One row of the table.
+struct Row {
+    std::string what;
+    std::string unit;
+    Spread measured;
+    std::string floorName;
+    std::optional<Spread> floor;
+    std::optional<Spread> ratio;
+    std::string target;
+    std::optional<bool> holds;
+};
+
+std::vector<Row> gRows;
+
+void addRatioRow(const std::string& what, const std::string& unit, const std::vector<double>& a,
+                 const std::string& floorName, const std::vector<double>& b, double maxRatio) {
+    Row row{what, unit, spreadOf(a), floorName, spreadOf(b), spreadOf(ratios(a, b)), "", std::nullopt};
+    if (maxRatio > 0) {
+        char text[32];
+        std::snprintf(text, sizeof text, "<= %.2fx", maxRatio);
+        row.target = text;
+        row.holds = row.ratio->median <= maxRatio;
+    }
+    gRows.push_back(std::move(row));
+}
+
+std::string figure(double v) {
+    char text[32];
+    if (v >= 100000) {
+        std::snprintf(text, sizeof text, "%.0f", v);
+    } else if (v >= 100) {
+        std::snprintf(text, sizeof text, "%.1f", v);
+    } else {
+        std::snprintf(text, sizeof text, "%.2f", v);
+    }
+    return text;
+}
+
+std::string spreadText(const Spread& s) { return figure(s.min) + " / " + figure(s.median) + " / " + figure(s.max); }
+
+void printTable() {
+    std::vector<std::vector<std::string>> cells;
+    cells.push_back({"row", "unit", "measured min / med / max", "floor", "floor min / med / max",
+                     "ratio min / med / max", "target"});
+    for (const Row& row : gRows) {
+        std::string target = row.target;
+        if (row.holds) target += *row.holds ? "  holds" : "  MISSED";
+        cells.push_back({row.what, row.unit, spreadText(row.measured), row.floorName.empty() ? "-" : row.floorName,
+                         row.floor ? spreadText(*row.floor) : "-", row.ratio ? spreadText(*row.ratio) : "-",
+                         target});
+    }
+    std::vector<size_t> width(7, 0);
+    for (const auto& line : cells) {
+        for (size_t i = 0; i < line.size(); ++i) width[i] = std::max(width[i], line[i].size());
+    }
+    for (size_t l = 0; l < cells.size(); ++l) {
+        std::string text;
+        for (size_t i = 0; i < cells[l].size(); ++i) {
+            std::string cell = cells[l][i];
+            if (i + 1 < cells[l].size()) cell.resize(width[i], ' ');
+            text += cell;
+            if (i + 1 < cells[l].size()) text += " | ";
+        }
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        std::printf("%s\n", text.c_str());
+        if (l == 0) {
+            size_t total = 0;
+            for (size_t w : width) total += w + 3;
+            std::printf("%s\n", std::string(total - 3, '-').c_str());
+        }
+    }
+}
+
+// --- the transport ---------------------------------------------------------------------------
+
+constexpr uint64_t kAnswerId = 1;
+constexpr uint32_t kAnswerCode = 1;
+const char* const kAnswerInterface = "bench.IAnswer";
+
+class Answer final : public LocalObject {
+public:
+    Answer() : LocalObject(String16(kAnswerInterface)) {}
+
+protected:
+    status_t onTransact(uint32_t code, Parcel&, Parcel* reply, uint32_t, const CallerIdentity&) override {
+        return reply->writeInt32(static_cast<int32_t>(code));
+    }
+};
+
+std::string frameBytes(FrameKind kind, const Parcel& parcel) {
+    Frame frame;
+    frame.kind = kind;
+    frame.callId = 1;
+    frame.chain = 1;
+    frame.object = kAnswerId;
+    frame.code = kAnswerCode;
+    frame.data = parcel.data();
+    std::string bytes;
+    encodeFrame(frame, &bytes);
+    return bytes;
+}
+
+bool readFramed(int fd, std::string* payload) {
+    unsigned char header[4];
+    if (!receiveAll(fd, header, 4)) return false;
+    payload->resize(floorwire::get32(header));
+    return receiveAll(fd, payload->data(), payload->size());
+}
+
+void transportRows(int rounds, int trips) {
+    const sp<IpcProcess> server = IpcProcess::create();
+    server->publishAt(kAnswerId, make<Answer>());
+    const std::string address = "@dravik-bench-table." + std::to_string(::getpid());
+    std::string error;
+    if (server->serve(address, ServerOptions{}, &error) != OK) fail("cannot serve: " + error);
+    const sp<IpcProcess> client = IpcProcess::create();
+    sp<IBinder> remote = client->remoteObject(address, kAnswerId);
+    Parcel request;
+    request.writeInterfaceToken(String16(kAnswerInterface));
+    request.writeInt32(7);
+    Parcel answer;
+    answer.writeInt32(static_cast<int32_t>(kAnswerCode));
+
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) fail("socketpair failed");
+    const std::string requestBytes = frameBytes(FrameKind::Request, request);
+    const std::string replyBytes = frameBytes(FrameKind::Reply, answer);
+    // What the transport's two ends cannot avoid: read a length word and the frame, write the
+    // answer; no parsing, no allocation per call, no lookup.
+    std::thread echo([fd = pair[1], &replyBytes] {
+        std::string payload;
+        while (readFramed(fd, &payload) && sendAll(fd, replyBytes.data(), replyBytes.size())) {
+        }
+    });
+
+    Parcel reply;
+    std::string payload;
+    // A first connect and warm caches belong to neither side.
+    for (int i = 0; i < 200; ++i) {
+        remote->sendTransaction(kAnswerCode, request, &reply);
+        sendAll(pair[0], requestBytes.data(), requestBytes.size());
+        readFramed(pair[0], &payload);
+    }
+    std::vector<double> transport, raw;
+    for (int r = 0; r < rounds; ++r) {
+        auto start = Clock::now();
+        for (int i = 0; i < trips; ++i) {
+            if (remote->sendTransaction(kAnswerCode, request, &reply) != OK) fail("the transaction failed");
+        }
+        transport.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / trips);
+        start = Clock::now();
+        for (int i = 0; i < trips; ++i) {
+            if (!sendAll(pair[0], requestBytes.data(), requestBytes.size()) || !readFramed(pair[0], &payload)) {
+                fail("the socket pair failed");
+            }
+        }
+        raw.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / trips);
+    }
+    ::shutdown(pair[0], SHUT_RDWR);
+    echo.join();
+    ::close(pair[0]);
+    ::close(pair[1]);
+    remote.clear();
+    client->shutdown();
+    server->shutdown();
+    addRatioRow("transport round trip (token + i32)", "us", transport, "raw socket pair", raw, 1.2);
+}
+
+// --- whole processes -----------------------------------------------------------------------
+
+struct Timed {
+    double wallUs = 0;
+    long maxRssKiB = 0;
+};
+
+// One timed run, output to /dev/null; the program must exit 0.
+Timed timed(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    const e2e::Outcome run = bench::runMeasured(argv, env, true);
+    if (run.exitCode() != 0) fail(argv[0] + ": " + run.describe() + ", err \"" + run.err + "\"");
+    return {std::chrono::duration<double, std::micro>(run.wall).count(), run.maxRssKiB};
+}
+
+// One untimed run whose output is checked.
+void expectOutput(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  const std::function<bool(const std::string&)>& good) {
+    const e2e::Outcome run = e2e::run(argv, env, std::chrono::milliseconds(120000));
+    if (run.exitCode() != 0 || !good(run.out)) {
+        fail(argv[0] + " gave unexpected output: " + run.describe() + ", out \"" + run.out.substr(0, 300) +
+             "\", err \"" + run.err + "\"");
+    }
+}
+
+// System calls of one run, every thread counted, from `strace -f -c`; -1 without strace.
+double systemCalls(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::string& folder) {
+    static const bool haveStrace = ::access("/usr/bin/strace", X_OK) == 0;
+    if (!haveStrace) return -1;
+    const std::string file = folder + "/strace.txt";
+    std::vector<std::string> traced{"/usr/bin/strace", "-f", "-c", "-o", file};
+    traced.insert(traced.end(), argv.begin(), argv.end());
+    const e2e::Outcome run = e2e::run(traced, env, std::chrono::milliseconds(300000));
+    if (run.exitCode() != 0) return -1;
+    std::ifstream in(file);
+    std::string line, last;
+    while (std::getline(in, line)) {
+        if (line.find("total") != std::string::npos) last = line;
+    }
+    // "100.00    0.001234           2       567        12 total": the fourth field is calls.
+    std::istringstream fields(last);
+    std::string percent, seconds, usecs;
+    double calls = -1;
+    fields >> percent >> seconds >> usecs >> calls;
+    return calls;
+}
+
+std::vector<std::string> withoutRegistryVariable() {
+    return e2e::environmentWith(REGISTRY_SOCKET_VARIABLE, nullptr);
+}
+
+void processRows(int rounds) {
+    bench::Stage stage;
+    std::string error;
+    if (!stage.startRegistry(&error) || !stage.startHost({"echo", "echo", kEchoInterface}, &error)) fail(error);
+    sp<ServiceManager> registry = serviceManagerAt(stage.socket());
+    sp<IBinder> echo = registry ? registry->lookupService(String16("echo")) : nullptr;
+    if (!echo || !echo->remoteObject()) fail("the echo service cannot be looked up");
+    const std::string address = echo->remoteObject()->address();
+    const std::string id = std::to_string(echo->remoteObject()->id());
+    echo.clear();
+    registry.clear();
+
+    const std::vector<std::string> env = stage.toolEnvironment();
+    const std::vector<std::string> bare = withoutRegistryVariable();
+    const std::vector<std::string> call{bench::DRAVIK, "call", "echo", "1", "i32", "7"};
+    const std::vector<std::string> callPath{FLOOR_CALL_PATH, stage.socket(), "echo", "1", "7"};
+    const std::vector<std::string> callTrip{FLOOR_CALL, address, id, "1", kEchoInterface, "7"};
+    const std::vector<std::string> check{bench::DRAVIK, "check", "echo"};
+    const std::vector<std::string> checkFloor{FLOOR_CHECK, stage.socket(), "echo"};
+    const std::vector<std::string> start{FLOOR_START};
+
+    const std::string result =
+        "Result: Parcel(i32 1 (0x00000001), i32 0 (0x00000000), token \"bench.IEcho\", i32 7 (0x00000007))\n";
+    expectOutput(call, env, [&](const std::string& out) { return out == result; });
+    expectOutput(callPath, bare, [](const std::string& out) { return out.rfind("Result: ", 0) == 0; });
+    expectOutput(callTrip, bare, [](const std::string& out) { return out.empty(); });
+    expectOutput(check, env, [](const std::string& out) { return out == "Service echo: found\n"; });
+    expectOutput(checkFloor, bare, [](const std::string& out) { return out == "Service echo: found\n"; });
+
+    std::vector<double> tCall, tPath, tTrip, tCheck, tCheckFloor, tStart;
+    for (int r = 0; r < rounds; ++r) {
+        tCall.push_back(timed(call, env).wallUs);
+        tPath.push_back(timed(callPath, bare).wallUs);
+        tTrip.push_back(timed(callTrip, bare).wallUs);
+        tCheck.push_back(timed(check, env).wallUs);
+        tCheckFloor.push_back(timed(checkFloor, bare).wallUs);
+        tStart.push_back(timed(start, bare).wallUs);
+    }
+    addRatioRow("dravik call echo 1 i32 7", "us", tCall, "floor_call_path (same trips)", tPath, 1.2);
+    addRatioRow("dravik call echo 1 i32 7", "us", tCall, "floor_call (1 trip)", tTrip, 1.35);
+    addRatioRow("dravik call echo 1 i32 7", "us", tCall, "floor_start (start+exit)", tStart, 0);
+    addRatioRow("dravik check echo", "us", tCheck, "floor_check (same trips)", tCheckFloor, 0);
+    addRatioRow("dravik check echo", "us", tCheck, "floor_start (start+exit)", tStart, 0);
+    // The floors' own cost above a bare start, for reading the rows above.
+    addRatioRow("floor_call_path", "us", tPath, "floor_start (start+exit)", tStart, 0);
+
+    const double sCall = systemCalls(call, env, stage.folder());
+    const double sPath = systemCalls(callPath, bare, stage.folder());
+    const double sCheck = systemCalls(check, env, stage.folder());
+    const double sCheckFloor = systemCalls(checkFloor, bare, stage.folder());
+    const double sStart = systemCalls(start, bare, stage.folder());
+    const auto one = [](double v) { return Spread{v, v, v}; };
+    gRows.push_back({"dravik call: system calls", "calls", one(sCall), "floor_call_path", one(sPath),
+                     one(sPath > 0 ? sCall / sPath : 0), "", std::nullopt});
+    gRows.push_back({"dravik check: system calls", "calls", one(sCheck), "floor_check", one(sCheckFloor),
+                     one(sCheckFloor > 0 ? sCheck / sCheckFloor : 0), "", std::nullopt});
+    gRows.push_back({"start and exit: system calls", "calls", one(sStart), "", std::nullopt, std::nullopt, "",
+                     std::nullopt});
+}
+
+// --- list ----------------------------------------------------------------------------------
+
+bool wellFormedList(const std::string& out, int services) {
+    const std::string heading = "Found " + std::to_string(services) + " services:\n";
+    return out.compare(0, heading.size(), heading) == 0 &&
+           std::count(out.begin(), out.end(), '\n') == services + 1 &&
+           std::count(out.begin(), out.end(), '[') == services;
+}
+
+struct ListFigures {
+    int services = 0;
+    std::vector<double> dravik, floor;
+    long dravikRss = 0, floorRss = 0;
+    double dravikCalls = -1, floorCalls = -1;
+};
+
+ListFigures listAt(int services, int rounds) {
+    ListFigures figures;
+    figures.services = services;
+    bench::Stage stage;
+    std::string error;
+    if (!stage.startRegistry(&error)) fail(error);
+    for (int host = 0; host < kHosts; ++host) {
+        const int count = services / kHosts + (host < services % kHosts ? 1 : 0);
+        if (count == 0) continue;
+        const std::string prefix = "h" + std::to_string(host) + ".svc";
+        if (!stage.startHost({"many", prefix, std::to_string(count), kEchoInterface}, &error)) fail(error);
+    }
+
+    // The floor is handed, in the registry's order, where each service lives: what the tool
+    // learns by its lookups.
+    std::vector<std::string> floorArgv{FLOOR_LIST};
+    std::vector<std::string> plan;
+    {
+        sp<ServiceManager> registry = serviceManagerAt(stage.socket());
+        if (!registry) fail("the registry does not answer");
+        Vector<String16> names;
+        if (registry->listServiceNames(&names) != OK || names.size() != static_cast<size_t>(services)) {
+            fail("the registry lists the wrong number of names");
+        }
+        std::map<std::string, int> endpoints;
+        for (size_t i = 0; i < names.size(); ++i) {
+            sp<IBinder> service;
+            if (registry->lookupService(names[i], &service) != OK || !service->remoteObject()) {
+                fail("a service cannot be looked up");
+            }
+            const std::string& address = service->remoteObject()->address();
+            auto [at, added] = endpoints.emplace(address, static_cast<int>(endpoints.size()));
+            if (added) floorArgv.push_back(address);
+            plan.push_back(std::to_string(at->second) + ":" + std::to_string(service->remoteObject()->id()));
+        }
+    }
+    floorArgv.push_back("--");
+    floorArgv.insert(floorArgv.end(), plan.begin(), plan.end());
+
+    const std::vector<std::string> env = stage.toolEnvironment();
+    const std::vector<std::string> bare = withoutRegistryVariable();
+    const std::vector<std::string> list{bench::DRAVIK, "list"};
+    expectOutput(list, env, [&](const std::string& out) { return wellFormedList(out, services); });
+    expectOutput(floorArgv, bare, [&](const std::string& out) {
+        return std::count(out.begin(), out.end(), '\n') == services;
+    });
+    for (int r = 0; r < rounds; ++r) {
+        Timed a = timed(list, env);
+        Timed b = timed(floorArgv, bare);
+        figures.dravik.push_back(a.wallUs);
+        figures.floor.push_back(b.wallUs);
+        figures.dravikRss = std::max(figures.dravikRss, a.maxRssKiB);
+        figures.floorRss = std::max(figures.floorRss, b.maxRssKiB);
+    }
+    figures.dravikCalls = systemCalls(list, env, stage.folder());
+    figures.floorCalls = systemCalls(floorArgv, bare, stage.folder());
+    return figures;
+}
+
+void listRows() {
+    const std::pair<int, int> sizes[] = {{10, 41}, {100, 31}, {1000, 15}, {10000, 5}};
+    std::vector<ListFigures> all;
+    for (const auto& [services, rounds] : sizes) all.push_back(listAt(services, rounds));
+    const auto one = [](double v) { return Spread{v, v, v}; };
+    for (const ListFigures& f : all) {
+        const std::string at = "dravik list, " + std::to_string(f.services) + " services";
+        std::vector<double> a, b;
+        for (double v : f.dravik) a.push_back(v / f.services);
+        for (double v : f.floor) b.push_back(v / f.services);
+        addRatioRow(at, "us/svc", a, "floor_list (1 trip+1 write/svc)", b, f.services == 1000 ? 1.3 : 0);
+        if (f.dravikCalls >= 0 && f.floorCalls >= 0) {
+            gRows.push_back({at + ": system calls", "calls/svc", one(f.dravikCalls / f.services), "floor_list",
+                             one(f.floorCalls / f.services), one(f.dravikCalls / f.floorCalls), "",
+                             std::nullopt});
+        }
+        Row peak{at + ": peak memory", "KiB", one(static_cast<double>(f.dravikRss)), "floor_list",
+                 one(static_cast<double>(f.floorRss)), one(static_cast<double>(f.dravikRss) / static_cast<double>(f.floorRss)),
+                 "", std::nullopt};
+        if (f.services == 10000) {
+            peak.target = "<= 4096 KiB";
+            peak.holds = f.dravikRss <= 4096;
+        }
+        gRows.push_back(std::move(peak));
+    }
+    // Linear: what each added service costs between 1000 and 10000, against what it costs
+    // between 10 and 1000; 1 when the work grows in step with the names.
+    const ListFigures& s10 = all[0];
+    const ListFigures& s1000 = all[2];
+    const ListFigures& s10000 = all[3];
+    const auto marginal = [](const ListFigures& from, const ListFigures& to) {
+        return (spreadOf(to.dravik).median - spreadOf(from.dravik).median) / (to.services - from.services);
+    };
+    const double low = marginal(s10, s1000), high = marginal(s1000, s10000);
+    gRows.push_back({"dravik list: us per added service, 1000->10000", "us/svc", one(high),
+                     "same, 10->1000", one(low), one(low > 0 ? high / low : 0), "<= 1.30x (linear)",
+                     low > 0 ? std::optional<bool>(high / low <= 1.3) : std::nullopt});
+}
+
+// --- the registry --------------------------------------------------------------------------
+
+long rssKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+// One client's loop: lookups of the names, one after another, until `stop`; the count done.
+long lookupLoop(int fd, const std::vector<std::string>& names, size_t first, const std::atomic<bool>& stop,
+                bool greet) {
+    unsigned char frame[512];
+    unsigned char buffer[4096];
+    floorwire::Reply reply;
+    long done = 0;
+    uint64_t callId = 1;
+    for (size_t i = first; !stop.load(std::memory_order_relaxed); ++i, ++callId) {
+        const std::string& name = names[i % names.size()];
+        floorwire::Out out{frame, frame + sizeof frame};
+        if (greet && done == 0) floorwire::hello(out);
+        const floorwire::Request request = floorwire::beginRequest(out, callId, 0, floorwire::kRegistryLookup);
+        out.units(floorwire::kString16, name.data(), name.size());
+        floorwire::endRequest(out, request);
+        if (!floorwire::sendAll(fd, frame, static_cast<size_t>(out.at - frame)) ||
+            !floorwire::readReply(fd, buffer, sizeof buffer, &reply) || reply.callId != callId ||
+            reply.status != 0 || reply.objectCount != 1) {
+            return -1;
+        }
+        ++done;
+    }
+    return done;
+}
+
+// Lookups a second from `clients` connections, each its own thread, for `duration`.
+double lookupRate(const std::vector<int>& fds, const std::vector<std::string>& names,
+                  std::chrono::milliseconds duration, bool greet) {
+    std::atomic<bool> stop{false};
+    std::vector<long> counts(fds.size(), 0);
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (size_t c = 0; c < fds.size(); ++c) {
+        threads.emplace_back([&, c] { counts[c] = lookupLoop(fds[c], names, c * 7919, stop, greet); });
+    }
+    std::this_thread::sleep_for(duration);
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    long total = 0;
+    for (long count : counts) {
+        if (count < 0) fail("a lookup failed");
+        total += count;
+    }
+    return static_cast<double>(total) / seconds;
+}
+
+// Raw socket pairs with one thread each that answers every frame with `reply` (its call id
+// set to the request's): what a registry that did no work at all would give.
+struct RawRegistry {
+    std::vector<int> clientFds, serverFds;
+    std::vector<std::thread> threads;
+
+    RawRegistry(size_t clients, const std::string& reply) {
+        for (size_t c = 0; c < clients; ++c) {
+            int pair[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) fail("socketpair failed");
+            clientFds.push_back(pair[0]);
+            serverFds.push_back(pair[1]);
+            threads.emplace_back([fd = pair[1], reply] {
+                std::string answer = reply;
+                unsigned char buffer[8192];
+                size_t have = 0;
+                for (;;) {
+                    const ssize_t got = ::recv(fd, buffer + have, sizeof buffer - have, 0);
+                    if (got <= 0) return;
+                    have += static_cast<size_t>(got);
+                    size_t at = 0;
+                    while (have - at >= 4 && have - at >= 4 + floorwire::get32(buffer + at)) {
+                        const size_t length = 4 + floorwire::get32(buffer + at);
+                        // A hello asks for no answer.
+                        if (length >= 13 && buffer[at + 4] == floorwire::kRequest) {
+                            std::memcpy(answer.data() + 5, buffer + at + 5, 8);
+                            if (!sendAll(fd, answer.data(), answer.size())) return;
+                        }
+                        at += length;
+                    }
+                    std::memmove(buffer, buffer + at, have - at);
+                    have -= at;
+                    if (have == sizeof buffer) return;
+                }
+            });
+        }
+    }
+    ~RawRegistry() {
+        for (int fd : clientFds) ::shutdown(fd, SHUT_RDWR);
+        for (std::thread& t : threads) t.join();
+        for (int fd : clientFds) ::close(fd);
+        for (int fd : serverFds) ::close(fd);
+    }
+};
+
+void registryRows(int rounds, std::chrono::milliseconds duration, int names) {
+    bench::Stage stage;
+    std::string error;
+    if (!stage.startRegistry(&error) || !stage.startHost({"echo", "echo", kEchoInterface}, &error)) fail(error);
+    // The registry with one name and one host connected, against the same with `names` more
+    // from a second host: the growth is the names' alone.
+    const long before = rssKiB(stage.registryPid());
+    if (!stage.startHost({"many", "m.svc", std::to_string(names), kEchoInterface}, &error)) fail(error);
+    const long after = rssKiB(stage.registryPid());
+    std::vector<std::string> lookups;
+    double units = 0;
+    for (int i = 0; i < names; ++i) {
+        lookups.push_back("m.svc" + std::to_string(i));
+        units += static_cast<double>(lookups.back().size());
+    }
+    // The names are held as UTF-16: two bytes a unit.
+    const double nameBytes = 2 * units / names;
+    const double perName = static_cast<double>(after - before) * 1024 / names;
+    gRows.push_back({"registry memory a name, beyond its " + figure(nameBytes) + " bytes (" + std::to_string(names) +
+                         " names)",
+                     "bytes", Spread{perName - nameBytes, perName - nameBytes, perName - nameBytes}, "", std::nullopt,
+                     std::nullopt, "<= 256", perName - nameBytes <= 256});
+
+    // One real reply, for the raw pairs to answer with.
+    std::string reply;
+    {
+        const int fd = floorwire::connectTo(stage.socket().c_str());
+        if (fd < 0) fail("cannot connect to the registry");
+        unsigned char frame[512];
+        unsigned char buffer[4096];
+        floorwire::Out out{frame, frame + sizeof frame};
+        floorwire::hello(out);
+        const floorwire::Request request = floorwire::beginRequest(out, 1, 0, floorwire::kRegistryLookup);
+        out.units(floorwire::kString16, lookups[0].data(), lookups[0].size());
+        floorwire::endRequest(out, request);
+        floorwire::Reply answer;
+        if (!floorwire::sendAll(fd, frame, static_cast<size_t>(out.at - frame)) ||
+            !floorwire::readReply(fd, buffer, sizeof buffer, &answer)) {
+            fail("the registry did not answer a lookup");
+        }
+        reply.assign(reinterpret_cast<const char*>(buffer), static_cast<size_t>(answer.end - buffer));
+        ::close(fd);
+    }
+
+    for (int clients : {1, 16, 64}) {
+        std::vector<double> real, raw;
+        for (int r = 0; r < rounds; ++r) {
+            std::vector<int> fds;
+            for (int c = 0; c < clients; ++c) {
+                const int fd = floorwire::connectTo(stage.socket().c_str());
+                if (fd < 0) fail("cannot connect to the registry");
+                fds.push_back(fd);
+            }
+            real.push_back(lookupRate(fds, lookups, duration, true));
+            for (int fd : fds) ::close(fd);
+            RawRegistry pairs(static_cast<size_t>(clients), reply);
+            raw.push_back(lookupRate(pairs.clientFds, lookups, duration, true));
+        }
+        Row row{"registry lookups a second, " + std::to_string(clients) + " clients", "1/s", spreadOf(real),
+                "raw socket pairs, 1 thread each", spreadOf(raw), spreadOf(ratios(real, raw)), "", std::nullopt};
+        if (clients == 16) {
+            row.target = ">= 1000000/s";
+            row.holds = row.measured.median >= 1e6;
+        }
+        gRows.push_back(std::move(row));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> parts{"transport", "process", "list", "registry"};
+    std::vector<std::string> chosen(argv + 1, argv + argc);
+    for (const std::string& part : chosen) {
+        if (std::find(parts.begin(), parts.end(), part) == parts.end()) {
+            std::fprintf(stderr, "bench_table: no part \"%s\"; the parts: transport process list registry\n",
+                         part.c_str());
+            return 2;
+        }
+    }
+    if (chosen.empty()) chosen = parts;
+    const auto wanted = [&](const char* part) { return std::find(chosen.begin(), chosen.end(), part) != chosen.end(); };
+    try {
+        const auto begun = Clock::now();
+        if (wanted("transport")) transportRows(21, 2000);
+        if (wanted("process")) processRows(301);
+        if (wanted("list")) listRows();
+        if (wanted("registry")) registryRows(3, std::chrono::milliseconds(1000), 100000);
+        std::printf("\n");
+        printTable();
+        std::printf("\nratio: measured / floor within each round (paired), then min / median / max over the "
+                    "rounds; a target is held by the median.\nFor lookups a second a ratio below 1 is slower "
+                    "than the floor. Rounds: transport 21 x 2000 trips, processes 301, list 41/31/15/5 by size, "
+                    "registry 3 x 1 s.\n");
+        std::printf("\n(%.0f s; process rows spawn to reap through a static launcher, output to /dev/null; "
+                    "system calls from strace -f -c in separate untimed runs)\n",
+                    std::chrono::duration<double>(Clock::now() - begun).count());
+    } catch (const std::exception&) {
+        return 1;
+    }
+    return 0;
+}
