@@ -62,7 +62,9 @@ private:
 
     // The holder's only.
     std::string mIn;
-    Clock::time_point mPartialSince{};
+    // Since when a partial frame waits, 0 for none: written by the holder, read by whoever
+    // looks for stalled peers.
+    std::atomic<Clock::rep> mPartialSince{0};
 
     // Under mWriteLock.
     std::mutex mWriteLock;

@@ -762,9 +762,9 @@ void IpcProcess::takeFrames(Channel& channel, const char* bytes, size_t length, 
     in.erase(0, at);
     if (in.empty()) {
         if (in.capacity() > kReadChunk) std::string().swap(in);
-        channel.mPartialSince = Clock::time_point{};
-    } else if (channel.mPartialSince == Clock::time_point{}) {
-        channel.mPartialSince = Clock::now();
+        channel.mPartialSince = 0;
+    } else if (channel.mPartialSince == 0) {
+        channel.mPartialSince = Clock::now().time_since_epoch().count();
     }
 }
 
@@ -886,7 +886,8 @@ void IpcProcess::checkStallsLocked(Clock::time_point now) {
     std::vector<sp<Channel>> stalled;
     std::vector<std::string> reasons;
     for (const auto& [id, channel] : mChannels) {
-        if (channel->mPartialSince != Clock::time_point{} && now - channel->mPartialSince > mSettings.stallLimit) {
+        const Clock::rep partialSince = channel->mPartialSince;
+        if (partialSince != 0 && now - Clock::time_point(Clock::duration(partialSince)) > mSettings.stallLimit) {
             stalled.push_back(channel);
             reasons.push_back("it held a partial frame for more than " +
                               std::to_string(mSettings.stallLimit.count() / 1000) + " s");
