@@ -37,12 +37,14 @@ Stage::~Stage() {
     }
 }
 
-bool Stage::startRegistry(std::string* error) {
+bool Stage::startRegistry(std::string* error, const std::vector<std::string>& extra) {
     if (mFolder.empty()) {
         *error = "no temporary folder";
         return false;
     }
-    mRegistry = e2e::Child::spawn({REGISTRYD, "--socket", mSocket},
+    std::vector<std::string> argv{REGISTRYD, "--socket", mSocket};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    mRegistry = e2e::Child::spawn(argv,
                                   e2e::environmentWith(platform::REGISTRY_SOCKET_VARIABLE, nullptr),
                                   e2e::Sink::null(), e2e::Sink::file(mFolder + "/registryd.log"), error);
     if (!mRegistry.running()) return false;

@@ -23,7 +23,8 @@ public:
     Stage(const Stage&) = delete;
     Stage& operator=(const Stage&) = delete;
 
-    bool startRegistry(std::string* error);
+    // `extra` words go to registryd after its socket (a quota raised for a benchmark).
+    bool startRegistry(std::string* error, const std::vector<std::string>& extra = {});
     // `servicehost --socket SOCKET WORDS...`, waiting for its "ready" line.
     bool startHost(const std::vector<std::string>& words, std::string* error);
 

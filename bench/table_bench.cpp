@@ -577,7 +577,9 @@ struct RawRegistry {
 void registryRows(int rounds, std::chrono::milliseconds duration, int names) {
     bench::Stage stage;
     std::string error;
-    if (!stage.startRegistry(&error) || !stage.startHost({"echo", "echo", kEchoInterface}, &error)) fail(error);
+    // One host holds every name: past the daemon's default of names a connection.
+    const std::vector<std::string> quota{"--max-names-per-connection", std::to_string(names + 1)};
+    if (!stage.startRegistry(&error, quota) || !stage.startHost({"echo", "echo", kEchoInterface}, &error)) fail(error);
     // The registry with one name and one host connected, against the same with `names` more
     // from a second host: the growth is the names' alone.
     const long before = rssKiB(stage.registryPid());

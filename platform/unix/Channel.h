@@ -45,11 +45,13 @@ private:
     // Under the process lock.
     State mState = State::Unconnected;
     status_t mDeadStatus = DEAD_OBJECT;
-    PeerCredentials mPeer;   // an accepted peer's from the start; ours to a peer once asked
-    bool mPeerKnown = false;
+    // An accepted peer's from the start; that of a peer we connected to once asked. Written
+    // once, before mPeerKnown is set, so that a reader who sees it set needs no lock.
+    PeerCredentials mPeer;
+    std::atomic<bool> mPeerKnown{false};
     bool mPinned = false;    // carried our objects out: the peer may hold them, so it stays
     bool mTrusted = true;    // exempt from the quotas
-    size_t mInflight = 0;    // the peer's requests read and not yet answered
+    std::atomic<size_t> mInflight{0};  // the peer's requests read and not yet answered
     size_t mAccountedPartial = 0;
     bool mIncomplete = false;
     std::vector<std::function<void()>> mWatchers;
@@ -58,7 +60,9 @@ private:
     // meanwhile only marks it for another pass. Under the process lock.
     bool mHeld = false;
     bool mMore = false;
-    bool mPaused = false;  // too many of the peer's requests unanswered: not read until some are
+    // Too many of the peer's requests unanswered: not read until some are. Set under the
+    // process lock; read without it by the handler that answers one.
+    std::atomic<bool> mPaused{false};
 
     // The holder's only.
     std::string mIn;

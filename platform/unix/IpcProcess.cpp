@@ -30,6 +30,9 @@ constexpr size_t kResumeInflight = kMaxInflight / 2;
 // What one read takes at most; a frame larger than this arrives over several.
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kMaxEvents = 64;
+// Threads of a pool that wait in epoll at once: one to take the next event while another
+// serves, and no more, since they would only contend for the epoll instance's own lock.
+constexpr size_t kMaxEpollers = 2;
 // Descriptors spent: accepting waits this long before it tries again.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
@@ -489,15 +492,25 @@ void IpcProcess::spawnWorkerLocked() {
 
 void IpcProcess::ensureEpollerLocked() {
     // Someone must be waiting for events whenever a thread goes off to serve, or the next peer
-    // would wait for it; threads are started as far as the bound allows, and kept.
-    if (mStopping || !mPool) return;
-    if (mEpollers + mStarting == 0 && mWorkers.size() < mSettings.maxThreads) spawnWorkerLocked();
+    // would wait for it: an idle thread is called in, or one is started as far as the bound
+    // allows, and kept.
+    if (mStopping || !mPool || mEpollers + mStarting > 0) return;
+    if (mIdleWorkers > 0) {
+        mIdle.notify_one();
+    } else if (mWorkers.size() < mSettings.maxThreads) {
+        spawnWorkerLocked();
+    }
 }
 
 void IpcProcess::queueWorkLocked(Incoming&& item) {
     mWork.push_back(std::move(item));
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = ::write(mWorkSignal.get(), &one, sizeof one);
+    if (mIdleWorkers > 0) {
+        mIdle.notify_one();
+    } else {
+        // Every thread is busy or waiting in epoll: a count on this eventfd ends one wait.
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = ::write(mWorkSignal.get(), &one, sizeof one);
+    }
     ensureEpollerLocked();
 }
 
@@ -508,14 +521,20 @@ void IpcProcess::runWorker() {
         if (!mWork.empty()) {
             Incoming item = std::move(mWork.front());
             mWork.pop_front();
-            uint64_t count;
-            [[maybe_unused]] ssize_t got = ::read(mWorkSignal.get(), &count, sizeof count);
             ensureEpollerLocked();
             lock.unlock();
             serve(item);
             item = Incoming();
             lock.lock();
             runPendingCallbacks(lock);
+            continue;
+        }
+        if (mEpollers >= kMaxEpollers) {
+            // Enough threads wait in epoll already: more would only queue on the kernel's lock
+            // of the one epoll instance. This one waits to be called in.
+            ++mIdleWorkers;
+            mIdle.wait(lock);
+            --mIdleWorkers;
             continue;
         }
         Incoming mine;
@@ -532,13 +551,28 @@ void IpcProcess::runWorker() {
     }
 }
 
-void IpcProcess::finishRequestLocked(const sp<Channel>& channel, std::unique_lock<std::mutex>& lock) {
-    if (channel->mInflight > 0) --channel->mInflight;
-    if (channel->mPaused && channel->mInflight <= kResumeInflight) {
-        channel->mPaused = false;
-        // What the peer sent meanwhile brings no new event: read it now.
-        if (channel->mMore) readAndDispatchLocked(channel, lock, nullptr);
+void IpcProcess::finishRequest(const sp<Channel>& channel) {
+    const size_t left = channel->mInflight.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (!channel->mPaused.load(std::memory_order_acquire) || left > kResumeInflight) return;
+    std::unique_lock<std::mutex> lock(mLock);
+    if (!channel->mPaused || channel->mInflight > kResumeInflight) return;
+    channel->mPaused = false;
+    // What the peer sent meanwhile brings no new event: read it now.
+    if (channel->mMore) readAndDispatchLocked(channel, lock, nullptr);
+}
+
+PeerCredentials IpcProcess::peerOf(Channel& channel) {
+    if (channel.mPeerKnown.load(std::memory_order_acquire)) return channel.mPeer;
+    // A peer we connected to: the socket says who listens on it, asked once.
+    std::lock_guard<std::mutex> guard(mLock);
+    if (!channel.mPeerKnown.load(std::memory_order_relaxed)) {
+        PeerCredentials peer;
+        // Unknown credentials are nobody's: never taken for root's.
+        if (!peerCredentials(channel.mFd.get(), &peer)) peer = PeerCredentials{static_cast<uid_t>(-1), -1};
+        channel.mPeer = peer;
+        channel.mPeerKnown.store(true, std::memory_order_release);
     }
+    return channel.mPeer;
 }
 
 void IpcProcess::serve(Incoming& item) {
@@ -556,16 +590,12 @@ void IpcProcess::serve(Incoming& item) {
         if (unflatten(request.objects, &objects) != OK || data.setData(std::move(request.data), std::move(objects)) != OK) {
             malformed = true;
         } else if (sp<LocalObject> target = mObjects.find(request.object)) {
-            PeerCredentials peer;
-            {
-                std::lock_guard<std::mutex> guard(mLock);
-                peer = channel.mPeer;
-            }
+            const PeerCredentials peer = peerOf(channel);
             const CallerIdentity caller{peer.uid, peer.pid, channel.mId};
             status = target->dispatch(request.code, data, &reply, request.flags, caller);
         } else {
             if (!channel.mInitiated) {
-                log(listener, "refused", "refused a transaction from " + describe(channel.mPeer) + ": no object " +
+                log(listener, "refused", "refused a transaction from " + describe(peerOf(channel)) + ": no object " +
                                              std::to_string(request.object) + " here");
             }
             status = DEAD_OBJECT;
@@ -574,22 +604,22 @@ void IpcProcess::serve(Incoming& item) {
         reply.freeData();
         status = NO_MEMORY;
         log(listener, "handler", "out of memory in transaction " + std::to_string(request.code) + " from " +
-                                     describe(channel.mPeer));
+                                     describe(peerOf(channel)));
     } catch (const std::exception& failure) {
         reply.freeData();
         status = UNKNOWN_ERROR;
-        log(listener, "handler", "transaction " + std::to_string(request.code) + " from " + describe(channel.mPeer) +
+        log(listener, "handler", "transaction " + std::to_string(request.code) + " from " + describe(peerOf(channel)) +
                                      " failed: " + failure.what());
     } catch (...) {
         reply.freeData();
         status = UNKNOWN_ERROR;
-        log(listener, "handler", "transaction " + std::to_string(request.code) + " from " + describe(channel.mPeer) +
+        log(listener, "handler", "transaction " + std::to_string(request.code) + " from " + describe(peerOf(channel)) +
                                      " failed");
     }
     tCurrentChain = savedChain;
     if (malformed) {
+        finishRequest(item.channel);
         std::unique_lock<std::mutex> lock(mLock);
-        finishRequestLocked(item.channel, lock);
         closeChannelLocked(item.channel, BAD_PARCEL, channel.mInitiated ? std::string_view{} : "malformed",
                            "malformed parcel");
         runPendingCallbacks(lock);
@@ -622,14 +652,9 @@ void IpcProcess::serve(Incoming& item) {
         bytes.clear();
         appendFrame(answer, &bytes);
     }
-    bool sendable;
-    {
-        std::lock_guard<std::mutex> guard(mLock);
-        sendable = channel.mState == Channel::State::Connected;
-    }
-    if (sendable) send(channel, bytes);
-    std::unique_lock<std::mutex> lock(mLock);
-    finishRequestLocked(item.channel, lock);
+    // A channel that ended meanwhile has its socket shut down: the send fails, and that is all.
+    send(channel, bytes);
+    finishRequest(item.channel);
 }
 
 // ---- the leader ------------------------------------------------------------------------------
@@ -666,7 +691,13 @@ void IpcProcess::pollOnce(std::unique_lock<std::mutex>& lock, int timeout, Incom
     try {
         for (int i = 0; i < count && !mStopping; ++i) {
             const uint64_t tag = events[i].data.u64;
-            if (tag == kWakeTag || tag == kWorkTag) continue;
+            if (tag == kWakeTag) continue;
+            if (tag == kWorkTag) {
+                // One count taken: queued work is this thread's to take next.
+                uint64_t taken;
+                [[maybe_unused]] ssize_t got = ::read(mWorkSignal.get(), &taken, sizeof taken);
+                continue;
+            }
             if (tag & kListenerTag) {
                 const size_t index = static_cast<size_t>(tag & ~kListenerTag);
                 if (index < mListeners.size() && !mListeners[index]->paused) acceptPeers(*mListeners[index], lock);
@@ -955,6 +986,7 @@ void IpcProcess::acceptPeers(Listener& listener, std::unique_lock<std::mutex>& l
         sp<Channel> channel = make<Channel>(mNextChannel++, std::string(), false);
         channel->mListener = &listener;
         channel->mPeer = peer;
+        channel->mPeerKnown.store(true, std::memory_order_release);
         channel->mTrusted = trusted;
         channel->mFd = std::move(owned);
         if (!watchLocked(*channel)) {
@@ -1006,7 +1038,7 @@ void IpcProcess::dispatchLocked(const sp<Channel>& channel, Frame&& frame, Incom
             std::string bytes;
             appendFrame(answer, &bytes);
             send(*channel, bytes);
-            if (channel->mInflight > 0) --channel->mInflight;
+            channel->mInflight.fetch_sub(1, std::memory_order_relaxed);
             return;
         }
         case FrameKind::Hello: {
@@ -1037,9 +1069,12 @@ void IpcProcess::dispatchLocked(const sp<Channel>& channel, Frame&& frame, Incom
 status_t IpcProcess::flatten(const Parcel& parcel, Channel* over, std::vector<WireObject>* out) {
     out->clear();
     if (parcel.objects().empty()) return OK;
-    std::lock_guard<std::mutex> guard(mLock);
+    // Only a local object needs the lock, for the endpoint and the table; handles on remote
+    // objects (a lookup's answer) travel without it.
+    std::unique_lock<std::mutex> guard(mLock, std::defer_lock);
     for (const sp<IBinder>& object : parcel.objects()) {
         if (LocalObject* local = object->localObject()) {
+            if (!guard.owns_lock()) guard.lock();
             if (status_t status = startEndpointLocked(); status != OK) return status;
             out->push_back(WireObject{mEndpointAddress, mObjects.publish(sp<LocalObject>(local))});
             // The peer may keep the reference (the registry keeps our names): the channel stays.
@@ -1243,13 +1278,9 @@ std::optional<uid_t> IpcProcess::serverUid(const sp<IBinder>& object) {
     const auto limit = std::chrono::milliseconds(1000);
     const auto wait = mSettings.timeout.count() > 0 ? std::min(mSettings.timeout, limit) : limit;
     if (connect(*channel, Clock::now() + wait) != OK) return std::nullopt;
-    std::lock_guard<std::mutex> guard(mLock);
-    if (channel->mInitiated && !channel->mPeerKnown) {
-        // Asked only here: a process that never needs to know never pays for it.
-        channel->mPeerKnown = peerCredentials(channel->mFd.get(), &channel->mPeer);
-        if (!channel->mPeerKnown) return std::nullopt;
-    }
-    return channel->mPeer.uid;
+    const PeerCredentials peer = peerOf(*channel);
+    if (peer.pid == -1) return std::nullopt;
+    return peer.uid;
 }
 
 void IpcProcess::watchChannel(const sp<IBinder>& object, std::function<void()> watcher) {
@@ -1288,6 +1319,7 @@ void IpcProcess::shutdown() {
     }
     for (Waiter* waiter : mBlocked) waiter->cv.notify_one();
     for (auto& [id, waiter] : mCalls) waiter->cv.notify_one();
+    mIdle.notify_all();
     std::vector<std::unique_ptr<Worker>> workers;
     workers.swap(mWorkers);
     std::vector<std::function<void()>> callbacks;

@@ -169,7 +169,8 @@ private:
     void runWorker();
     void wait(std::unique_lock<std::mutex>& lock, Waiter& waiter);
     void serve(Incoming& item);
-    void finishRequestLocked(const sp<Channel>& channel, std::unique_lock<std::mutex>& lock);
+    void finishRequest(const sp<Channel>& channel);
+    PeerCredentials peerOf(Channel& channel);
     void runPendingCallbacks(std::unique_lock<std::mutex>& lock);
 
     const IpcSettings mSettings;
@@ -200,6 +201,8 @@ private:
     bool mPool = false;
     std::vector<std::unique_ptr<Worker>> mWorkers;
     size_t mEpollers = 0;   // threads waiting in epoll right now
+    size_t mIdleWorkers = 0;  // handler threads waiting on mIdle to be called in
+    std::condition_variable mIdle;
     size_t mStarting = 0;   // handler threads started that have not run yet
     std::chrono::steady_clock::time_point mLastStallCheck{};
     std::vector<std::function<void()>> mCallbacks;  // run with the lock released

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "platform/ipc/LocalObject.h"
@@ -14,7 +15,7 @@ class ObjectTable {
 public:
     // The object's id, the same each time; the table holds it from then on.
     uint64_t publish(const sp<LocalObject>& object) {
-        std::lock_guard<std::mutex> guard(mLock);
+        std::lock_guard<std::shared_mutex> guard(mLock);
         auto found = mIds.find(object.get());
         if (found != mIds.end()) return found->second;
         const uint64_t id = mNextId++;
@@ -23,19 +24,20 @@ public:
         return id;
     }
     void publishAt(uint64_t id, const sp<LocalObject>& object) {
-        std::lock_guard<std::mutex> guard(mLock);
+        std::lock_guard<std::shared_mutex> guard(mLock);
         mIds[object.get()] = id;
         mById[id] = object;
         if (id >= mNextId) mNextId = id + 1;
     }
+    // Every request looks its target up: many threads at once, none holding the others up.
     sp<LocalObject> find(uint64_t id) {
-        std::lock_guard<std::mutex> guard(mLock);
+        std::shared_lock<std::shared_mutex> guard(mLock);
         auto found = mById.find(id);
         return found == mById.end() ? nullptr : found->second;
     }
 
 private:
-    std::mutex mLock;
+    std::shared_mutex mLock;
     std::unordered_map<LocalObject*, uint64_t> mIds;
     std::map<uint64_t, sp<LocalObject>> mById;
     uint64_t mNextId = 1;
