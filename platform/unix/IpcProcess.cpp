@@ -30,9 +30,10 @@ constexpr size_t kResumeInflight = kMaxInflight / 2;
 // What one read takes at most; a frame larger than this arrives over several.
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kMaxEvents = 64;
-// Threads of a pool that wait in epoll at once: one to take the next event while another
-// serves, and no more, since they would only contend for the epoll instance's own lock.
-constexpr size_t kMaxEpollers = 2;
+// Threads of a pool that wait in epoll at once: enough to take the next events while others
+// serve (4 served 16 clients best here, against 2, 8 and 16), and no more, since they would
+// only contend for the epoll instance's own lock.
+constexpr size_t kMaxEpollers = 4;
 // Descriptors spent: accepting waits this long before it tries again.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
@@ -685,7 +686,9 @@ void IpcProcess::pollOnce(std::unique_lock<std::mutex>& lock, int timeout, Incom
     epoll_event events[kMaxEvents];
     ++mEpollers;
     lock.unlock();
-    const int count = ::epoll_wait(mEpoll.get(), events, kMaxEvents, timeout);
+    // A handler thread takes one event at a time: the next is left to the next thread, so that
+    // one reader does not serialise a burst that several could serve at once.
+    const int count = ::epoll_wait(mEpoll.get(), events, mine ? 1 : kMaxEvents, timeout);
     lock.lock();
     --mEpollers;
     try {
