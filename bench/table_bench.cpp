@@ -663,7 +663,7 @@ int main(int argc, char** argv) {
         if (wanted("transport")) transportRows(21, 2000);
         if (wanted("process")) processRows(301);
         if (wanted("list")) listRows();
-        if (wanted("registry")) registryRows(3, std::chrono::milliseconds(1000), 100000);
+        if (wanted("registry")) registryRows(3, std::chrono::milliseconds(1000), 20000);
         std::printf("\n");
         printTable();
         std::printf("\nratio: measured / floor within each round (paired), then min / median / max over the "

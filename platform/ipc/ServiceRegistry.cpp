@@ -122,8 +122,8 @@ status_t ServiceRegistry::addService(const String16& name, const sp<IBinder>& se
     auto found = mByName.find(std::u16string_view(name.units()));
     if (found != mByName.end()) {
         Entry& held = mEntries.at(found->second);
-        if (held.owner.connection != caller.connection) {
-            const std::string holder = describe(held.owner);
+        if (held.connection != caller.connection) {
+            const std::string holder = describe(ownerOf(held.connection));
             guard.unlock();
             return refuse(ALREADY_EXISTS, "refused",
                           "refused " + quoteForLog(name) + " from " + describe(caller) + ": held by " + holder);
@@ -131,14 +131,15 @@ status_t ServiceRegistry::addService(const String16& name, const sp<IBinder>& se
         // The old reference is let go outside the lock: a remote one may have work to do.
         sp<IBinder> old = std::move(held.service);
         held.service = service;
-        held.owner = caller;
         guard.unlock();
         if (mLog) log("register", "registered " + quoteForLog(name) + " again for " + describe(caller));
         return OK;
     }
     std::vector<uint64_t>* held = nullptr;
     if (caller.connection != 0) {
-        held = &mByConnection[caller.connection];
+        Holder& holder = mByConnection[caller.connection];
+        holder.owner = caller;
+        held = &holder.names;
         if (held->size() >= mMaxNamesPerConnection) {
             const size_t limit = mMaxNamesPerConnection;
             guard.unlock();
@@ -152,7 +153,8 @@ status_t ServiceRegistry::addService(const String16& name, const sp<IBinder>& se
         return refuse(NO_MEMORY, "refused", "refused " + quoteForLog(name) + ": no listing positions left");
     }
     const uint64_t sequence = mNextSequence++;
-    auto entry = mEntries.emplace_hint(mEntries.end(), sequence, Entry{name, service, caller});
+    if (caller.connection == 0) mLocalOwner = caller;
+    auto entry = mEntries.emplace_hint(mEntries.end(), sequence, Entry{name, service, caller.connection});
     mByName.emplace(std::u16string_view(entry->second.name.units()), sequence);
     if (held) held->push_back(sequence);
     guard.unlock();
@@ -160,15 +162,22 @@ status_t ServiceRegistry::addService(const String16& name, const sp<IBinder>& se
     return OK;
 }
 
+const CallerIdentity& ServiceRegistry::ownerOf(uint64_t connection) const {
+    if (connection == 0) return mLocalOwner;
+    return mByConnection.at(connection).owner;
+}
+
 size_t ServiceRegistry::dropConnection(uint64_t connection) {
     if (connection == 0) return 0;
     std::vector<Entry> dropped;
+    CallerIdentity owner;
     {
         std::lock_guard<std::mutex> guard(mLock);
         auto found = mByConnection.find(connection);
         if (found == mByConnection.end()) return 0;
-        dropped.reserve(found->second.size());
-        for (uint64_t sequence : found->second) {
+        owner = found->second.owner;
+        dropped.reserve(found->second.names.size());
+        for (uint64_t sequence : found->second.names) {
             auto entry = mEntries.find(sequence);
             if (entry == mEntries.end()) continue;
             mByName.erase(std::u16string_view(entry->second.name.units()));
@@ -186,7 +195,7 @@ size_t ServiceRegistry::dropConnection(uint64_t connection) {
     // Logged, and the references let go, outside the lock, so lookups go on meanwhile.
     if (mLog) {
         for (const Entry& entry : dropped) {
-            log("drop", "dropped " + quoteForLog(entry.name) + " of " + describe(entry.owner) + ": its connection ended");
+            log("drop", "dropped " + quoteForLog(entry.name) + " of " + describe(owner) + ": its connection ended");
         }
     }
     return dropped.size();

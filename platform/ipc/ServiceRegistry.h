@@ -71,10 +71,11 @@ public:
     size_t size();
 
 private:
+    // A name costs its entry and index slots; who registered it is kept once per connection.
     struct Entry {
         String16 name;
         sp<IBinder> service;
-        CallerIdentity owner;
+        uint64_t connection = 0;
     };
     void log(std::string_view kind, const std::string& line) const {
         if (mLog) mLog(kind, line);
@@ -85,7 +86,13 @@ private:
     // keeps its place. Map nodes never move, so the index below points into them.
     std::map<uint64_t, Entry> mEntries;
     std::unordered_map<std::u16string_view, uint64_t> mByName;
-    std::unordered_map<uint64_t, std::vector<uint64_t>> mByConnection;
+    struct Holder {
+        CallerIdentity owner;
+        std::vector<uint64_t> names;
+    };
+    std::unordered_map<uint64_t, Holder> mByConnection;
+    CallerIdentity mLocalOwner;  // of the names registered from this process (connection 0)
+    const CallerIdentity& ownerOf(uint64_t connection) const;
     uint64_t mNextSequence;
     size_t mMaxNamesPerConnection = DEFAULT_MAX_NAMES_PER_CONNECTION;
     RegistryLog mLog;

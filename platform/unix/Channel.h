@@ -26,6 +26,8 @@ public:
         : mId(id), mAddress(std::move(address)), mInitiated(initiated) {}
 
     uint64_t id() const noexcept { return mId; }
+    // Set before the channel can be found by it, and never changed after.
+    const std::string& address() const noexcept { return mAddress; }
     // This side connected to the peer (and said hello), rather than accepting it.
     bool initiated() const noexcept { return mInitiated; }
 
@@ -43,7 +45,7 @@ private:
     UniqueFd mFd;
 
     // Under the process lock.
-    State mState = State::Unconnected;
+    std::atomic<State> mState{State::Unconnected};  // written under the process lock
     status_t mDeadStatus = DEAD_OBJECT;
     // An accepted peer's from the start; that of a peer we connected to once asked. Written
     // once, before mPeerKnown is set, so that a reader who sees it set needs no lock.

@@ -216,7 +216,7 @@ sp<Channel> IpcProcess::channelFor(const std::string& address) {
 }
 
 sp<IBinder> IpcProcess::remoteObject(const std::string& address, uint64_t id) {
-    return make<RemoteObject>(sp<IpcProcess>(this), channelFor(address), address, id);
+    return make<RemoteObject>(sp<IpcProcess>(this), channelFor(address), id);
 }
 
 status_t IpcProcess::connect(Channel& channel, Clock::time_point deadline) {
@@ -835,14 +835,15 @@ void IpcProcess::readChannel(const sp<Channel>& channel, std::vector<Frame>* fra
 }
 
 void IpcProcess::readDirectLocked(std::unique_lock<std::mutex>& lock, Waiter& waiter) {
-    // A process that serves nothing waits for its reply on the one socket it can come from,
-    // in a plain blocking read: no epoll round for each call. Other threads may lead epoll
-    // meanwhile for their own channels; this one is held, so nobody else reads it.
+    // A caller waits for its reply on the one socket it can come from, in a plain blocking
+    // read: no epoll round and no hand-over from another thread for each call. Other threads
+    // wait in epoll meanwhile for the other channels; this one is held, so nobody else reads
+    // it, and what else comes over it is handed on as any reader would.
     sp<Channel> channel(waiter.channel);
     channel->mHeld = true;
     std::vector<Frame> frames;
     bool first = true;
-    while (!waiter.done && channel->mState == Channel::State::Connected && !mStopping) {
+    while (!waiter.done && waiter.nested.empty() && channel->mState == Channel::State::Connected && !mStopping) {
         const Clock::time_point now = Clock::now();
         if (waiter.hasDeadline && now >= waiter.deadline) break;
         const int fd = channel->mFd.get();
@@ -876,6 +877,7 @@ void IpcProcess::readDirectLocked(std::unique_lock<std::mutex>& lock, Waiter& wa
             closeChannelLocked(channel, failure == DEAD_OBJECT ? DEAD_OBJECT : failure, {}, {});
             break;
         }
+        accountPartialLocked(channel);
     }
     channel->mHeld = false;
     // An event that came for it meanwhile found it held; what it announced is read now.
@@ -1067,6 +1069,11 @@ void IpcProcess::dispatchLocked(const sp<Channel>& channel, Frame&& frame, Incom
     (void)listener;
 }
 
+sp<Channel> IpcProcess::channelOf(const RemoteObject& remote) {
+    std::lock_guard<std::mutex> guard(mLock);
+    return remote.mChannel;
+}
+
 // ---- calls -----------------------------------------------------------------------------------
 
 status_t IpcProcess::flatten(const Parcel& parcel, Channel* over, std::vector<WireObject>* out) {
@@ -1108,7 +1115,7 @@ status_t IpcProcess::unflatten(std::vector<WireObject>& objects, std::vector<sp<
         // Not connected yet: the first transaction connects, so a listing of many handles opens
         // nothing it does not use.
         sp<Channel> channel = channelFor(object.address);
-        out->push_back(make<RemoteObject>(sp<IpcProcess>(this), std::move(channel), std::move(object.address), object.id));
+        out->push_back(make<RemoteObject>(sp<IpcProcess>(this), std::move(channel), object.id));
     }
     return OK;
 }
@@ -1136,13 +1143,12 @@ void IpcProcess::wait(std::unique_lock<std::mutex>& lock, Waiter& waiter) {
             return;
         }
         const int untilDeadline = waiter.hasDeadline ? millisecondsUntil(waiter.deadline, now) : -1;
+        Channel& channel = *waiter.channel;
+        if (channel.mInitiated && !channel.mHeld && !channel.mWantOut && channel.mState == Channel::State::Connected) {
+            readDirectLocked(lock, waiter);
+            continue;
+        }
         if (!mPool) {
-            Channel& channel = *waiter.channel;
-            if (channel.mInitiated && !channel.mHeld && !channel.mWantOut &&
-                channel.mState == Channel::State::Connected) {
-                readDirectLocked(lock, waiter);
-                continue;
-            }
             // No handler threads: the callers that wait read for each other, one at a time,
             // unless our channel is held by another caller, who hands us what it reads there.
             if (!mLeading && !channel.mHeld) {
@@ -1184,15 +1190,12 @@ status_t IpcProcess::transact(RemoteObject& target, uint32_t code, const Parcel&
     reply->freeData();
     if (data.errorCheck() != OK) return data.errorCheck();
 
-    sp<Channel> channel = target.channel();
-    {
-        std::unique_lock<std::mutex> lock(mLock);
-        if (channel->mState == Channel::State::Dead) {
-            lock.unlock();
-            sp<Channel> fresh = channelFor(target.address());
-            target.replaceChannel(channel, fresh);
-            channel = std::move(fresh);
-        }
+    sp<Channel> channel = channelOf(target);
+    if (channel->mState.load() == Channel::State::Dead) {
+        sp<Channel> fresh = channelFor(target.address());
+        std::lock_guard<std::mutex> guard(mLock);
+        if (target.mChannel == channel) target.mChannel = fresh;
+        channel = target.mChannel;
     }
     Waiter waiter;
     waiter.channel = channel.get();

@@ -122,6 +122,7 @@ public:
     status_t flatten(const Parcel& parcel, Channel* over, std::vector<WireObject>* out);
     status_t unflatten(std::vector<WireObject>& objects, std::vector<sp<IBinder>>* out);
     sp<Channel> channelFor(const std::string& address);
+    sp<Channel> channelOf(const RemoteObject& remote);
 
     IpcProcess(const IpcProcess&) = delete;
     IpcProcess& operator=(const IpcProcess&) = delete;

@@ -1,7 +1,7 @@
-// A handle on an object in another process, reached over the channel to that process.
+// A handle on an object in another process, reached over the channel to that process. Small on
+// purpose: a registry holds one for every name it knows.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "platform/ipc/IBinder.h"
@@ -13,27 +13,29 @@ class IpcProcess;
 
 class RemoteObject final : public IBinder {
 public:
-    RemoteObject(sp<IpcProcess> process, sp<Channel> channel, std::string address, uint64_t id);
+    RemoteObject(sp<IpcProcess> process, sp<Channel> channel, uint64_t id);
 
     status_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                              uint32_t flags = 0) override;
     RemoteObject* remoteObject() noexcept override { return this; }
 
-    const std::string& address() const noexcept { return mAddress; }
+    // Where its process serves: the address of the channel it was made with, which never
+    // changes, whatever channel its calls go over now.
+    const std::string& address() const noexcept { return mOrigin->address(); }
     uint64_t id() const noexcept { return mId; }
     const sp<IpcProcess>& process() const noexcept { return mProcess; }
 
     // The channel its calls go over; a channel that ended is replaced by a new one to the same
     // address, so a peer restarted there (the registry) is reached again.
-    sp<Channel> channel();
-    void replaceChannel(const sp<Channel>& dead, sp<Channel> fresh);
+    sp<Channel> channel() const;
 
 private:
+    friend class IpcProcess;
+
     const sp<IpcProcess> mProcess;
-    const std::string mAddress;
+    const sp<Channel> mOrigin;
     const uint64_t mId;
-    std::mutex mLock;
-    sp<Channel> mChannel;
+    sp<Channel> mChannel;  // under the process's lock
 };
 
 }  // namespace platform
