@@ -835,10 +835,9 @@ void IpcProcess::readChannel(const sp<Channel>& channel, std::vector<Frame>* fra
 }
 
 void IpcProcess::readDirectLocked(std::unique_lock<std::mutex>& lock, Waiter& waiter) {
-    // A caller waits for its reply on the one socket it can come from, in a plain blocking
-    // read: no epoll round and no hand-over from another thread for each call. Other threads
-    // wait in epoll meanwhile for the other channels; this one is held, so nobody else reads
-    // it, and what else comes over it is handed on as any reader would.
+    // A process that serves nothing waits for its reply on the one socket it can come from,
+    // in a plain blocking read: no epoll round for each call. Other threads may lead epoll
+    // meanwhile for their own channels; this one is held, so nobody else reads it.
     sp<Channel> channel(waiter.channel);
     channel->mHeld = true;
     std::vector<Frame> frames;
@@ -1143,12 +1142,13 @@ void IpcProcess::wait(std::unique_lock<std::mutex>& lock, Waiter& waiter) {
             return;
         }
         const int untilDeadline = waiter.hasDeadline ? millisecondsUntil(waiter.deadline, now) : -1;
-        Channel& channel = *waiter.channel;
-        if (channel.mInitiated && !channel.mHeld && !channel.mWantOut && channel.mState == Channel::State::Connected) {
-            readDirectLocked(lock, waiter);
-            continue;
-        }
         if (!mPool) {
+            Channel& channel = *waiter.channel;
+            if (channel.mInitiated && !channel.mHeld && !channel.mWantOut &&
+                channel.mState == Channel::State::Connected) {
+                readDirectLocked(lock, waiter);
+                continue;
+            }
             // No handler threads: the callers that wait read for each other, one at a time,
             // unless our channel is held by another caller, who hands us what it reads there.
             if (!mLeading && !channel.mHeld) {
