@@ -1328,15 +1328,8 @@ void IpcProcess::shutdown() {
     mIdle.notify_all();
     std::vector<std::unique_ptr<Worker>> workers;
     workers.swap(mWorkers);
-    std::vector<std::function<void()>> callbacks;
-    callbacks.swap(mCallbacks);
+    runPendingCallbacks(lock);
     lock.unlock();
-    for (auto& callback : callbacks) {
-        try {
-            callback();
-        } catch (...) {
-        }
-    }
     for (auto& worker : workers) {
         if (worker->thread.get_id() == std::this_thread::get_id()) {
             worker->thread.detach();
@@ -1346,17 +1339,11 @@ void IpcProcess::shutdown() {
     }
     lock.lock();
     mWork.clear();
+    runPendingCallbacks(lock);
     std::vector<std::unique_ptr<Listener>> listeners;
     listeners.swap(mListeners);
-    callbacks.swap(mCallbacks);
     sp<IpcProcess> self = std::move(mSelf);
     lock.unlock();
-    for (auto& callback : callbacks) {
-        try {
-            callback();
-        } catch (...) {
-        }
-    }
     listeners.clear();
     channels.clear();
     // May be the last reference: nothing of this object is touched after it.
