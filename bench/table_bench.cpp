@@ -25,6 +25,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/Answer.h"
 #include "bench/FloorWire.h"
 #include "bench/Stage.h"
 #include "platform/ipc/LocalObject.h"
@@ -153,32 +154,11 @@ void printTable() {
 
 // --- the transport ---------------------------------------------------------------------------
 
-constexpr uint64_t kAnswerId = 1;
-constexpr uint32_t kAnswerCode = 1;
-const char* const kAnswerInterface = "bench.IAnswer";
-
-class Answer final : public LocalObject {
-public:
-    Answer() : LocalObject(String16(kAnswerInterface)) {}
-
-protected:
-    status_t onTransact(uint32_t code, Parcel&, Parcel* reply, uint32_t, const CallerIdentity&) override {
-        return reply->writeInt32(static_cast<int32_t>(code));
-    }
-};
-
-std::string frameBytes(FrameKind kind, const Parcel& parcel) {
-    Frame frame;
-    frame.kind = kind;
-    frame.callId = 1;
-    frame.chain = 1;
-    frame.object = kAnswerId;
-    frame.code = kAnswerCode;
-    frame.data = parcel.data();
-    std::string bytes;
-    encodeFrame(frame, &bytes);
-    return bytes;
-}
+using bench::Answer;
+using bench::frameBytes;
+constexpr uint64_t kAnswerId = bench::ANSWER_ID;
+constexpr uint32_t kAnswerCode = bench::ANSWER_CODE;
+const char* const kAnswerInterface = bench::ANSWER_INTERFACE;
 
 bool readFramed(int fd, std::string* payload) {
     unsigned char header[4];

@@ -7,6 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "bench/Answer.h"
 #include "bench/Stage.h"
 #include "platform/ipc/LocalObject.h"
 #include "platform/ipc/Parcel.h"
@@ -18,41 +19,11 @@ namespace {
 
 using namespace platform;
 
-constexpr uint64_t kObjectId = 1;
-constexpr uint32_t kCode = 1;
-const char* const kInterface = "bench.IAnswer";
-
-// Answers with the code it was sent: a reply of one int32.
-class Answer final : public LocalObject {
-public:
-    Answer() : LocalObject(String16(kInterface)) {}
-
-protected:
-    status_t onTransact(uint32_t code, Parcel&, Parcel* reply, uint32_t, const CallerIdentity&) override {
-        return reply->writeInt32(static_cast<int32_t>(code));
-    }
-};
-
-Parcel smallRequest() {
-    Parcel request;
-    request.writeInterfaceToken(String16(kInterface));
-    request.writeInt32(7);
-    return request;
-}
-
-// The exact bytes the transport puts on the socket for the request and for the reply.
-std::string frameBytes(FrameKind kind, const Parcel& parcel) {
-    Frame frame;
-    frame.kind = kind;
-    frame.callId = 1;
-    frame.chain = 1;
-    frame.object = kObjectId;
-    frame.code = kCode;
-    frame.data = parcel.data();
-    std::string bytes;
-    encodeFrame(frame, &bytes);
-    return bytes;
-}
+using bench::Answer;
+using bench::frameBytes;
+using bench::smallRequest;
+constexpr uint64_t kObjectId = bench::ANSWER_ID;
+constexpr uint32_t kCode = bench::ANSWER_CODE;
 
 void TransportRoundTrip(benchmark::State& state) {
     const sp<IpcProcess> server = IpcProcess::create();
