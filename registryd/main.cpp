@@ -107,10 +107,14 @@ int main(int argc, char** argv) {
     platform::sp<platform::IpcProcess> process = platform::IpcProcess::create(std::move(settings));
     auto registry = platform::make<platform::ServiceRegistry>();
     registry->setMaxNamesPerConnection(static_cast<size_t>(options.maxNamesPerConnection));
-    // Who serves a reference is known to the transport: the peer behind its channel.
+    // Whether a registrant serves a reference itself is known to the transport: the address it
+    // said it serves at, believed only for its own pid.
     platform::IpcProcess* transport = process.get();
     auto registryObject = platform::make<platform::RegistryObject>(
-        registry, daemonLog, [transport](const platform::sp<platform::IBinder>& object) { return transport->serverUid(object); });
+        registry, daemonLog,
+        [transport](const platform::sp<platform::IBinder>& object, const platform::CallerIdentity& caller) {
+            return transport->isServedOver(caller.connection, object);
+        });
     process->publishAt(0, registryObject);
 
     platform::ServerOptions serverOptions;

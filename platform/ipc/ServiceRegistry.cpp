@@ -216,24 +216,23 @@ size_t ServiceRegistry::size() {
     return mEntries.size();
 }
 
-RegistryObject::RegistryObject(sp<ServiceRegistry> registry, Log log, ServerUid serverUid)
+RegistryObject::RegistryObject(sp<ServiceRegistry> registry, Log log, ServedByCaller servedByCaller)
     : LocalObject(String16(REGISTRY_DESCRIPTOR)),
       mRegistry(std::move(registry)),
       mLog(std::move(log)),
-      mServerUid(std::move(serverUid)) {
+      mServedByCaller(std::move(servedByCaller)) {
     // The daemon's registry tells its operator about registrations through the same log.
     if (mLog) mRegistry->setLog(mLog);
 }
 
 status_t RegistryObject::checkServer(const String16& name, const sp<IBinder>& service,
                                      const CallerIdentity& caller) {
-    if (!mServerUid || !service || caller.uid == 0) return OK;
-    // An object of this process is served by this process.
-    const std::optional<uid_t> server = service->localObject() ? std::optional<uid_t>(::geteuid()) : mServerUid(service);
-    if (server && *server == caller.uid) return OK;
+    // Root, and this process itself, may register any reference.
+    if (!mServedByCaller || !service || caller.uid == 0 || caller.connection == 0) return OK;
+    if (!service->localObject() && mServedByCaller(service, caller)) return OK;
     if (mLog) {
-        mLog("refused", "refused " + quoteForLog(name) + " from " + describe(caller) + ": the reference is served by " +
-                            (server ? "uid " + std::to_string(*server) : std::string("an unknown process")));
+        mLog("refused", "refused " + quoteForLog(name) + " from " + describe(caller) +
+                            ": the reference is not served by the registrant's own process");
     }
     return PERMISSION_DENIED;
 }

@@ -112,13 +112,14 @@ private:
 class RegistryObject : public LocalObject {
 public:
     using Log = RegistryLog;
-    // Tells the uid of the process that serves a reference, or nullopt when it is not known.
-    using ServerUid = std::function<std::optional<uid_t>(const sp<IBinder>&)>;
+    // Whether `service` is served by the process that `caller` came from; asks nobody.
+    using ServedByCaller = std::function<bool(const sp<IBinder>& service, const CallerIdentity& caller)>;
 
-    // Without `serverUid` any caller may register any reference (the registry serves one
-    // process). With it, a reference served by another process may be registered only by a
-    // caller of that process's uid, or by root; a reference whose server is unknown is refused.
-    RegistryObject(sp<ServiceRegistry> registry, Log log, ServerUid serverUid = nullptr);
+    // Without `servedByCaller` any caller may register any reference (the registry serves one
+    // process). With it, a peer may register only objects its own process serves, and root any;
+    // everything else is refused PERMISSION_DENIED. The check never connects anywhere, so no
+    // registrant can make the registry wait on a process of its choosing.
+    RegistryObject(sp<ServiceRegistry> registry, Log log, ServedByCaller servedByCaller = nullptr);
 
     const sp<ServiceRegistry>& registry() const noexcept { return mRegistry; }
 
@@ -131,7 +132,7 @@ private:
 
     sp<ServiceRegistry> mRegistry;
     Log mLog;
-    ServerUid mServerUid;
+    ServedByCaller mServedByCaller;
 };
 
 inline constexpr const char* REGISTRY_DESCRIPTOR = "platform.IServiceRegistry";

@@ -1,6 +1,9 @@
 // One connection between two processes, used both ways: this process's calls and their replies,
-// the peer's calls and ours to them. Its state belongs to the IpcProcess that made it, which
-// says under which lock each part is touched.
+// the peer's calls and ours to them. It owns its own state under its own locks (the order of
+// every lock of the transport is written in IpcProcessParts.h); the IpcProcess that made it
+// drives it.
+//
+// Depends on: Socket (descriptors, credentials). Nothing here knows the call table or the pool.
 #pragma once
 
 #include <atomic>
@@ -17,70 +20,102 @@
 
 namespace platform {
 
+struct Waiter;
+
 class Channel final : public RefBase {
 public:
     enum class State { Unconnected, Connected, Dead };
+    // A channel this side made (to an address it knows) and one a listener accepted (from a
+    // peer who may say where it serves) differ in what they may do: only the first says hello,
+    // only the second is bound by the listener's admission and quotas.
+    enum class Role { Initiated, Accepted };
     using Clock = std::chrono::steady_clock;
 
-    Channel(uint64_t id, std::string address, bool initiated)
-        : mId(id), mAddress(std::move(address)), mInitiated(initiated) {}
+    Channel(uint64_t id, std::string address, Role role) : mId(id), mAddress(std::move(address)), mRole(role) {}
 
     uint64_t id() const noexcept { return mId; }
-    // Set before the channel can be found by it, and never changed after.
+    Role role() const noexcept { return mRole; }
+    bool initiated() const noexcept { return mRole == Role::Initiated; }
+    // Where the peer serves: what this side connected to, or what an accepted peer announced
+    // (empty until then). Written once, before the channel can be found by it.
     const std::string& address() const noexcept { return mAddress; }
-    // This side connected to the peer (and said hello), rather than accepting it.
-    bool initiated() const noexcept { return mInitiated; }
+    bool isDead() const noexcept { return mState.load(std::memory_order_acquire) == State::Dead; }
+    bool isConnected() const noexcept { return mState.load(std::memory_order_acquire) == State::Connected; }
+    // Who is at the other end; set before the channel is connected, never changed after.
+    const PeerCredentials& peer() const noexcept { return mPeer; }
+    // The listener that accepted it, for an accepted channel; set before it is shared.
+    const void* listener() const noexcept { return mListener; }
 
 private:
     friend class IpcProcess;
+    friend class ChannelMap;
+    friend class PeerPolicy;
 
     const uint64_t mId;
-    // Where the peer serves: what this side connected to, or what an accepted peer announced.
     std::string mAddress;
-    const bool mInitiated;
-    const void* mListener = nullptr;  // the listener that accepted it
+    const Role mRole;
+    const void* mListener = nullptr;  // the listener that accepted it; set before it is shared
+    PeerCredentials mPeer{static_cast<uid_t>(-1), -1};
+    bool mTrusted = true;  // root or our own user: exempt from the quotas
+    Clock::time_point mBorn = Clock::now();
 
-    // Set once, under mConnectLock and the process lock, before anyone else uses the socket.
+    // Taken by the one thread that connects; the descriptor is set under it, before the state
+    // says Connected, and never changed after.
     std::mutex mConnectLock;
     UniqueFd mFd;
 
-    // Under the process lock.
-    std::atomic<State> mState{State::Unconnected};  // written under the process lock
+    // Under mLock: the state's changes, the reader's hold, and who waits to read.
+    std::mutex mLock;
+    std::atomic<State> mState{State::Unconnected};
     status_t mDeadStatus = DEAD_OBJECT;
-    // An accepted peer's from the start; that of a peer we connected to once asked. Written
-    // once, before mPeerKnown is set, so that a reader who sees it set needs no lock.
-    PeerCredentials mPeer;
-    std::atomic<bool> mPeerKnown{false};
-    bool mPinned = false;    // carried our objects out: the peer may hold them, so it stays
-    bool mTrusted = true;    // exempt from the quotas
-    std::atomic<size_t> mInflight{0};  // the peer's requests read and not yet answered
-    size_t mAccountedPartial = 0;
-    bool mIncomplete = false;
-    std::vector<std::function<void()>> mWatchers;
-
-    // Reading: one thread at a time holds the channel and reads it dry; an event that comes
-    // meanwhile only marks it for another pass. Under the process lock.
+    bool mPinned = false;  // carried our objects out: the peer may hold them, so it stays
+    // One thread at a time reads the channel: the holder. An event that comes meanwhile marks
+    // it for another pass (mMore); a caller that wants its reply read waits in mReaders and is
+    // handed the hold when the holder lets go.
     bool mHeld = false;
     bool mMore = false;
-    // Too many of the peer's requests unanswered: not read until some are. Set under the
-    // process lock; read without it by the handler that answers one.
-    std::atomic<bool> mPaused{false};
+    std::vector<Waiter*> mReaders;
+    std::vector<std::function<void()>> mWatchers;
 
-    // The holder's only.
+    // Not read while too many of the peer's requests are unanswered, or while too much of our
+    // output waits for it: a peer that does not read is not read either.
+    std::atomic<size_t> mInflight{0};
+    std::atomic<bool> mPausedInflight{false};
+    std::atomic<bool> mPausedOutput{false};
+    // The peer's end was seen in an event; the holder reads to the end of stream then, since a
+    // hang-up that came with the last bytes brings no event of its own.
+    std::atomic<bool> mPeerClosed{false};
+
+    // Frames received, and whether a call here passed its deadline with none arriving since it
+    // was sent: later calls then fail at once until the peer sends anything.
+    std::atomic<uint64_t> mFramesIn{0};
+    std::atomic<bool> mSilent{false};
+
+    // The holder's only: bytes received and not yet taken as frames, and the receive timeout
+    // last set on the socket for a blocking read.
     std::string mIn;
-    // Since when a partial frame waits, 0 for none: written by the holder, read by whoever
-    // looks for stalled peers.
+    int64_t mReceiveTimeoutMs = 0;
+    // Since when a partial frame waits, 0 for none: written by the holder, read by the
+    // housekeeping that looks for stalled peers.
     std::atomic<Clock::rep> mPartialSince{0};
+    // Set by the holder once a whole frame came: a connection that sends none is let go.
+    std::atomic<bool> mSpoke{false};
+    // Quota accounting of the bytes in mIn: written under the policy's lock, read without it
+    // by the holder to skip the lock when nothing changed.
+    std::atomic<size_t> mAccountedPartial{0};
+    std::atomic<bool> mIncomplete{false};
+    bool mCounted = false;   // holds one of its user's connection slots; under the policy's lock
+    bool mReleased = false;  // everything given back; under the policy's lock
 
-    // Under mWriteLock.
+    // Under mWriteLock, which nothing else is taken inside.
     std::mutex mWriteLock;
     std::string mOut;
-    Clock::time_point mOutSince{};
     bool mHelloSent = false;
-
-    // Interest in writability, under mWriteLock: only while output waits, or every reply the
-    // peer reads would wake a thread for nothing.
-    std::atomic<bool> mWantOut{false};
+    bool mWantOut = false;  // writability watched: only while output waits
+    // Progress of a peer that has output waiting: when it last took kStallProgressBytes.
+    Clock::time_point mOutProgressAt{};
+    size_t mOutDrained = 0;
+    std::atomic<bool> mOutWaiting{false};
 };
 
 }  // namespace platform

@@ -1,220 +1,349 @@
-// A channel's bytes: the output queue, frame assembly from what arrives, and the blocking read of
-// a process that serves nothing.
-#include "platform/unix/IpcProcess.h"
-#include "platform/unix/IpcProcessParts.h"
-
-#include <algorithm>
-#include <array>
+// A channel's bytes: the output queue, the reader's hold, frame assembly from what arrives, and
+// the blocking read of a caller waiting for its reply.
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <new>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
 #include <sys/socket.h>
-#include <system_error>
-#include <unistd.h>
+#include <sys/time.h>
 
-#include "platform/base/TextOutput.h"
-#include "platform/ipc/Parcel.h"
-#include "platform/unix/RemoteObject.h"
-
+#include "platform/unix/IpcProcess.h"
 
 namespace platform {
 
-status_t IpcProcess::send(Channel& channel, std::string& bytes) {
-    std::lock_guard<std::mutex> writing(channel.mWriteLock);
-    if (channel.mInitiated && !channel.mHelloSent) {
-        // The hello goes out in the same write as the first request.
-        Frame hello;
-        hello.kind = FrameKind::Hello;
-        hello.address = mEndpointAddress;
-        std::string framed;
-        appendFrame(hello, &framed);
-        framed += bytes;
-        bytes.swap(framed);
-        channel.mHelloSent = true;
-    }
-    const char* at = bytes.data();
-    size_t left = bytes.size();
-    if (channel.mOut.empty()) {
-        while (left > 0) {
-            const ssize_t sent = ::send(channel.mFd.get(), at, left, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (sent < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                // The reader finds out how the peer went (a goodbye, then the end), and fails
-                // whoever waits on the channel then.
-                return DEAD_OBJECT;
+namespace {
+
+thread_local char tReadBuffer[kReadChunk];
+
+size_t outputLimit(const Channel& channel) {
+    const auto* listener = static_cast<const Listener*>(channel.listener());
+    return listener ? listener->options.maxQueuedOutput : DEFAULT_MAX_QUEUED_OUTPUT;
+}
+
+}  // namespace
+
+bool IpcProcess::paused(const Channel& channel) const noexcept {
+    return channel.mPausedInflight.load(std::memory_order_acquire) ||
+           channel.mPausedOutput.load(std::memory_order_acquire);
+}
+
+status_t IpcProcess::send(const sp<Channel>& channel, std::string& bytes) {
+    bool startedWaiting = false;
+    bool outOfMemory = false;
+    {
+        std::lock_guard<std::mutex> writing(channel->mWriteLock);
+        if (channel->isDead()) return DEAD_OBJECT;
+        try {
+            if (channel->initiated() && !channel->mHelloSent) {
+                // The hello goes out in the same write as the first request.
+                Frame hello;
+                hello.kind = FrameKind::Hello;
+                hello.address = mEndpointAddress;
+                std::string framed;
+                appendFrame(hello, &framed);
+                framed += bytes;
+                bytes.swap(framed);
+                channel->mHelloSent = true;
             }
-            at += sent;
-            left -= static_cast<size_t>(sent);
+            const char* at = bytes.data();
+            size_t left = bytes.size();
+            if (channel->mOut.empty()) {
+                while (left > 0) {
+                    const ssize_t sent = ::send(channel->mFd.get(), at, left, MSG_DONTWAIT | MSG_NOSIGNAL);
+                    if (sent < 0) {
+                        if (errno == EINTR) continue;
+                        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                        // The reader finds out how the peer went (a goodbye, then the end), and
+                        // fails whoever waits on the channel then.
+                        return DEAD_OBJECT;
+                    }
+                    at += sent;
+                    left -= static_cast<size_t>(sent);
+                }
+            }
+            if (left == 0) return OK;
+            // The rest waits for the peer to read; nobody blocks on it.
+            channel->mOut.append(at, left);
+        } catch (const std::bad_alloc&) {
+            outOfMemory = true;
+        }
+        if (!outOfMemory) {
+            if (!channel->mOutWaiting.exchange(true)) {
+                channel->mOutProgressAt = Clock::now();
+                channel->mOutDrained = 0;
+                startedWaiting = true;
+            }
+            if (!channel->mWantOut) {
+                channel->mWantOut = true;
+                watchWrites(*channel, true);
+            }
+            // A peer that does not read is not read either, until it has taken most of it.
+            if (channel->mOut.size() > outputLimit(*channel)) {
+                channel->mPausedOutput.store(true, std::memory_order_release);
+            }
         }
     }
-    if (left > 0) {
-        // The rest waits for the socket to drain; the leader sends it, nobody blocks on it.
-        if (channel.mOut.empty()) channel.mOutSince = Clock::now();
-        channel.mOut.append(at, left);
-        if (!channel.mWantOut.exchange(true)) watchWrites(channel, true);
+    if (outOfMemory) {
+        logWithoutMemory("out of memory for the output of a peer; its connection is closed");
+        closeChannel(channel, NO_MEMORY, {}, {});
+        return NO_MEMORY;
     }
+    if (startedWaiting) armHousekeeping(Clock::now() + mSettings.stallLimit);
     return OK;
 }
 
-// Edge-triggered: an event says something changed, and whoever takes it reads until the socket
-// is dry; so any number of threads may wait in epoll at once without a second reader.
-bool IpcProcess::watchLocked(Channel& channel) {
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-    event.data.u64 = channel.mId;
-    return ::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, channel.mFd.get(), &event) == 0;
-}
-
 void IpcProcess::watchWrites(Channel& channel, bool on) {
+    if (!mEpoll.valid()) return;
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (on ? static_cast<uint32_t>(EPOLLOUT) : 0u);
     event.data.u64 = channel.mId;
     ::epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, channel.mFd.get(), &event);
 }
 
-void IpcProcess::flushChannel(Channel& channel) {
-    std::lock_guard<std::mutex> writing(channel.mWriteLock);
-    size_t done = 0;
-    while (done < channel.mOut.size()) {
-        const ssize_t sent =
-            ::send(channel.mFd.get(), channel.mOut.data() + done, channel.mOut.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                // Nothing more will go out; the read side reports the end.
-                channel.mOut.clear();
-                done = 0;
+void IpcProcess::flush(const sp<Channel>& channel) {
+    bool resumeReading = false;
+    {
+        std::lock_guard<std::mutex> writing(channel->mWriteLock);
+        size_t done = 0;
+        while (done < channel->mOut.size()) {
+            const ssize_t sent = ::send(channel->mFd.get(), channel->mOut.data() + done, channel->mOut.size() - done,
+                                        MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    // Nothing more will go out; the read side reports the end.
+                    channel->mOut.clear();
+                    done = 0;
+                }
+                break;
             }
-            break;
+            done += static_cast<size_t>(sent);
         }
-        done += static_cast<size_t>(sent);
-        channel.mOutSince = Clock::now();
+        channel->mOut.erase(0, done);
+        // Progress is counted in bytes taken, so a peer that reads a byte now and then is not
+        // taken for one that reads.
+        channel->mOutDrained += done;
+        if (channel->mOutDrained >= kStallProgressBytes) {
+            channel->mOutProgressAt = Clock::now();
+            channel->mOutDrained = 0;
+        }
+        if (channel->mOut.empty()) {
+            std::string().swap(channel->mOut);
+            channel->mOutWaiting = false;
+            if (channel->mWantOut) {
+                channel->mWantOut = false;
+                watchWrites(*channel, false);
+            }
+        }
+        if (channel->mPausedOutput.load(std::memory_order_relaxed) && channel->mOut.size() <= outputLimit(*channel) / 2) {
+            channel->mPausedOutput.store(false, std::memory_order_release);
+            resumeReading = true;
+        }
     }
-    channel.mOut.erase(0, done);
-    if (channel.mOut.empty() && channel.mWantOut) {
-        std::string().swap(channel.mOut);
-        channel.mWantOut = false;
-        watchWrites(channel, false);
+    if (resumeReading) resume(channel);
+}
+
+void IpcProcess::readReady(const sp<Channel>& channel, Incoming* mine) {
+    {
+        std::lock_guard<std::mutex> guard(channel->mLock);
+        if (channel->isDead()) return;
+        // Another thread reads it now, or it waits for its peer: either way it is read again
+        // later, and nothing is lost.
+        channel->mMore = true;
+        if (channel->mHeld || paused(*channel)) return;
+        channel->mHeld = true;
+    }
+    letGo(channel, mine);
+}
+
+void IpcProcess::resume(const sp<Channel>& channel) { readReady(channel, nullptr); }
+
+void IpcProcess::letGo(const sp<Channel>& channel, Incoming* mine) {
+    for (;;) {
+        std::unique_lock<std::mutex> guard(channel->mLock);
+        if (channel->isDead()) {
+            channel->mHeld = false;
+            return;
+        }
+        const bool isPaused = paused(*channel);
+        if (channel->mMore && !isPaused) {
+            channel->mMore = false;
+            guard.unlock();
+            if (!readPass(channel, mine)) {
+                std::lock_guard<std::mutex> again(channel->mLock);
+                channel->mHeld = false;
+                return;
+            }
+            continue;
+        }
+        if (!isPaused && !channel->mReaders.empty()) {
+            // A caller waits for its reply on this channel: it reads next, so that its reply is
+            // never left unread behind busy handler threads.
+            Waiter* next = channel->mReaders.front();
+            channel->mReaders.erase(channel->mReaders.begin());
+            mCalls.giveHold(*next);
+            return;
+        }
+        channel->mHeld = false;
+        return;
     }
 }
 
+bool IpcProcess::readPass(const sp<Channel>& channel, Incoming* mine) {
+    // Whole frames left behind by a pause come first.
+    if (!takeFrames(channel, mine)) return false;
+    for (int reads = 0; reads < kReadsPerPass; ++reads) {
+        if (paused(*channel)) return true;
+        const ssize_t got = ::recv(channel->mFd.get(), tReadBuffer, sizeof tReadBuffer, MSG_DONTWAIT);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+            closeChannel(channel, DEAD_OBJECT, {}, {});
+            return false;
+        }
+        if (got == 0) {
+            closeChannel(channel, DEAD_OBJECT, {}, {});  // the peer went away
+            return false;
+        }
+        try {
+            channel->mIn.append(tReadBuffer, static_cast<size_t>(got));
+        } catch (const std::bad_alloc&) {
+            logWithoutMemory("out of memory for the frame of a peer; its connection is closed");
+            closeChannel(channel, NO_MEMORY, {}, {});
+            return false;
+        }
+        if (!takeFrames(channel, mine)) return false;
+        // A stream socket gives all it holds: a short read found it empty, and bytes that come
+        // later bring an event of their own. The end of the stream brings none when it came
+        // with the last bytes, so once the peer's hang-up was seen it is read to the end.
+        if (static_cast<size_t>(got) < sizeof tReadBuffer && !channel->mPeerClosed.load(std::memory_order_acquire)) {
+            return true;
+        }
+    }
+    std::lock_guard<std::mutex> guard(channel->mLock);
+    channel->mMore = true;
+    return true;
+}
 
-void IpcProcess::takeFrames(Channel& channel, const char* bytes, size_t length, std::vector<Frame>* frames,
-                            status_t* failure) {
-    std::string& in = channel.mIn;
-    in.append(bytes, length);
+bool IpcProcess::takeFrames(const sp<Channel>& channel, Incoming* mine) {
+    std::string& in = channel->mIn;
     size_t at = 0;
+    bool wantsBytes = true;
     while (in.size() - at >= 4) {
-        const uint32_t frame = frameLength(in.data() + at);
-        if (frame > MAX_FRAME_PAYLOAD) {
-            *failure = TOO_LARGE;
+        if (paused(*channel)) {
+            wantsBytes = false;
             break;
         }
-        if (in.size() - at - 4 < frame) break;
-        Frame decoded;
-        if (decodeFramePayload(in.data() + at + 4, frame, &decoded) != OK) {
-            *failure = BAD_PARCEL;
-            break;
+        const uint32_t length = frameLength(in.data() + at);
+        if (length > MAX_FRAME_PAYLOAD) {
+            closeChannel(channel, BAD_PARCEL, channel->initiated() ? std::string_view{} : "malformed",
+                         "it announced a frame larger than " + std::to_string(MAX_FRAME_PAYLOAD) + " bytes");
+            return false;
         }
-        frames->push_back(std::move(decoded));
-        at += 4 + frame;
+        if (in.size() - at - 4 < length) break;
+        Frame frame;
+        if (decodeFramePayload(in.data() + at + 4, length, &frame) != OK) {
+            closeChannel(channel, BAD_PARCEL, channel->initiated() ? std::string_view{} : "malformed",
+                         "malformed frame");
+            return false;
+        }
+        at += 4 + length;
+        channel->mSpoke.store(true, std::memory_order_relaxed);
+        route(channel, std::move(frame), mine);
+        if (channel->isDead()) return false;
     }
     in.erase(0, at);
     if (in.empty()) {
         if (in.capacity() > kReadChunk) std::string().swap(in);
-        channel.mPartialSince = 0;
-    } else if (channel.mPartialSince == 0) {
-        channel.mPartialSince = Clock::now().time_since_epoch().count();
-    }
-}
-
-namespace {
-thread_local char tReadBuffer[kReadChunk];
-}  // namespace
-
-void IpcProcess::readChannel(const sp<Channel>& channel, std::vector<Frame>* frames, status_t* failure, bool* drained) {
-    try {
-        for (int reads = 0; reads < 16; ++reads) {
-            const ssize_t got = ::recv(channel->mFd.get(), tReadBuffer, sizeof tReadBuffer, MSG_DONTWAIT);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK) *failure = DEAD_OBJECT;
-                *drained = true;
-                break;
-            }
-            if (got == 0) {
-                *failure = DEAD_OBJECT;
-                break;
-            }
-            takeFrames(*channel, tReadBuffer, static_cast<size_t>(got), frames, failure);
-            if (*failure != OK) break;
-            if (static_cast<size_t>(got) < sizeof tReadBuffer) {
-                // A stream socket gives all it holds: a short read found it empty, and bytes
-                // that come later bring an event of their own.
-                *drained = true;
-                break;
-            }
-        }
-    } catch (const std::bad_alloc&) {
-        *failure = NO_MEMORY;
-    }
-}
-
-void IpcProcess::readDirectLocked(std::unique_lock<std::mutex>& lock, Waiter& waiter) {
-    // A process that serves nothing waits for its reply on the one socket it can come from,
-    // in a plain blocking read: no epoll round for each call. Other threads may lead epoll
-    // meanwhile for their own channels; this one is held, so nobody else reads it.
-    sp<Channel> channel(waiter.channel);
-    channel->mHeld = true;
-    std::vector<Frame> frames;
-    bool first = true;
-    while (!waiter.done && waiter.nested.empty() && channel->mState == Channel::State::Connected && !mStopping) {
+        channel->mPartialSince.store(0, std::memory_order_relaxed);
+    } else if (wantsBytes && channel->mPartialSince.load(std::memory_order_relaxed) == 0) {
         const Clock::time_point now = Clock::now();
-        if (waiter.hasDeadline && now >= waiter.deadline) break;
-        const int fd = channel->mFd.get();
-        lock.unlock();
-        if (!first && waiter.hasDeadline) {
-            // The socket's own timeout is the whole deadline; what is left of it is less now.
-            const int64_t left = millisecondsUntil(waiter.deadline, Clock::now());
-            timeval limit{static_cast<time_t>(left / 1000), static_cast<suseconds_t>((left % 1000) * 1000 + 1)};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        channel->mPartialSince.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+        armHousekeeping(now + mSettings.stallLimit);
+    }
+    if (const auto* listener = static_cast<const Listener*>(channel->mListener)) {
+        if (auto refusal = mPolicy.accountPartial(*channel, listener->options)) {
+            closeChannel(channel, refusal->status, refusal->kind, refusal->why);
+            return false;
         }
-        first = false;
-        const ssize_t got = ::recv(fd, tReadBuffer, sizeof tReadBuffer, 0);
-        const int error = errno;
-        status_t failure = OK;
-        if (got > 0) {
-            try {
-                takeFrames(*channel, tReadBuffer, static_cast<size_t>(got), &frames, &failure);
-            } catch (const std::bad_alloc&) {
-                failure = NO_MEMORY;
+    }
+    return true;
+}
+
+int IpcProcess::wakeFdOfThisThread() {
+    std::lock_guard<std::mutex> guard(mWakeLock);
+    if (mStopping) return -1;
+    UniqueFd& fd = mWakeFds[std::this_thread::get_id()];
+    if (!fd.valid()) fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    return fd.get();
+}
+
+void IpcProcess::readForReply(const sp<Channel>& channel, Waiter& waiter) {
+    const int fd = channel->mFd.get();
+    // A process that serves may have a request of this call's chain come over another channel
+    // to the same peer: the read waits for that too. One that serves nothing cannot.
+    const int wakeFd = mPool ? wakeFdOfThisThread() : -1;
+    if (wakeFd >= 0) {
+        std::lock_guard<std::mutex> guard(mCalls.lock());
+        waiter.wakeFd = wakeFd;
+    }
+    while (!mStopping && channel->isConnected() && !paused(*channel)) {
+        {
+            std::lock_guard<std::mutex> guard(mCalls.lock());
+            if (waiter.done || !waiter.nested.empty()) break;
+        }
+        const Clock::time_point now = Clock::now();
+        int64_t left = -1;
+        if (waiter.hasDeadline) {
+            if (now >= waiter.deadline) break;
+            left = millisecondsUntil(waiter.deadline, now);
+        }
+        const bool output = channel->mOutWaiting.load(std::memory_order_acquire);
+        if (output || wakeFd >= 0) {
+            // Our own output waits for the peer too, or another descriptor may end the wait.
+            pollfd ready[2] = {{fd, static_cast<short>(POLLIN | (output ? POLLOUT : 0)), 0}, {wakeFd, POLLIN, 0}};
+            const int count = ::poll(ready, wakeFd >= 0 ? 2 : 1, left < 0 ? -1 : static_cast<int>(left));
+            if (count < 0 && errno != EINTR) break;
+            if (count <= 0) continue;
+            if (wakeFd >= 0 && (ready[1].revents & POLLIN)) {
+                uint64_t taken;
+                [[maybe_unused]] ssize_t got = ::read(wakeFd, &taken, sizeof taken);
             }
-        } else if (got == 0 || (error != EINTR && error != EAGAIN && error != EWOULDBLOCK)) {
-            failure = DEAD_OBJECT;
+            if (ready[0].revents & POLLOUT) flush(channel);
+            if (!(ready[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        } else if (left >= 0 && (channel->mReceiveTimeoutMs == 0 || channel->mReceiveTimeoutMs > left + 1 ||
+                                 channel->mReceiveTimeoutMs < left / 2)) {
+            // The socket's timeout bounds the blocking read below by what is left of the
+            // deadline; set only when it would overshoot or fall far short, so a call costs no
+            // system call for it.
+            const int64_t limit = std::max<int64_t>(left, 1);
+            timeval value{static_cast<time_t>(limit / 1000), static_cast<suseconds_t>((limit % 1000) * 1000)};
+            if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0) channel->mReceiveTimeoutMs = limit;
         }
-        lock.lock();
-        for (Frame& frame : frames) {
-            if (channel->mState != Channel::State::Connected) break;
-            dispatchLocked(channel, std::move(frame), nullptr);
-        }
-        frames.clear();
-        if (failure != OK) {
-            closeChannelLocked(channel, failure == DEAD_OBJECT ? DEAD_OBJECT : failure, {}, {});
+        const ssize_t got = ::recv(fd, tReadBuffer, sizeof tReadBuffer, wakeFd >= 0 || output ? MSG_DONTWAIT : 0);
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            closeChannel(channel, DEAD_OBJECT, {}, {});
             break;
         }
-        accountPartialLocked(channel);
+        if (got == 0) {
+            closeChannel(channel, DEAD_OBJECT, {}, {});
+            break;
+        }
+        try {
+            channel->mIn.append(tReadBuffer, static_cast<size_t>(got));
+        } catch (const std::bad_alloc&) {
+            logWithoutMemory("out of memory for the frame of a peer; its connection is closed");
+            closeChannel(channel, NO_MEMORY, {}, {});
+            break;
+        }
+        if (!takeFrames(channel, nullptr)) break;
     }
-    channel->mHeld = false;
-    // An event that came for it meanwhile found it held; what it announced is read now.
-    if (channel->mMore && channel->mState == Channel::State::Connected) readAndDispatchLocked(channel, lock, nullptr);
-    // Callers that waited for the channel to be free may read it, or lead, now.
-    for (Waiter* blocked : mBlocked) blocked->cv.notify_one();
+    if (wakeFd >= 0) {
+        std::lock_guard<std::mutex> guard(mCalls.lock());
+        waiter.wakeFd = -1;
+    }
+    letGo(channel, nullptr);
 }
-
 
 }  // namespace platform

@@ -1,155 +1,221 @@
-// The event loop: epoll over every channel and listener, the wake descriptors, and housekeeping.
-#include "platform/unix/IpcProcess.h"
-#include "platform/unix/IpcProcessParts.h"
-
-#include <algorithm>
-#include <array>
+// The event loop of a process that serves: epoll over every channel and listener, the wake and
+// work descriptors, and the one timer, armed for the next real deadline of housekeeping.
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
 #include <sys/socket.h>
-#include <system_error>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
-#include "platform/base/TextOutput.h"
-#include "platform/ipc/Parcel.h"
-#include "platform/unix/RemoteObject.h"
-
+#include "platform/unix/IpcProcess.h"
 
 namespace platform {
 
-void IpcProcess::addSignalLocked(UniqueFd& fd, int flags, uint64_t tag) {
-    // Level-triggered: the wake ends every wait at shutdown, and queued work keeps calling
-    // threads until it is taken. Made only once something needs them: a client that serves
-    // nothing never does.
-    if (fd.valid()) return;
-    fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | flags));
-    if (!fd.valid()) return;
+namespace {
+
+bool addSignal(int epoll, UniqueFd& fd, uint32_t events, uint64_t tag) {
     epoll_event event{};
-    event.events = EPOLLIN;
+    event.events = events;
     event.data.u64 = tag;
-    ::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, fd.get(), &event);
+    return fd.valid() && ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd.get(), &event) == 0;
 }
 
+}  // namespace
 
-// ---- the leader ------------------------------------------------------------------------------
+void IpcProcess::startEventsLocked() {
+    // Made only once something is served: a client that serves nothing never needs them.
+    if (mWake.valid()) return;
+    // Level-triggered: the wake ends every wait at shutdown, and queued work keeps calling
+    // threads until each item is taken.
+    mWake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    mWorkSignal.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
+    mTimer.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    const bool added = addSignal(mEpoll.get(), mWake, EPOLLIN, kWakeTag) &&
+                       addSignal(mEpoll.get(), mWorkSignal, EPOLLIN, kWorkTag) &&
+                       addSignal(mEpoll.get(), mTimer, EPOLLIN | EPOLLET, kTimerTag);
+    if (!added) log("events", std::string("cannot watch the event descriptors: ") + std::strerror(errno));
+}
 
-int IpcProcess::housekeepingTimeoutLocked(Clock::time_point now) const {
-    int timeout = -1;
-    // Stalled peers are looked for now and then while any peer is connected.
-    if (!mChannels.empty()) timeout = millisecondsUntil(mLastStallCheck + stallCheckInterval(), now);
-    for (const auto& listener : mListeners) {
-        if (listener->paused) {
-            const int untilResume = millisecondsUntil(listener->pausedUntil, now);
-            timeout = timeout < 0 ? untilResume : std::min(timeout, untilResume);
+// Edge-triggered: an event says something changed, and whoever takes it reads until the socket
+// is dry; so any number of threads may wait in epoll at once without a second reader.
+bool IpcProcess::watch(Channel& channel) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    event.data.u64 = channel.mId;
+    return ::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, channel.mFd.get(), &event) == 0;
+}
+
+void IpcProcess::handleEvent(uint64_t tag, uint32_t events, Incoming* mine) {
+    if (tag == kWakeTag) return;
+    if (tag == kWorkTag) {
+        // One count taken: one queued request is this thread's to serve.
+        uint64_t taken;
+        if (::read(mWorkSignal.get(), &taken, sizeof taken) != static_cast<ssize_t>(sizeof taken)) return;
+        std::lock_guard<std::mutex> guard(mPoolLock);
+        if (!mWork.empty()) {
+            *mine = std::move(mWork.front());
+            mWork.pop_front();
         }
+        return;
     }
-    return timeout;
+    if (tag == kTimerTag) {
+        uint64_t expirations;
+        [[maybe_unused]] ssize_t got = ::read(mTimer.get(), &expirations, sizeof expirations);
+        housekeep();
+        return;
+    }
+    if (tag & kListenerTag) {
+        Listener* listener = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(mStateLock);
+            const size_t index = static_cast<size_t>(tag & ~kListenerTag);
+            if (index < mListeners.size()) listener = mListeners[index].get();
+        }
+        if (listener) acceptPeers(*listener);
+        return;
+    }
+    sp<Channel> channel = mChannels.byId(tag);
+    if (!channel) return;
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) channel->mPeerClosed.store(true, std::memory_order_release);
+    if (events & EPOLLOUT) flush(channel);
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readReady(channel, mine);
 }
 
-std::chrono::milliseconds IpcProcess::stallCheckInterval() const {
-    return std::min<std::chrono::milliseconds>(
-        std::chrono::milliseconds(1000),
-        std::max<std::chrono::milliseconds>(mSettings.stallLimit / 4, std::chrono::milliseconds(1)));
+void IpcProcess::armHousekeeping(Clock::time_point when) {
+    if (!mTimer.valid()) return;
+    std::lock_guard<std::mutex> guard(mTimerLock);
+    if (when >= mTimerAt) return;
+    mTimerAt = when;
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    itimerspec spec{};
+    // Zero would disarm it: a deadline already passed fires at once instead.
+    const int64_t at = std::max<int64_t>(since, 1);
+    spec.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
+    spec.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
+    ::timerfd_settime(mTimer.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
-void IpcProcess::pollOnce(std::unique_lock<std::mutex>& lock, int timeout, Incoming* mine) {
+void IpcProcess::housekeep() {
+    {
+        std::lock_guard<std::mutex> guard(mTimerLock);
+        mTimerAt = Clock::time_point::max();
+    }
     const Clock::time_point now = Clock::now();
-    const int housekeeping = housekeepingTimeoutLocked(now);
-    if (housekeeping >= 0) timeout = timeout < 0 ? housekeeping : std::min(timeout, housekeeping);
-    epoll_event events[kMaxEvents];
-    ++mEpollers;
-    lock.unlock();
-    // A handler thread takes one event at a time: the next is left to the next thread, so that
-    // one reader does not serialise a burst that several could serve at once.
-    const int count = ::epoll_wait(mEpoll.get(), events, mine ? 1 : kMaxEvents, timeout);
-    lock.lock();
-    --mEpollers;
-    try {
-        for (int i = 0; i < count && !mStopping; ++i) {
-            const uint64_t tag = events[i].data.u64;
-            if (tag == kWakeTag) continue;
-            if (tag == kWorkTag) {
-                // One count taken: queued work is this thread's to take next.
-                uint64_t taken;
-                [[maybe_unused]] ssize_t got = ::read(mWorkSignal.get(), &taken, sizeof taken);
+    const auto limit = mSettings.stallLimit;
+    const std::string seconds = std::to_string(limit.count() / 1000) + " s";
+    Clock::time_point next = Clock::time_point::max();
+    struct Stalled {
+        sp<Channel> channel;
+        const char* kind;
+        std::string why;
+    };
+    std::vector<Stalled> stalled;
+    for (const sp<Channel>& channel : mChannels.all()) {
+        if (!channel->isConnected()) continue;
+        const Clock::rep partial = channel->mPartialSince.load(std::memory_order_relaxed);
+        if (partial != 0) {
+            const Clock::time_point due = Clock::time_point(Clock::duration(partial)) + limit;
+            if (now >= due) {
+                stalled.push_back({channel, "stalled", "it held a partial frame for more than " + seconds});
                 continue;
             }
-            if (tag & kListenerTag) {
-                const size_t index = static_cast<size_t>(tag & ~kListenerTag);
-                if (index < mListeners.size() && !mListeners[index]->paused) acceptPeers(*mListeners[index], lock);
+            next = std::min(next, due);
+        }
+        if (!channel->initiated() && !channel->mSpoke.load(std::memory_order_relaxed)) {
+            const Clock::time_point due = channel->mBorn + limit;
+            if (now >= due) {
+                stalled.push_back({channel, "stalled", "it sent no whole frame in its first " + seconds});
                 continue;
             }
-            auto found = mChannels.find(tag);
-            if (found == mChannels.end()) continue;
-            sp<Channel> channel = found->second;
-            if (events[i].events & EPOLLOUT) {
-                lock.unlock();
-                flushChannel(*channel);
-                lock.lock();
-            }
-            if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) {
-                readAndDispatchLocked(channel, lock, mine);
+            next = std::min(next, due);
+        }
+        if (channel->mOutWaiting.load(std::memory_order_acquire)) {
+            std::lock_guard<std::mutex> writing(channel->mWriteLock);
+            if (!channel->mOut.empty()) {
+                const Clock::time_point due = channel->mOutProgressAt + limit;
+                if (now >= due) {
+                    stalled.push_back({channel, "stalled",
+                                       "it read less than " + std::to_string(kStallProgressBytes / 1024) +
+                                           " KiB of our frames in " + seconds});
+                    continue;
+                }
+                next = std::min(next, due);
             }
         }
-        const Clock::time_point after = Clock::now();
-        for (const auto& listener : mListeners) {
-            if (listener->paused && after >= listener->pausedUntil) {
-                listener->paused = false;
-                acceptPeers(*listener, lock);
-            }
-        }
-        checkStallsLocked(after);
-    } catch (const std::exception& failure) {
-        log("leader", std::string("serving failed: ") + failure.what());
     }
-}
-
-void IpcProcess::readAndDispatchLocked(const sp<Channel>& channel, std::unique_lock<std::mutex>& lock, Incoming* mine) {
-    // Another thread reads it now, or it waits for its peer's requests to be answered: either
-    // way it is read again later, and nothing is lost.
-    channel->mMore = true;
-    if (channel->mHeld || channel->mPaused) return;
-    channel->mHeld = true;
-    std::vector<Frame> frames;
-    while (channel->mMore && !channel->mPaused && channel->mState == Channel::State::Connected) {
-        channel->mMore = false;
-        status_t failure = OK;
-        bool drained = false;
-        lock.unlock();
-        readChannel(channel, &frames, &failure, &drained);
-        lock.lock();
-        for (Frame& frame : frames) {
-            if (channel->mState != Channel::State::Connected) break;
-            dispatchLocked(channel, std::move(frame), mine);
-        }
-        frames.clear();
-        if (channel->mState != Channel::State::Connected) break;
-        if (failure != OK) {
-            if (failure == TOO_LARGE) {
-                closeChannelLocked(channel, BAD_PARCEL, channel->mInitiated ? std::string_view{} : "malformed",
-                                   "it announced a frame larger than " + std::to_string(MAX_FRAME_PAYLOAD) + " bytes");
-            } else if (failure == BAD_PARCEL) {
-                closeChannelLocked(channel, BAD_PARCEL, channel->mInitiated ? std::string_view{} : "malformed",
-                                   "malformed frame");
-            } else if (failure == NO_MEMORY) {
-                closeChannelLocked(channel, NO_MEMORY, "memory", "out of memory for its frame");
+    for (Stalled& peer : stalled) {
+        closeChannel(peer.channel, TIMED_OUT, peer.channel->initiated() ? std::string_view{} : peer.kind, peer.why);
+    }
+    std::vector<Listener*> resumed;
+    {
+        std::lock_guard<std::mutex> guard(mStateLock);
+        for (auto it = mPausedListeners.begin(); it != mPausedListeners.end();) {
+            if (now >= it->second) {
+                resumed.push_back(it->first);
+                it = mPausedListeners.erase(it);
             } else {
-                closeChannelLocked(channel, DEAD_OBJECT, {}, {});  // the peer went away
+                next = std::min(next, it->second);
+                ++it;
             }
-            break;
         }
-        accountPartialLocked(channel);
-        if (!drained) channel->mMore = true;
     }
-    channel->mHeld = false;
+    for (Listener* listener : resumed) acceptPeers(*listener);
+    if (next != Clock::time_point::max()) armHousekeeping(next);
 }
 
-// Takes the whole frames out of what a channel has received; memory follows the bytes that
-// arrive, not the length a peer announces.
+void IpcProcess::acceptPeers(Listener& listener) {
+    // Edge-triggered: the backlog is taken until it is empty.
+    while (!mStopping) {
+        const int fd = ::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED) continue;
+            if (error == EAGAIN || error == EWOULDBLOCK) return;
+            log(&listener, "accept", std::string("cannot accept a peer: ") + std::strerror(error));
+            // Out of descriptors or memory: the peers stay in the backlog, and accepting
+            // resumes after a pause, not on an event.
+            const Clock::time_point until = Clock::now() + kAcceptPause;
+            {
+                std::lock_guard<std::mutex> guard(mStateLock);
+                mPausedListeners.emplace_back(&listener, until);
+            }
+            armHousekeeping(until);
+            return;
+        }
+        UniqueFd owned(fd);
+        PeerCredentials peer;
+        if (!peerCredentials(fd, &peer)) {
+            log(&listener, "refused", std::string("refused a peer without credentials: ") + std::strerror(errno));
+            continue;
+        }
+        sp<Channel> channel = mChannels.accepted();
+        channel->mListener = &listener;
+        channel->mPeer = peer;
+        if (auto refusal = mPolicy.admit(*channel, listener.options)) {
+            log(&listener, refusal->kind, "refused " + describe(peer) + ": " + refusal->why);
+            // Said before closing, so the peer reports the reason rather than a lost peer.
+            Frame goodbye;
+            goodbye.kind = FrameKind::Goodbye;
+            goodbye.status = refusal->status;
+            std::string bytes;
+            appendFrame(goodbye, &bytes);
+            [[maybe_unused]] ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            continue;
+        }
+        channel->mFd = std::move(owned);
+        channel->mState.store(Channel::State::Connected, std::memory_order_release);
+        // Found by id before it is watched: an edge-triggered event that finds no channel is lost.
+        mChannels.connected(channel);
+        if (!watch(*channel)) {
+            log(&listener, "accept", std::string("cannot watch a peer: ") + std::strerror(errno));
+            closeChannel(channel, NO_MEMORY, {}, {});
+            continue;
+        }
+        // A connection that never sends a whole frame is let go when this passes.
+        armHousekeeping(channel->mBorn + mSettings.stallLimit);
+        if (mStopping) closeChannel(channel, DEAD_OBJECT, {}, {});
+    }
+}
 
 }  // namespace platform

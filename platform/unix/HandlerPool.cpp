@@ -1,120 +1,133 @@
-// The bounded pool of handler threads of a process that serves.
-#include "platform/unix/IpcProcess.h"
-#include "platform/unix/IpcProcessParts.h"
-
-#include <algorithm>
-#include <array>
+// The bounded pool of handler threads of a process that serves: they wait in epoll, and the one
+// that reads a request serves it; no one peer holds more than its share of them.
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/random.h>
-#include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
 
-#include "platform/base/TextOutput.h"
-#include "platform/ipc/Parcel.h"
-#include "platform/unix/RemoteObject.h"
-
+#include "platform/unix/IpcProcess.h"
 
 namespace platform {
 
+namespace {
+
+size_t stripeOf(pid_t pid) { return static_cast<size_t>(static_cast<uint32_t>(pid) * 2654435761u >> 24); }
+
+}  // namespace
+
 void IpcProcess::startPoolLocked() {
-    if (mPool) return;
-    mPool = true;
-    addSignalLocked(mWake, 0, kWakeTag);
-    addSignalLocked(mWorkSignal, EFD_SEMAPHORE, kWorkTag);
-    // Handler threads refer to this object; it lives until shutdown() has joined them.
-    mSelf = sp<IpcProcess>(this);
-    ensureEpollerLocked();
+    if (mPool.exchange(true)) return;
+    startEventsLocked();
+    std::lock_guard<std::mutex> guard(mPoolLock);
+    spawnWorkerLocked();
+}
+
+size_t IpcProcess::threadsPerPeer(const Channel& channel) const {
+    if (const auto* listener = static_cast<const Listener*>(channel.mListener)) return listener->threadsPerPeer;
+    return std::max<size_t>(1, mSettings.maxThreads / 2);
 }
 
 void IpcProcess::spawnWorkerLocked() {
-    auto worker = std::make_unique<Worker>();
+    if (mStopping || mWorkers.size() >= mSettings.maxThreads) return;
     try {
-        worker->thread = std::thread(&IpcProcess::runWorker, this);
+        // The thread holds the process while it runs, so the process never goes before it.
+        mWorkers.emplace_back([self = sp<IpcProcess>(this)] { self->runWorker(); });
     } catch (const std::system_error& failure) {
         // No thread to be had: the threads there are serve on.
         log("thread", std::string("cannot start a handler thread: ") + failure.what());
         return;
+    } catch (const std::bad_alloc&) {
+        logWithoutMemory("out of memory for a handler thread");
+        return;
     }
-    mWorkers.push_back(std::move(worker));
-    ++mStarting;
+    // Counted as waiting from now, so that nobody starts another for the same need.
+    mEpollers.fetch_add(1);
 }
 
-void IpcProcess::ensureEpollerLocked() {
-    // Someone must be waiting for events whenever a thread goes off to serve, or the next peer
-    // would wait for it: an idle thread is called in, or one is started as far as the bound
-    // allows, and kept.
-    if (mStopping || !mPool || mEpollers + mStarting > 0) return;
-    if (mIdleWorkers > 0) {
-        mIdle.notify_one();
-    } else if (mWorkers.size() < mSettings.maxThreads) {
-        spawnWorkerLocked();
-    }
-}
-
-void IpcProcess::queueWorkLocked(Incoming&& item) {
-    mWork.push_back(std::move(item));
-    if (mIdleWorkers > 0) {
-        mIdle.notify_one();
+void IpcProcess::submit(Incoming&& item, Incoming* mine) {
+    const size_t stripe = stripeOf(item.channel->mPeer.pid);
+    const size_t limit = threadsPerPeer(*item.channel);
+    if (mRunning[stripe].fetch_add(1) >= limit) {
+        mRunning[stripe].fetch_sub(1);
+        std::lock_guard<std::mutex> guard(mPoolLock);
+        mDeferred[stripe].push_back(std::move(item));
+        mDeferredCount.fetch_add(1);
+        // One of the peer's requests may have ended meanwhile, and found nothing deferred.
+        if (mRunning[stripe].fetch_add(1) >= limit) {
+            mRunning[stripe].fetch_sub(1);
+            return;
+        }
+        item = std::move(mDeferred[stripe].front());
+        mDeferred[stripe].pop_front();
+        mDeferredCount.fetch_sub(1);
+        if (mDeferred[stripe].empty()) mDeferred.erase(stripe);
+        mWork.push_back(std::move(item));
+    } else if (mine && !mine->channel) {
+        // Served by the thread that read it: no hand-over.
+        *mine = std::move(item);
+        return;
     } else {
-        // Every thread is busy or waiting in epoll: a count on this eventfd ends one wait.
-        const uint64_t one = 1;
-        [[maybe_unused]] ssize_t written = ::write(mWorkSignal.get(), &one, sizeof one);
+        std::lock_guard<std::mutex> guard(mPoolLock);
+        mWork.push_back(std::move(item));
     }
-    ensureEpollerLocked();
+    std::lock_guard<std::mutex> guard(mPoolLock);
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(mWorkSignal.get(), &one, sizeof one);
+    if (mEpollers.load() == 0) spawnWorkerLocked();
+}
+
+void IpcProcess::finished(const sp<Channel>& channel) {
+    const size_t stripe = stripeOf(channel->mPeer.pid);
+    mRunning[stripe].fetch_sub(1);
+    if (mDeferredCount.load() == 0) return;
+    std::lock_guard<std::mutex> guard(mPoolLock);
+    auto found = mDeferred.find(stripe);
+    if (found == mDeferred.end() || found->second.empty()) return;
+    if (mRunning[stripe].fetch_add(1) >= threadsPerPeer(*found->second.front().channel)) {
+        mRunning[stripe].fetch_sub(1);
+        return;
+    }
+    mWork.push_back(std::move(found->second.front()));
+    found->second.pop_front();
+    mDeferredCount.fetch_sub(1);
+    if (found->second.empty()) mDeferred.erase(found);
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(mWorkSignal.get(), &one, sizeof one);
 }
 
 void IpcProcess::runWorker() {
-    std::unique_lock<std::mutex> lock(mLock);
-    --mStarting;
+    // Counted as waiting since it was started.
+    bool counted = true;
     while (!mStopping) {
-        if (!mWork.empty()) {
-            Incoming item = std::move(mWork.front());
-            mWork.pop_front();
-            ensureEpollerLocked();
-            lock.unlock();
-            serve(item);
-            item = Incoming();
-            lock.lock();
-            runPendingCallbacks(lock);
-            continue;
-        }
-        if (mEpollers >= kMaxEpollers) {
-            // Enough threads wait in epoll already: more would only queue on the kernel's lock
-            // of the one epoll instance. This one waits to be called in.
-            ++mIdleWorkers;
-            mIdle.wait(lock);
-            --mIdleWorkers;
-            continue;
-        }
         Incoming mine;
-        pollOnce(lock, -1, &mine);
-        if (mine.channel) {
-            // Served by the thread that read it: no hand-over, and the others go on waiting.
-            ensureEpollerLocked();
-            lock.unlock();
-            serve(mine);
-            mine = Incoming();
-            lock.lock();
+        try {
+            if (!counted) mEpollers.fetch_add(1);
+            counted = false;
+            epoll_event event{};
+            // One event at a time: the next is left to the next thread, so that one reader
+            // does not serialise a burst that several could serve at once.
+            const int count = ::epoll_wait(mEpoll.get(), &event, 1, -1);
+            const size_t waiting = mEpollers.fetch_sub(1) - 1;
+            if (count < 0 && errno != EINTR) {
+                log("events", "cannot wait for events");
+                break;
+            }
+            if (count == 1 && !mStopping) handleEvent(event.data.u64, event.events, &mine);
+            if (mine.channel && !mStopping) {
+                // Someone must be waiting for events whenever a thread goes off to serve, or the
+                // next peer would wait for it.
+                if (waiting == 0) {
+                    std::lock_guard<std::mutex> guard(mPoolLock);
+                    if (mEpollers.load() == 0) spawnWorkerLocked();
+                }
+                execute(mine, true);
+            }
+        } catch (const std::bad_alloc&) {
+            logWithoutMemory("out of memory in a handler thread; it serves on");
+        } catch (...) {
+            logWithoutMemory("a handler thread failed; it serves on");
         }
-        runPendingCallbacks(lock);
     }
 }
-
-void IpcProcess::finishRequest(const sp<Channel>& channel) {
-    const size_t left = channel->mInflight.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (!channel->mPaused.load(std::memory_order_acquire) || left > kResumeInflight) return;
-    std::unique_lock<std::mutex> lock(mLock);
-    if (!channel->mPaused || channel->mInflight > kResumeInflight) return;
-    channel->mPaused = false;
-    // What the peer sent meanwhile brings no new event: read it now.
-    if (channel->mMore) readAndDispatchLocked(channel, lock, nullptr);
-}
-
 
 }  // namespace platform

@@ -1,67 +1,62 @@
+// The process facade: what a program makes once and hands to whatever needs the platform.
 #include "platform/unix/IpcProcess.h"
-#include "platform/unix/IpcProcessParts.h"
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/random.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
-#include <system_error>
 #include <unistd.h>
 
 #include "platform/base/TextOutput.h"
 #include "platform/ipc/Parcel.h"
 #include "platform/unix/RemoteObject.h"
 
-
 namespace platform {
-
-sp<IpcProcess> IpcProcess::create(IpcSettings settings) { return sp<IpcProcess>(new IpcProcess(std::move(settings))); }
 
 namespace {
 
-// Two random words in one call: the endpoint's name and the base of this process's chains.
-std::array<uint64_t, 2> randomWords() {
-    std::array<uint64_t, 2> words{};
+// Random words in one call: the endpoint's name and the key of the call and chain ids.
+std::array<uint64_t, 4> randomWords() {
+    std::array<uint64_t, 4> words{};
     if (::getrandom(words.data(), sizeof words, 0) != static_cast<ssize_t>(sizeof words)) {
-        // No entropy to be had: the address stays unique by pid and time, which is all it needs.
+        // No entropy to be had: the address stays unique by pid and time, which is all it needs;
+        // ids are then only as hard to guess as the clock.
         const auto now = static_cast<uint64_t>(Clock::now().time_since_epoch().count());
-        words = {now ^ (static_cast<uint64_t>(::getpid()) << 32), now * 0x9E3779B97F4A7C15ull};
+        words = {now ^ (static_cast<uint64_t>(::getpid()) << 32), now * 0x9E3779B97F4A7C15ull, ~now, now >> 7};
     }
     return words;
 }
 
 }  // namespace
 
-IpcProcess::IpcProcess(IpcSettings settings) : IpcProcess(std::move(settings), randomWords()) {}
-
-IpcProcess::IpcProcess(IpcSettings settings, std::array<uint64_t, 2> seeds)
-    : mSettings(std::move(settings)),
-      mEndpointAddress(makeEndpointAddress(static_cast<uint32_t>(::getpid()), seeds[0])),
-      mChainBase(seeds[1]),
-      mEpoll(::epoll_create1(EPOLL_CLOEXEC)) {}
-
-
-IpcProcess::~IpcProcess() {
-    bool stopped;
-    {
-        std::lock_guard<std::mutex> guard(mLock);
-        stopped = mStopping;
-    }
-    // The last reference went: no thread of ours can be inside a call or a read, so the
-    // descriptors simply close with their channels.
-    if (!stopped) {
-        mQuietClose = true;
-        shutdown();
-    }
+void logWithoutMemory(const char* message) noexcept {
+    const char* name = program_invocation_short_name;
+    iovec parts[4] = {{const_cast<char*>(name), std::strlen(name)},
+                      {const_cast<char*>(": "), 2},
+                      {const_cast<char*>(message), std::strlen(message)},
+                      {const_cast<char*>("\n"), 1}};
+    [[maybe_unused]] ssize_t written = ::writev(STDERR_FILENO, parts, 4);
 }
 
-void IpcProcess::log(std::string_view kind, const std::string& line) const {
+sp<IpcProcess> IpcProcess::create(IpcSettings settings) {
+    return sp<IpcProcess>(new IpcProcess(std::move(settings), randomWords()));
+}
+
+IpcProcess::IpcProcess(IpcSettings settings, std::array<uint64_t, 4> seeds)
+    : mSettings(std::move(settings)),
+      mEndpointAddress(makeEndpointAddress(static_cast<uint32_t>(::getpid()), seeds[0])),
+      mCalls({seeds[1], seeds[2]}),
+      mEpoll(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+IpcProcess::~IpcProcess() {
+    // The last reference went: no thread of ours runs (handler threads hold a reference while
+    // they do), so what is left simply closes.
+    shutdown();
+}
+
+void IpcProcess::log(std::string_view kind, const std::string& line) const noexcept {
     try {
         if (mSettings.log) {
             mSettings.log(kind, line);
@@ -73,7 +68,7 @@ void IpcProcess::log(std::string_view kind, const std::string& line) const {
     }
 }
 
-void IpcProcess::log(const Listener* listener, std::string_view kind, const std::string& line) const {
+void IpcProcess::log(const Listener* listener, std::string_view kind, const std::string& line) const noexcept {
     if (listener && listener->options.log) {
         try {
             listener->options.log(kind, line);
@@ -84,8 +79,36 @@ void IpcProcess::log(const Listener* listener, std::string_view kind, const std:
     log(kind, line);
 }
 
+sp<Channel> IpcProcess::channelFor(const std::string& address) {
+    std::vector<sp<Channel>> pruned;
+    sp<Channel> channel = mChannels.forAddress(address, &pruned);
+    for (const sp<Channel>& unused : pruned) closeChannel(unused, DEAD_OBJECT, {}, {});
+    return channel;
+}
 
-// ---- serving ---------------------------------------------------------------------------------
+sp<IBinder> IpcProcess::remoteObject(const std::string& address, uint64_t id) {
+    return make<RemoteObject>(sp<IpcProcess>(this), channelFor(address), id);
+}
+
+sp<Channel> IpcProcess::channelOf(const RemoteObject& remote) {
+    const sp<Channel>& origin = remote.origin();
+    if (!origin->isDead()) return origin;
+    return channelFor(origin->address());
+}
+
+sp<IBinder> IpcProcess::registryAt(const std::string& address, status_t* why) {
+    sp<IBinder> registry = remoteObject(address, 0);
+    Parcel request, reply;
+    // Only a registry that answers counts as one: a refused, stopped or full one is as good as
+    // none, and the caller learns so now rather than from an empty listing later.
+    const status_t status = registry->sendTransaction(INTERFACE_QUERY_CODE, request, &reply);
+    if (why) *why = status;
+    return status == OK ? registry : nullptr;
+}
+
+sp<ServiceManager> IpcProcess::serviceManagerAt(const std::string& address, status_t* why) {
+    return serviceManagerFor(registryAt(address, why));
+}
 
 status_t IpcProcess::serve(const std::string& address, ServerOptions options, std::string* error) {
     UniqueFd fd = listenUnix(address, options.mode, error);
@@ -98,15 +121,18 @@ status_t IpcProcess::serve(UniqueFd listener, ServerOptions options, std::string
         *error = std::string("fcntl: ") + std::strerror(errno);
         return BAD_VALUE;
     }
-    std::unique_lock<std::mutex> lock(mLock);
+    std::lock_guard<std::mutex> guard(mStateLock);
     if (mStopping) {
         *error = "the process is stopping";
         return DEAD_OBJECT;
     }
+    startEventsLocked();
     auto entry = std::make_unique<Listener>();
     entry->tag = kListenerTag | mListeners.size();
     entry->fd = std::move(listener);
     entry->options = std::move(options);
+    const size_t half = std::max<size_t>(1, mSettings.maxThreads / 2);
+    entry->threadsPerPeer = entry->options.maxThreadsPerPeer ? entry->options.maxThreadsPerPeer : half;
     epoll_event event{};
     event.events = EPOLLIN | EPOLLET;
     event.data.u64 = entry->tag;
@@ -121,80 +147,84 @@ status_t IpcProcess::serve(UniqueFd listener, ServerOptions options, std::string
 
 void IpcProcess::publishAt(uint64_t id, const sp<LocalObject>& object) { mObjects.publishAt(id, object); }
 
-status_t IpcProcess::startEndpointLocked() {
-    if (mEndpointBound) return OK;
-    if (mStopping) return DEAD_OBJECT;
-    std::string error;
-    UniqueFd fd = listenUnix(mEndpointAddress, 0600, &error);
-    if (!fd.valid() || !setNonBlocking(fd.get())) {
-        log("endpoint", "cannot serve objects at " + mEndpointAddress + ": " + error);
-        return DEAD_OBJECT;
-    }
-    auto entry = std::make_unique<Listener>();
-    entry->tag = kListenerTag | mListeners.size();
-    entry->fd = std::move(fd);
-    entry->options.anyUser = mSettings.anyUser;
-    // Peers of other users, when let in at all, are bounded as the registry bounds them.
-    entry->options.maxConnectionsPerUid = ENDPOINT_CONNECTIONS_PER_UID;
-    entry->options.maxPartialBytesPerUid = ENDPOINT_PARTIAL_BYTES_PER_UID;
-    entry->options.maxIncompleteConnections = ENDPOINT_INCOMPLETE_CONNECTIONS;
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLET;
-    event.data.u64 = entry->tag;
-    if (::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, entry->fd.get(), &event) < 0) return NO_MEMORY;
-    mListeners.push_back(std::move(entry));
-    mEndpointBound = true;
-    startPoolLocked();
-    return OK;
+bool IpcProcess::isServedOver(uint64_t connection, const sp<IBinder>& object) {
+    RemoteObject* remote = object ? object->remoteObject() : nullptr;
+    if (!remote || remote->process().get() != this) return false;
+    sp<Channel> channel = mChannels.byId(connection);
+    if (!channel || channel->initiated() || channel->isDead()) return false;
+    std::lock_guard<std::mutex> guard(channel->mLock);
+    return !channel->mAddress.empty() && channel->mAddress == remote->address();
 }
 
-
-void IpcProcess::shutdown() {
-    std::unique_lock<std::mutex> lock(mLock);
-    if (mStopping) return;
-    mStopping = true;
-    // Wakes every thread that waits in epoll; a client alone in its process has none.
-    if (mPool || mLeading) {
-        addSignalLocked(mWake, 0, kWakeTag);
-        const uint64_t one = 1;
-        [[maybe_unused]] ssize_t written = ::write(mWake.get(), &one, sizeof one);
-    }
-    // Peers and callers learn at once, even while a handler is still busy: every channel ends
-    // now, and the listeners stop taking peers. Descriptors close once nobody uses them.
-    std::vector<sp<Channel>> channels;
-    for (const auto& [id, channel] : mChannels) channels.push_back(channel);
-    for (const auto& [address, channel] : mByAddress) channels.push_back(channel);
-    for (const sp<Channel>& channel : channels) closeChannelLocked(channel, DEAD_OBJECT, {}, {});
-    for (const auto& listener : mListeners) {
-        ::epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, listener->fd.get(), nullptr);
-        ::shutdown(listener->fd.get(), SHUT_RDWR);
-    }
-    for (Waiter* waiter : mBlocked) waiter->cv.notify_one();
-    for (auto& [id, waiter] : mCalls) waiter->cv.notify_one();
-    mIdle.notify_all();
-    std::vector<std::unique_ptr<Worker>> workers;
-    workers.swap(mWorkers);
-    runPendingCallbacks(lock);
-    lock.unlock();
-    for (auto& worker : workers) {
-        if (worker->thread.get_id() == std::this_thread::get_id()) {
-            worker->thread.detach();
-        } else if (worker->thread.joinable()) {
-            worker->thread.join();
+void IpcProcess::watchChannel(const sp<IBinder>& object, std::function<void()> watcher) {
+    RemoteObject* remote = object ? object->remoteObject() : nullptr;
+    if (!remote) return;
+    sp<Channel> channel = channelOf(*remote);
+    {
+        std::lock_guard<std::mutex> guard(channel->mLock);
+        if (!channel->isDead() && !mStopping) {
+            channel->mWatchers.push_back(std::move(watcher));
+            return;
         }
     }
-    lock.lock();
-    mWork.clear();
-    runPendingCallbacks(lock);
-    std::vector<std::unique_ptr<Listener>> listeners;
-    listeners.swap(mListeners);
-    sp<IpcProcess> self = std::move(mSelf);
-    lock.unlock();
-    listeners.clear();
-    channels.clear();
-    // May be the last reference: nothing of this object is touched after it.
-    self.clear();
+    watcher();
 }
 
+void IpcProcess::shutdown() {
+    if (mStopping.exchange(true)) return;
+    std::vector<std::unique_ptr<Listener>> listeners;
+    {
+        std::lock_guard<std::mutex> guard(mStateLock);
+        // Wakes every thread that waits in epoll, and keeps waking them: the count stays.
+        if (mWake.valid()) {
+            const uint64_t one = 1;
+            [[maybe_unused]] ssize_t written = ::write(mWake.get(), &one, sizeof one);
+        }
+        for (const auto& listener : mListeners) {
+            ::epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, listener->fd.get(), nullptr);
+            ::shutdown(listener->fd.get(), SHUT_RDWR);
+        }
+    }
+    // Peers and callers learn at once, even while a handler is still busy: every channel ends
+    // now, and every call in flight fails.
+    mCalls.failAll(DEAD_OBJECT);
+    for (const sp<Channel>& channel : mChannels.all()) closeChannel(channel, DEAD_OBJECT, {}, {});
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard<std::mutex> guard(mPoolLock);
+        workers.swap(mWorkers);
+    }
+    for (std::thread& worker : workers) {
+        if (worker.get_id() == std::this_thread::get_id()) {
+            // A handler or a watcher stops its own process: its thread holds the process until
+            // it returns, and ends then.
+            worker.detach();
+        } else if (worker.joinable()) {
+            worker.join();
+        }
+    }
+    std::deque<Incoming> work;
+    std::unordered_map<size_t, std::deque<Incoming>> deferred;
+    {
+        std::lock_guard<std::mutex> guard(mPoolLock);
+        work.swap(mWork);
+        deferred.swap(mDeferred);
+    }
+    {
+        std::lock_guard<std::mutex> guard(mStateLock);
+        listeners.swap(mListeners);
+        mEndpointListener = nullptr;
+        mPausedListeners.clear();
+    }
+    // What this process served may hold handles on other processes, and they hold it: let go,
+    // so that nothing is left of it but what its owners still hold.
+    mObjects.clear();
+    mChannels.clear();
+    std::unordered_map<std::thread::id, UniqueFd> wakeFds;
+    {
+        std::lock_guard<std::mutex> guard(mWakeLock);
+        wakeFds.swap(mWakeFds);
+    }
+}
 
 }  // namespace platform

@@ -3,13 +3,19 @@
 // serve them. Made once by a program and handed to whatever needs it; nothing below it reaches
 // back to a global.
 //
-// Threads. Nobody owns a socket. Whichever thread leads runs epoll over every channel and
-// listener, reads what arrived and hands it on: a reply to the thread that waits for it, a
-// request of a call chain to the thread of this process that waits inside that chain, any other
-// request to the handler pool. A thread that waits for a reply leads when nobody else does, so a
-// client with no pool (the tool) needs no thread of its own, and a thread that waits inside a
-// chain serves the chain's requests itself, so chains that come back complete at any depth. An
-// idle or half-sent connection costs its buffer, never a thread.
+// Threads. One thread at a time reads a channel, whichever holds it; nobody owns a socket.
+// A caller reads its own channel itself, in a blocking read, when no other thread holds it, and
+// is handed the hold by the thread that does when that one lets go: so whoever reads a reply
+// wakes its waiter, and a client with no pool (the tool) needs no thread of its own. A process
+// that serves runs a bounded pool of handler threads that wait in epoll over every channel and
+// listener; the thread that reads a request serves it. A request of one of our call chains that
+// comes back over the channel that chain's call went out on is served by the thread that waits
+// in that chain, so chains that come back complete at any depth. An idle or half-sent
+// connection costs its buffer, never a thread, and no one peer holds more than its share of the
+// threads. Nothing waits on a timer standing in for a wake-up: the one timer fires at the next
+// real deadline of a stalled peer or a paused listener.
+//
+// Depends on: Settings, ChannelMap, CallTable, PeerPolicy, ObjectTable, Channel, Wire, Socket.
 #pragma once
 
 #include <array>
@@ -31,7 +37,12 @@
 #include "platform/ipc/LocalObject.h"
 #include "platform/ipc/ServiceManager.h"
 #include "platform/unix/Channel.h"
+#include "platform/unix/Settings.h"
+#include "platform/unix/CallTable.h"
+#include "platform/unix/ChannelMap.h"
+#include "platform/unix/IpcProcessParts.h"
 #include "platform/unix/ObjectTable.h"
+#include "platform/unix/PeerPolicy.h"
 #include "platform/unix/Socket.h"
 #include "platform/unix/Wire.h"
 
@@ -39,47 +50,6 @@ namespace platform {
 
 class Parcel;
 class RemoteObject;
-
-// The platform's settings for one process.
-struct IpcSettings {
-    // Every transaction's deadline; zero for none.
-    std::chrono::milliseconds timeout{25000};
-    // A peer that holds a partial frame, or leaves our frames unread, this long is cut off.
-    std::chrono::milliseconds stallLimit{30000};
-    // Handler threads at most; they start as they are needed and are kept.
-    size_t maxThreads = 16;
-    // Lets the endpoint serve peers of any user; by default only this user and root.
-    bool anyUser = false;
-    // One log line, without its end of line; `kind` is a short word for rate limits.
-    std::function<void(std::string_view kind, const std::string& line)> log;
-
-    // IPC_TIMEOUT_MS, when set to a decimal number of milliseconds, gives the timeout.
-    static IpcSettings fromEnvironment();
-};
-
-inline constexpr const char* IPC_TIMEOUT_VARIABLE = "IPC_TIMEOUT_MS";
-
-// How a listening socket admits and bounds its peers.
-struct ServerOptions {
-    // Unix permissions of a filesystem socket.
-    mode_t mode = 0600;
-    // Peers of other users are refused unless this is set (root is always let in).
-    bool anyUser = false;
-    // Quotas for peers other than root and this process's own user, who are trusted.
-    size_t maxConnectionsPerUid = SIZE_MAX;
-    size_t maxPartialBytesPerUid = SIZE_MAX;
-    // Connections of one user that are part-way through a frame.
-    size_t maxIncompleteConnections = SIZE_MAX;
-    // Overrides the process's log for this socket's peers.
-    std::function<void(std::string_view kind, const std::string& line)> log;
-    // Called when a connection ends, with the id that its callers carried.
-    std::function<void(uint64_t connection)> onDisconnect;
-};
-
-// What a process's endpoint allows the peers of each other user it admits (with anyUser).
-inline constexpr size_t ENDPOINT_CONNECTIONS_PER_UID = 256;
-inline constexpr size_t ENDPOINT_PARTIAL_BYTES_PER_UID = size_t{16} << 20;
-inline constexpr size_t ENDPOINT_INCOMPLETE_CONNECTIONS = 64;
 
 class IpcProcess final : public RefBase {
 public:
@@ -105,16 +75,18 @@ public:
     // Publishes an object under a fixed id, before peers know it (the registry's 0).
     void publishAt(uint64_t id, const sp<LocalObject>& object);
 
-    // The user of the process that serves `object`: this one's for a local object, the peer's
-    // for a remote one (asked of the socket when not yet connected). Nothing when no process
-    // answers for it.
-    std::optional<uid_t> serverUid(const sp<IBinder>& object);
+    // Whether `object` is served by the process at the other end of connection `connection`
+    // (a caller's CallerIdentity::connection): a handle on an object at the address that peer
+    // said it serves at, which was believed only because it was made for the peer's own pid.
+    // Asks nobody: the registry uses it to let a peer register only what it serves itself.
+    bool isServedOver(uint64_t connection, const sp<IBinder>& object);
 
     // Calls `watcher` once when the channel behind `remote` ends (at once if it already has).
     void watchChannel(const sp<IBinder>& remote, std::function<void()> watcher);
 
-    // Stops serving: listeners closed, pending calls failed, handler threads joined, channels
-    // closed. Not from a handler thread.
+    // Stops serving: listeners closed, pending calls failed, handler threads joined (all but
+    // the caller's own, when a handler or a watcher calls it), channels and descriptors closed,
+    // and the objects this process served let go. Any thread may call it, once or more.
     void shutdown();
 
     // For the transport's own objects.
@@ -122,94 +94,114 @@ public:
     status_t flatten(const Parcel& parcel, Channel* over, std::vector<WireObject>* out);
     status_t unflatten(std::vector<WireObject>& objects, std::vector<sp<IBinder>>* out);
     sp<Channel> channelFor(const std::string& address);
+    // The channel a handle's calls go over now: the one it was made with while that lives,
+    // else a new one to the same address, so a peer restarted there (the registry) is reached.
     sp<Channel> channelOf(const RemoteObject& remote);
 
     IpcProcess(const IpcProcess&) = delete;
     IpcProcess& operator=(const IpcProcess&) = delete;
 
 private:
-    struct Listener;
-    struct Incoming;
-    struct Waiter;
-    struct Worker;
-    friend struct Worker;
+    IpcProcess(IpcSettings settings, std::array<uint64_t, 4> seeds);
 
-    explicit IpcProcess(IpcSettings settings);
-    IpcProcess(IpcSettings settings, std::array<uint64_t, 2> seeds);
-    void addSignalLocked(UniqueFd& fd, int flags, uint64_t tag);
+    void log(std::string_view kind, const std::string& line) const noexcept;
+    void log(const Listener* listener, std::string_view kind, const std::string& line) const noexcept;
 
-    void log(std::string_view kind, const std::string& line) const;
-    void log(const Listener* listener, std::string_view kind, const std::string& line) const;
-
+    // Channels (ChannelMap.cpp).
     status_t connect(Channel& channel, std::chrono::steady_clock::time_point deadline);
-    status_t send(Channel& channel, std::string& bytes);
-    status_t startEndpointLocked();
-    void startPoolLocked();
+    void closeChannel(const sp<Channel>& channel, status_t status, std::string_view kind, const std::string& why);
 
-    // One wait for events and what they bring; `lock` is held on entry and exit. A request
-    // for the handler pool goes to `mine` when it is given and empty.
-    void pollOnce(std::unique_lock<std::mutex>& lock, int timeoutMs, Incoming* mine);
-    int housekeepingTimeoutLocked(std::chrono::steady_clock::time_point now) const;
-    std::chrono::milliseconds stallCheckInterval() const;
-    void readAndDispatchLocked(const sp<Channel>& channel, std::unique_lock<std::mutex>& lock, Incoming* mine);
-    void readChannel(const sp<Channel>& channel, std::vector<Frame>* frames, status_t* failure, bool* drained);
-    void takeFrames(Channel& channel, const char* bytes, size_t length, std::vector<Frame>* frames, status_t* failure);
-    void readDirectLocked(std::unique_lock<std::mutex>& lock, Waiter& waiter);
-    void acceptPeers(Listener& listener, std::unique_lock<std::mutex>& lock);
-    void dispatchLocked(const sp<Channel>& channel, Frame&& frame, Incoming* mine);
-    bool watchLocked(Channel& channel);
+    // A channel's bytes (ChannelBytes.cpp).
+    status_t send(const sp<Channel>& channel, std::string& bytes);
+    void flush(const sp<Channel>& channel);
     void watchWrites(Channel& channel, bool on);
-    void queueWorkLocked(Incoming&& item);
-    void flushChannel(Channel& channel);
-    void checkStallsLocked(std::chrono::steady_clock::time_point now);
-    void accountPartialLocked(const sp<Channel>& channel);
-    void closeChannelLocked(const sp<Channel>& channel, status_t status, std::string_view kind,
-                            const std::string& why);
-    void ensureEpollerLocked();
+    // Reads what an event announced, unless another thread holds the channel. A request for
+    // the pool goes to `mine` when it is given and empty.
+    void readReady(const sp<Channel>& channel, Incoming* mine);
+    // One pass of non-blocking reads by the holder; false when the channel ended.
+    bool readPass(const sp<Channel>& channel, Incoming* mine);
+    // A caller holds its channel and reads it, blocking, until its call is answered, a request
+    // of its chain comes, the deadline passes or the channel ends.
+    void readForReply(const sp<Channel>& channel, Waiter& waiter);
+    // Takes the whole frames out of what the holder has received and routes them, as far as the
+    // channel is not paused. False when the channel was cut off.
+    bool takeFrames(const sp<Channel>& channel, Incoming* mine);
+    // The holder lets go: what came meanwhile is read first, then the hold passes to a caller
+    // that waits to read, if any.
+    void letGo(const sp<Channel>& channel, Incoming* mine);
+    bool paused(const Channel& channel) const noexcept;
+    void resume(const sp<Channel>& channel);
+
+    // The event loop (EventLoop.cpp).
+    void startEventsLocked();
+    bool watch(Channel& channel);
+    void handleEvent(uint64_t tag, uint32_t events, Incoming* mine);
+    void armHousekeeping(Clock::time_point when);
+    void housekeep();
+    void acceptPeers(Listener& listener);
+
+    // The frame router (FrameRouter.cpp).
+    void route(const sp<Channel>& channel, Frame&& frame, Incoming* mine);
+
+    // The handler pool (HandlerPool.cpp).
+    void startPoolLocked();
+    void submit(Incoming&& item, Incoming* mine);
     void spawnWorkerLocked();
     void runWorker();
-    void wait(std::unique_lock<std::mutex>& lock, Waiter& waiter);
-    void serve(Incoming& item);
-    void finishRequest(const sp<Channel>& channel);
-    PeerCredentials peerOf(Channel& channel);
-    void runPendingCallbacks(std::unique_lock<std::mutex>& lock);
+    void finished(const sp<Channel>& channel);
+    size_t threadsPerPeer(const Channel& channel) const;
+
+    // Request execution (RequestExecution.cpp).
+    // `pooled`: served by the pool, and counted in its peer's share.
+    void execute(Incoming& item, bool pooled);
+    void answer(const sp<Channel>& channel, uint64_t callId, status_t status);
+
+    // Calls (Transact.cpp).
+    status_t awaitReply(const sp<Channel>& channel, Waiter& waiter);
+    // Takes the hold of the caller's channel when nobody has it; else queues the caller for it.
+    bool wantsReading(const Channel& channel, Waiter& waiter);
 
     const IpcSettings mSettings;
     const std::string mEndpointAddress;
-    const uint64_t mChainBase;
+    std::atomic<bool> mStopping{false};
+    ObjectTable mObjects;
+    ChannelMap mChannels;
+    CallTable mCalls;
+    PeerPolicy mPolicy;
+
+    // The event loop's descriptors: made once, under mStateLock, before any thread uses them.
     UniqueFd mEpoll;
     UniqueFd mWake;        // an eventfd that ends every wait at shutdown
     UniqueFd mWorkSignal;  // counts queued requests, so that a waiting thread takes each
+    UniqueFd mTimer;       // the housekeeping deadline: stalled and silent peers, paused accepting
+    std::mutex mTimerLock;
+    Clock::time_point mTimerAt = Clock::time_point::max();
 
-    mutable std::mutex mLock;
-    ObjectTable mObjects;
+    // Listeners and the endpoint.
+    std::mutex mStateLock;
     bool mEndpointBound = false;
-    bool mStopping = false;
-    bool mQuietClose = false;
-    sp<IpcProcess> mSelf;  // held while handler threads run, so they never outlive the process
-    uint64_t mNextChannel = 1;
-    uint64_t mNextCall = 1;
-    uint64_t mNextChain = 1;
-    size_t mPruneAt = 64;
-    std::unordered_map<uint64_t, sp<Channel>> mChannels;  // by id: every connected channel
-    std::unordered_map<std::string, sp<Channel>> mByAddress;
     std::vector<std::unique_ptr<Listener>> mListeners;
-    std::unordered_map<uint64_t, Waiter*> mCalls;
-    std::unordered_map<uint64_t, Waiter*> mChains;
-    std::vector<Waiter*> mBlocked;
+    Listener* mEndpointListener = nullptr;
+    std::vector<std::pair<Listener*, Clock::time_point>> mPausedListeners;
+
+    // A descriptor for each thread that waits for a reply in this process while it serves, made
+    // once and closed at shutdown.
+    int wakeFdOfThisThread();
+    std::mutex mWakeLock;
+    std::unordered_map<std::thread::id, UniqueFd> mWakeFds;
+
+    // The handler pool.
+    mutable std::mutex mPoolLock;
+    std::atomic<bool> mPool{false};
     std::deque<Incoming> mWork;
-    bool mLeading = false;  // without a pool: a waiting caller is reading
-    bool mPool = false;
-    std::vector<std::unique_ptr<Worker>> mWorkers;
-    size_t mEpollers = 0;   // threads waiting in epoll right now
-    size_t mIdleWorkers = 0;  // handler threads waiting on mIdle to be called in
-    std::condition_variable mIdle;
-    size_t mStarting = 0;   // handler threads started that have not run yet
-    std::chrono::steady_clock::time_point mLastStallCheck{};
-    std::vector<std::function<void()>> mCallbacks;  // run with the lock released
-    std::unordered_map<uid_t, size_t> mConnectionsByUid;
-    std::unordered_map<uid_t, size_t> mPartialBytesByUid;
-    std::unordered_map<uid_t, size_t> mIncompleteByUid;
+    std::vector<std::thread> mWorkers;
+    std::atomic<size_t> mEpollers{0};  // threads waiting in epoll right now
+    // Each peer's share, by a stripe of its pid: requests being served, and those waiting for
+    // one of them to end. Two peers that share a stripe share a share, which costs them only
+    // when both are busy at once.
+    std::array<std::atomic<size_t>, 256> mRunning{};
+    std::unordered_map<size_t, std::deque<Incoming>> mDeferred;  // under mPoolLock
+    std::atomic<size_t> mDeferredCount{0};
 };
 
 // The process object that defaultServiceManager() and serviceManagerAt() use: the one a host

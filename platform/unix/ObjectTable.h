@@ -36,6 +36,17 @@ public:
         return found == mById.end() ? nullptr : found->second;
     }
 
+    // Lets go of every object, at shutdown; ids are not reused.
+    void clear() {
+        std::unordered_map<LocalObject*, uint64_t> ids;
+        std::map<uint64_t, sp<LocalObject>> byId;
+        {
+            std::lock_guard<std::shared_mutex> guard(mLock);
+            ids.swap(mIds);
+            byId.swap(mById);
+        }
+    }
+
 private:
     std::shared_mutex mLock;
     std::unordered_map<LocalObject*, uint64_t> mIds;

@@ -5,7 +5,7 @@
 namespace platform {
 
 RemoteObject::RemoteObject(sp<IpcProcess> process, sp<Channel> channel, uint64_t id)
-    : mProcess(std::move(process)), mOrigin(channel), mId(id), mChannel(std::move(channel)) {}
+    : mProcess(std::move(process)), mOrigin(std::move(channel)), mId(id) {}
 
 sp<Channel> RemoteObject::channel() const { return mProcess->channelOf(*this); }
 

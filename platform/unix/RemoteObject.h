@@ -1,5 +1,8 @@
 // A handle on an object in another process, reached over the channel to that process. Small on
-// purpose: a registry holds one for every name it knows.
+// purpose: a registry holds one for every name it knows, and it shares the channel object of
+// the process that registered it rather than a copy of the address or a channel of its own.
+//
+// Depends on: IBinder, Channel; calls go through the IpcProcess that made it.
 #pragma once
 
 #include <string>
@@ -24,18 +27,15 @@ public:
     const std::string& address() const noexcept { return mOrigin->address(); }
     uint64_t id() const noexcept { return mId; }
     const sp<IpcProcess>& process() const noexcept { return mProcess; }
+    const sp<Channel>& origin() const noexcept { return mOrigin; }
 
-    // The channel its calls go over; a channel that ended is replaced by a new one to the same
-    // address, so a peer restarted there (the registry) is reached again.
+    // The channel its calls go over now.
     sp<Channel> channel() const;
 
 private:
-    friend class IpcProcess;
-
     const sp<IpcProcess> mProcess;
     const sp<Channel> mOrigin;
     const uint64_t mId;
-    sp<Channel> mChannel;  // under the process's lock
 };
 
 }  // namespace platform

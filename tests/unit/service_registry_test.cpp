@@ -296,22 +296,21 @@ public:
     status_t sendTransaction(uint32_t, const Parcel&, Parcel*, uint32_t) override { return OK; }
 };
 
-TEST(RegistryObjectServerTest, AReferenceIsRegisteredOnlyByItsServersUidOrRoot) {
+TEST(RegistryObjectServerTest, AReferenceIsRegisteredOnlyByTheProcessThatServesItOrRoot) {
     const uid_t self = ::geteuid();
     const struct {
         const char* what;
-        std::optional<uid_t> server;  // what the transport says; nothing for a local object
+        bool servedByCaller;  // what the transport says of a remote reference
         bool local;
         uid_t caller;
+        uint64_t connection;
         status_t expected;
     } cases[] = {
-        {"served by the caller's uid", 1000, false, 1000, OK},
-        {"served by another uid", 1001, false, 1000, PERMISSION_DENIED},
-        {"served by an unknown process", std::nullopt, false, 1000, PERMISSION_DENIED},
-        {"root registers a reference of another uid", 1001, false, 0, OK},
-        {"root registers an unknown reference", std::nullopt, false, 0, OK},
-        {"an object of the registry's own process, by another uid", std::nullopt, true, self + 1, PERMISSION_DENIED},
-        {"an object of the registry's own process, by its uid", std::nullopt, true, self, OK},
+        {"served by the registrant's own process", true, false, 1000, 1, OK},
+        {"served by another process, even of the registrant's uid", false, false, 1000, 1, PERMISSION_DENIED},
+        {"root registers a reference it does not serve", false, false, 0, 1, OK},
+        {"an object of the registry's own process, by a peer", false, true, 1000, 1, PERMISSION_DENIED},
+        {"an object of the registry's own process, from inside it", false, true, self, 0, OK},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -323,19 +322,20 @@ TEST(RegistryObjectServerTest, AReferenceIsRegisteredOnlyByItsServersUidOrRoot) 
             [&](std::string_view kind, const std::string& line) {
                 if (kind == "refused") refused.push_back(line);
             },
-            [&](const sp<IBinder>&) {
+            [&](const sp<IBinder>&, const CallerIdentity& caller) {
                 ++asked;
-                return c.server;
+                EXPECT_EQ(caller.connection, c.connection);
+                return c.servedByCaller;
             });
         const sp<IBinder> service = c.local ? anObject() : sp<IBinder>(make<ForeignObject>());
         Parcel request, reply;
         request.writeString16(String16("svc"));
         request.writeStrongBinder(service);
-        const CallerIdentity caller{c.caller, 100, 1};
+        const CallerIdentity caller{c.caller, 100, c.connection};
         EXPECT_EQ(object->dispatch(REGISTRY_ADD, request, &reply, 0, caller), c.expected);
         EXPECT_EQ(registry->lookupService(String16("svc")).get(), c.expected == OK ? service.get() : nullptr);
         EXPECT_EQ(refused.size(), c.expected == OK ? 0u : 1u);
-        EXPECT_EQ(asked, c.local || c.caller == 0 ? 0 : 1);
+        EXPECT_EQ(asked, c.local || c.caller == 0 || c.connection == 0 ? 0 : 1);
     }
 }
 

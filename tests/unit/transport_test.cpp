@@ -350,9 +350,16 @@ TEST_F(TransportTest, APartialFrameHeldPastTheLimitIsCutOffAndLogged) {
     ASSERT_TRUE(sendAll(raw.get(), half.data(), half.size()));
     EXPECT_TRUE(closedByPeer(raw.get()));
     EXPECT_TRUE(eventually([&] { return lastLog().find("stalled: ") == 0; })) << lastLog();
-    // An idle peer is no stalled one.
-    UniqueFd idle = connectUnix(address);
-    EXPECT_FALSE(closedByPeer(idle.get(), std::chrono::milliseconds(700)));
+    // A peer that never sends a whole frame is let go as well, and says so.
+    UniqueFd mute = connectUnix(address);
+    EXPECT_TRUE(closedByPeer(mute.get()));
+    EXPECT_TRUE(eventually([&] { return lastLog().find("no whole frame") != std::string::npos; })) << lastLog();
+    // One that has spoken and then idles is no stalled one.
+    const sp<IpcProcess> idle = client();
+    expectEchoWorks(idle->remoteObject(address, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    expectEchoWorks(idle->remoteObject(address, 1));
+    idle->shutdown();
     expectEchoWorks(remote);
 }
 

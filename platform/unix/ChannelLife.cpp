@@ -1,0 +1,117 @@
+// A channel's life: connecting one to the peer it was made for, and ending it, with everything
+// it held given back at once and everyone who waits on it told.
+#include <cerrno>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include "platform/unix/IpcProcess.h"
+
+namespace platform {
+
+status_t IpcProcess::connect(Channel& channel, Clock::time_point deadline) {
+    if (channel.isConnected()) return OK;
+    std::lock_guard<std::mutex> connecting(channel.mConnectLock);
+    if (mStopping) return DEAD_OBJECT;
+    if (channel.isConnected()) return OK;
+    if (channel.isDead()) {
+        std::lock_guard<std::mutex> guard(channel.mLock);
+        return channel.mDeadStatus;
+    }
+    int64_t timeoutMs = 0;
+    if (mSettings.timeout.count() > 0) {
+        timeoutMs = millisecondsUntil(deadline, Clock::now());
+        if (timeoutMs == 0) return TIMED_OUT;
+    }
+    UniqueFd fd = connectUnix(channel.mAddress, timeoutMs);
+    if (!fd.valid()) {
+        // A full backlog nobody takes from (a stopped peer) is a timeout; anything else means
+        // nobody serves there.
+        return errno == EAGAIN || errno == ETIMEDOUT ? TIMED_OUT : DEAD_OBJECT;
+    }
+    PeerCredentials peer;
+    if (!peerCredentials(fd.get(), &peer)) return DEAD_OBJECT;
+    // An endpoint's address names the process it was made for. Once that process is gone any
+    // other may bind the name: whoever answers there now is not the object's server, and is
+    // never handed a call meant for it.
+    if (const uint32_t expected = endpointPid(channel.mAddress);
+        expected != 0 && static_cast<uint32_t>(peer.pid) != expected) {
+        log("impostor", "refused to call " + channel.mAddress + ": it is served by " + describe(peer) +
+                            ", not by the process it was made for");
+        return DEAD_OBJECT;
+    }
+    if (timeoutMs > 0) {
+        // Bounds the plain blocking read that a caller waits in; shortened when less is left.
+        const auto whole = mSettings.timeout.count();
+        timeval limit{static_cast<time_t>(whole / 1000), static_cast<suseconds_t>((whole % 1000) * 1000)};
+        if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0) {
+            channel.mReceiveTimeoutMs = whole;
+        }
+    }
+    channel.mPeer = peer;
+    channel.mFd = std::move(fd);
+    {
+        std::lock_guard<std::mutex> guard(channel.mLock);
+        if (mStopping || channel.isDead()) return DEAD_OBJECT;
+        channel.mState.store(Channel::State::Connected, std::memory_order_release);
+    }
+    // Found by id before it is watched: an edge-triggered event that finds no channel is lost.
+    mChannels.connected(sp<Channel>(&channel));
+    if (!watch(channel)) {
+        closeChannel(sp<Channel>(&channel), NO_MEMORY, {}, {});
+        return NO_MEMORY;
+    }
+    // Stopping meanwhile closed every channel it knew of, perhaps not this one yet.
+    if (mStopping) {
+        closeChannel(sp<Channel>(&channel), DEAD_OBJECT, {}, {});
+        return DEAD_OBJECT;
+    }
+    return OK;
+}
+
+void IpcProcess::closeChannel(const sp<Channel>& channel, status_t status, std::string_view kind,
+                              const std::string& why) {
+    std::vector<std::function<void()>> watchers;
+    bool wasConnected;
+    {
+        std::lock_guard<std::mutex> guard(channel->mLock);
+        if (channel->isDead()) return;
+        wasConnected = channel->isConnected();
+        channel->mState.store(Channel::State::Dead, std::memory_order_release);
+        channel->mDeadStatus = status;
+        watchers.swap(channel->mWatchers);
+        channel->mReaders.clear();
+    }
+    if (wasConnected) {
+        if (mEpoll.valid()) ::epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, channel->mFd.get(), nullptr);
+        // Wakes whoever blocks in a read of it; the descriptor itself closes with the last
+        // reference, so its number is never reused under someone's feet.
+        ::shutdown(channel->mFd.get(), SHUT_RDWR);
+    }
+    mChannels.remove(channel);
+    mCalls.failChannel(channel.get(), status);
+    const auto* listener = static_cast<const Listener*>(channel->mListener);
+    if (listener) {
+        mPolicy.release(*channel);
+        if (!kind.empty()) log(listener, kind, "closed the connection of " + describe(channel->mPeer) + ": " + why);
+    }
+    // What it queued for the peer will never go: its memory goes now.
+    {
+        std::lock_guard<std::mutex> writing(channel->mWriteLock);
+        std::string().swap(channel->mOut);
+        channel->mOutWaiting = false;
+    }
+    auto run = [this](const std::function<void()>& callback) {
+        try {
+            callback();
+        } catch (...) {
+            log("callback", "a disconnect callback failed");
+        }
+    };
+    if (listener && listener->options.onDisconnect) {
+        run([&] { listener->options.onDisconnect(channel->mId); });
+    }
+    for (const auto& watcher : watchers) run(watcher);
+}
+
+}  // namespace platform

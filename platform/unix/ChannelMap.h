@@ -1,0 +1,48 @@
+// The channels of a process: every connected one by id, and one for each peer address it calls,
+// so that there is one channel per pair of processes.
+//
+// Depends on: Channel. Its lock is the first of the transport's (IpcProcessParts.h); it takes
+// only channels' locks inside its own.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/unix/Channel.h"
+
+namespace platform {
+
+class ChannelMap {
+public:
+    // The live channel to `address`, or a new unconnected one that the first call connects.
+    // Channels that nothing here needs any more are let go meanwhile, so a long-lived process
+    // does not gather one for every peer it ever heard of: those that were connected are given
+    // in `pruned`, for the caller to close.
+    sp<Channel> forAddress(const std::string& address, std::vector<sp<Channel>>* pruned);
+    // A channel accepted from a peer.
+    sp<Channel> accepted();
+
+    // Enters a channel once it is connected, so events and callers find it by id.
+    void connected(const sp<Channel>& channel);
+    // An accepted peer said where it serves: our calls to that address use its channel, unless
+    // a live one is there already.
+    void announced(const sp<Channel>& channel);
+    void remove(const sp<Channel>& channel);
+
+    sp<Channel> byId(uint64_t id);
+    // Every channel, connected or not; and nothing after, once cleared at shutdown.
+    std::vector<sp<Channel>> all();
+    void clear();
+    size_t connectedCount();
+
+private:
+    std::mutex mLock;
+    uint64_t mNextId = 1;
+    size_t mPruneAt = 64;
+    std::unordered_map<uint64_t, sp<Channel>> mById;
+    std::unordered_map<std::string, sp<Channel>> mByAddress;
+};
+
+}  // namespace platform

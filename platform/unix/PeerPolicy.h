@@ -1,0 +1,43 @@
+// Who may connect to a listener, and what each user's peers may make this process hold:
+// connections, and bytes of frames not yet whole, counted per uid.
+//
+// Depends on: Channel, IpcProcess (ServerOptions). Its lock is taken inside a channel's and
+// the call table's, and takes only the write lock of a channel inside it.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <unordered_map>
+
+#include "platform/unix/Channel.h"
+#include "platform/unix/Settings.h"
+
+namespace platform {
+
+class PeerPolicy {
+public:
+    struct Refusal {
+        status_t status;
+        const char* kind;
+        std::string why;
+    };
+
+    // Whether a peer with these credentials may connect to a listener with `options`; when it
+    // may, the channel is charged one of its user's connection slots.
+    std::optional<Refusal> admit(Channel& channel, const ServerOptions& options);
+    // After a read: charges the bytes the channel holds of frames not yet whole to its user;
+    // a refusal when that takes the user past a quota, and the channel is to be cut off.
+    std::optional<Refusal> accountPartial(Channel& channel, const ServerOptions& options);
+    // Gives back everything the channel held.
+    void release(Channel& channel);
+
+private:
+    std::mutex mLock;
+    std::unordered_map<uid_t, size_t> mConnections;
+    std::unordered_map<uid_t, size_t> mPartialBytes;
+    std::unordered_map<uid_t, size_t> mIncomplete;
+};
+
+}  // namespace platform

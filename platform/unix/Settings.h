@@ -1,0 +1,67 @@
+// The platform's settings: those of a process, and those of each socket it listens on.
+//
+// Depends on: nothing of the transport.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace platform {
+
+// The platform's settings for one process.
+struct IpcSettings {
+    // Every transaction's deadline; zero for none.
+    std::chrono::milliseconds timeout{25000};
+    // A peer that holds a partial frame, or leaves our frames unread, this long is cut off.
+    std::chrono::milliseconds stallLimit{30000};
+    // Handler threads at most; they start as they are needed and are kept.
+    size_t maxThreads = 16;
+    // Lets the endpoint serve peers of any user; by default only this user and root.
+    bool anyUser = false;
+    // One log line, without its end of line; `kind` is a short word for rate limits.
+    std::function<void(std::string_view kind, const std::string& line)> log;
+
+    // IPC_TIMEOUT_MS, when set to a whole number of milliseconds, gives the timeout (capped at
+    // MAX_IPC_TIMEOUT); anything else is logged once and the default applies.
+    static IpcSettings fromEnvironment();
+};
+
+inline constexpr const char* IPC_TIMEOUT_VARIABLE = "IPC_TIMEOUT_MS";
+// Ten years: far below what the clock and a socket's timeout hold, far above any real deadline.
+inline constexpr std::chrono::milliseconds MAX_IPC_TIMEOUT{int64_t{10} * 365 * 24 * 3600 * 1000};
+
+inline constexpr size_t DEFAULT_MAX_QUEUED_OUTPUT = size_t{4} << 20;
+
+// How a listening socket admits and bounds its peers.
+struct ServerOptions {
+    // Unix permissions of a filesystem socket.
+    mode_t mode = 0600;
+    // Peers of other users are refused unless this is set (root is always let in).
+    bool anyUser = false;
+    // Quotas for peers other than root and this process's own user, who are trusted.
+    size_t maxConnectionsPerUid = SIZE_MAX;
+    size_t maxPartialBytesPerUid = SIZE_MAX;
+    // Connections of one user that are part-way through a frame.
+    size_t maxIncompleteConnections = SIZE_MAX;
+    // Bytes of our frames queued for one peer that it has not read; past it, the peer is not
+    // read until it drains.
+    size_t maxQueuedOutput = DEFAULT_MAX_QUEUED_OUTPUT;
+    // Handler threads one peer process may hold at once; 0 for half the pool.
+    size_t maxThreadsPerPeer = 0;
+    // Overrides the process's log for this socket's peers.
+    std::function<void(std::string_view kind, const std::string& line)> log;
+    // Called when a connection ends, with the id that its callers carried.
+    std::function<void(uint64_t connection)> onDisconnect;
+};
+
+// What a process's endpoint allows the peers of each other user it admits (with anyUser).
+inline constexpr size_t ENDPOINT_CONNECTIONS_PER_UID = 256;
+inline constexpr size_t ENDPOINT_PARTIAL_BYTES_PER_UID = size_t{16} << 20;
+inline constexpr size_t ENDPOINT_INCOMPLETE_CONNECTIONS = 64;
+
+}  // namespace platform

@@ -1,0 +1,162 @@
+// One outgoing call, from the request's bytes to the reply: the caller reads its own channel
+// when nobody else does, serves the requests of its chain that come back over it, and gives
+// up at its deadline, which holds for the whole chain.
+#include "platform/ipc/Parcel.h"
+#include "platform/unix/IpcProcess.h"
+#include "platform/unix/RemoteObject.h"
+
+namespace platform {
+
+bool IpcProcess::wantsReading(const Channel& constChannel, Waiter& waiter) {
+    Channel& channel = const_cast<Channel&>(constChannel);
+    std::lock_guard<std::mutex> guard(channel.mLock);
+    if (channel.isDead()) return false;
+    if (!channel.mHeld && !paused(channel)) {
+        channel.mHeld = true;
+        return true;
+    }
+    // Handed the hold when its holder lets go, or its reply by whoever reads it.
+    if (std::find(channel.mReaders.begin(), channel.mReaders.end(), &waiter) == channel.mReaders.end()) {
+        channel.mReaders.push_back(&waiter);
+    }
+    return false;
+}
+
+status_t IpcProcess::awaitReply(const sp<Channel>& channel, Waiter& waiter) {
+    status_t result = OK;
+    for (;;) {
+        Incoming nested;
+        bool holding = false;
+        bool finished = false;
+        bool late = false;
+        {
+            std::unique_lock<std::mutex> guard(mCalls.lock());
+            holding = std::exchange(waiter.holding, false);
+            const Clock::time_point now = Clock::now();
+            late = waiter.hasDeadline && now >= waiter.deadline;
+            if (!waiter.nested.empty()) {
+                nested = std::move(waiter.nested.front());
+                waiter.nested.pop_front();
+            } else if (waiter.done) {
+                finished = true;
+                result = waiter.status;
+            } else if (late) {
+                finished = true;
+                result = TIMED_OUT;
+            }
+        }
+        if (holding) {
+            if (finished || nested.channel) {
+                letGo(channel, nullptr);  // passes the hold on
+            } else {
+                readForReply(channel, waiter);
+                continue;
+            }
+        }
+        if (nested.channel) {
+            if (late) {
+                // The chain's deadline has passed: nothing more of it starts, and the call ends.
+                answer(nested.channel, nested.frame.callId, TIMED_OUT);
+                result = TIMED_OUT;
+                break;
+            }
+            // A request of our own chain: this thread is the one that can serve it.
+            execute(nested, false);
+            continue;
+        }
+        if (finished) break;
+        if (wantsReading(*channel, waiter)) {
+            readForReply(channel, waiter);
+            continue;
+        }
+        std::unique_lock<std::mutex> guard(mCalls.lock());
+        auto ready = [&] { return waiter.done || waiter.holding || !waiter.nested.empty(); };
+        if (waiter.hasDeadline) {
+            waiter.cv.wait_until(guard, waiter.deadline, ready);
+        } else {
+            waiter.cv.wait(guard, ready);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(channel->mLock);
+        auto& readers = channel->mReaders;
+        readers.erase(std::remove(readers.begin(), readers.end(), &waiter), readers.end());
+    }
+    // Handed the hold after all, on the way out: it passes on.
+    bool holding;
+    {
+        std::lock_guard<std::mutex> guard(mCalls.lock());
+        holding = std::exchange(waiter.holding, false);
+    }
+    if (holding) letGo(channel, nullptr);
+    return result;
+}
+
+status_t IpcProcess::transact(RemoteObject& target, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
+    Parcel scratch;
+    if (!reply) reply = &scratch;
+    // Whatever happens below, a failed call leaves no stale reply for the caller to read.
+    reply->freeData();
+    if (data.errorCheck() != OK) return data.errorCheck();
+    if (mStopping) return DEAD_OBJECT;
+
+    sp<Channel> channel = channelOf(target);
+    // The peer let a call pass its deadline and has said nothing since: it is not waited for
+    // again, so a listing of many objects of one silent peer costs one deadline, not one each.
+    if (channel->mSilent.load(std::memory_order_relaxed)) {
+        // Unless it has spoken since, in bytes nobody read yet.
+        bool reading = false;
+        {
+            std::lock_guard<std::mutex> guard(channel->mLock);
+            if (channel->isConnected() && !channel->mHeld && !paused(*channel)) reading = channel->mHeld = true;
+        }
+        if (reading) {
+            readPass(channel, nullptr);
+            letGo(channel, nullptr);
+        }
+        if (channel->mSilent.load(std::memory_order_relaxed)) return TIMED_OUT;
+    }
+    Waiter waiter;
+    waiter.channel = channel.get();
+    if (mSettings.timeout.count() > 0) {
+        waiter.hasDeadline = true;
+        waiter.deadline = Clock::now() + mSettings.timeout;
+    }
+
+    Frame request;
+    request.kind = FrameKind::Request;
+    request.object = target.id();
+    request.code = code;
+    request.flags = flags;
+    if (status_t status = flatten(data, channel.get(), &request.objects); status != OK) return status;
+    request.data = data.data();
+    if (status_t status = connect(*channel, waiter.deadline); status != OK) return status;
+
+    mCalls.enter(waiter);
+    request.callId = waiter.callId;
+    request.chain = waiter.chain;
+    std::string bytes;
+    // Refused here, before a byte is sent, so the channel stays usable.
+    status_t status = appendFrame(request, &bytes);
+    request = Frame();
+    const uint64_t heardBefore = channel->mFramesIn.load(std::memory_order_relaxed);
+    if (status == OK) {
+        // A failed send is reported by the reader, which also sees a goodbye sent before the
+        // end; the wait below ends then.
+        send(channel, bytes);
+        status = awaitReply(channel, waiter);
+    }
+    mCalls.leave(waiter);
+    if (status == TIMED_OUT && channel->isConnected() &&
+        channel->mFramesIn.load(std::memory_order_relaxed) == heardBefore) {
+        channel->mSilent.store(true, std::memory_order_relaxed);
+    }
+    if (status != OK) return status;
+
+    std::vector<sp<IBinder>> objects;
+    if (unflatten(waiter.reply.objects, &objects) != OK) return BAD_PARCEL;
+    if (reply->setData(std::move(waiter.reply.data), std::move(objects)) != OK) return BAD_PARCEL;
+    return waiter.reply.status;
+}
+
+}  // namespace platform
