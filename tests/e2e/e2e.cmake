@@ -31,3 +31,7 @@ foreach(component check transport list call reliability registryd)
   # The test runs the programs, so they must be built before it.
   add_dependencies(e2e_${component} ${E2E_PROGRAMS})
 endforeach()
+
+# Hostile peers from outside: kept apart from the tests above so that they can grow on their own.
+dravik_test(e2e_hostile_peers SOURCES e2e/hostile_peers_test.cpp LIBS e2e_harness)
+add_dependencies(e2e_hostile_peers ${E2E_PROGRAMS})

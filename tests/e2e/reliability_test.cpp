@@ -494,6 +494,9 @@ TEST_P(StandardDescriptorClosed, TheProgramStillWorks) {
     }
     RunOptions options;
     options.spawn.closedFds = {row.fd};
+    // The registry writes its start line once it serves, which may be after its socket appeared
+    // and after the host registered: it and the registration are in the log before we count.
+    ASSERT_TRUE(waitForRegistryLogLines(2)) << registryLog();
     for (const Expected& expected : {Expected{{"list"}, LIST_E, "", 0}, Expected{{"call", "e", "1", "i32", "7"}, CALL_E, "", 0}}) {
         SCOPED_TRACE("dravik " + joined(expected.args));
         const std::string logBefore = registryLog();

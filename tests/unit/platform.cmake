@@ -14,3 +14,6 @@ foreach(component IN LISTS PLATFORM_TESTS)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/${component}_test.cpp
     LIBS platform)
 endforeach()
+
+# The transport against peers that hold others up: apart from transport_test.cpp above.
+dravik_test(platform_transport_faults_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/transport_faults_test.cpp LIBS platform)

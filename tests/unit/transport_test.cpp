@@ -609,10 +609,12 @@ TEST_F(TransportTest, ConcurrentCallersShareOneChannel) {
 }
 
 TEST_F(TransportTest, RepliesComeBackInAnyOrderToTheirOwnCallers) {
-    // A slow call and a quick one on the same channel: the quick one is not held behind it.
+    // A slow call and a quick one on the same channel: the quick one is not held behind it. The
+    // slow one is long enough that the bound on the quick one can be five times what a loaded
+    // machine under a sanitizer takes for it (793 ms seen) and still tell it from waiting.
     auto slow = std::async(std::launch::async, [this] {
         Parcel request, reply;
-        request.writeInt32(600);
+        request.writeInt32(5000);
         int32_t back = -1;
         const status_t status = remote->sendTransaction(SLEEP, request, &reply);
         reply.readInt32(&back);
@@ -623,11 +625,11 @@ TEST_F(TransportTest, RepliesComeBackInAnyOrderToTheirOwnCallers) {
     Parcel request, reply;
     request.writeInt32(1);
     ASSERT_EQ(remote->sendTransaction(SLEEP, request, &reply), OK);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);
     int32_t back = -1;
     EXPECT_EQ(reply.readInt32(&back), OK);
     EXPECT_EQ(back, 1);
-    EXPECT_EQ(slow.get(), std::make_pair(static_cast<status_t>(OK), 600));
+    EXPECT_EQ(slow.get(), std::make_pair(static_cast<status_t>(OK), 5000));
 }
 
 TEST_F(TransportTest, ACallPastItsDeadlineTimesOutAndTheLateReplyIsDropped) {

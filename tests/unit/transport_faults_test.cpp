@@ -1,0 +1,484 @@
+// The transport against peers that hold others up, probed in-process through the platform's
+// API: a reader too slow to make progress, a stranger that names another caller's chain, one
+// peer that takes every handler thread, chains that cross between two pools, and shutdown from
+// the platform's own threads. Every wait is bounded, so a hang fails instead of stalling.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <random>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/ipc/LocalObject.h"
+#include "platform/ipc/Parcel.h"
+#include "platform/unix/IpcProcess.h"
+#include "platform/unix/RemoteObject.h"
+#include "platform/unix/Socket.h"
+#include "platform/unix/Wire.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string uniqueAddress() {
+    static std::mt19937_64 random{std::random_device{}()};
+    return makeEndpointAddress(static_cast<uint32_t>(::getpid()), random());
+}
+
+IpcSettings quiet(std::chrono::milliseconds timeout = 10000ms, size_t threads = 16) {
+    IpcSettings settings;
+    settings.timeout = timeout;
+    settings.maxThreads = threads;
+    settings.log = [](std::string_view, const std::string&) {};
+    return settings;
+}
+
+long countEntries(const char* folder) {
+    DIR* dir = ::opendir(folder);
+    if (!dir) return -1;
+    long count = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
+
+long threads() { return countEntries("/proc/self/task"); }
+long descriptors() { return countEntries("/proc/self/fd"); }
+
+// Polls until `done` or the bound; the last answer.
+bool within(std::chrono::milliseconds bound, const std::function<bool()>& done) {
+    const auto until = Clock::now() + bound;
+    while (!done()) {
+        if (Clock::now() >= until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+enum Code : uint32_t { ECHO = 1, SLEEP, BLOB };
+
+// Sleeps as asked, answers with what it was sent, or with a blob of the size asked; counts the
+// calls that are inside it now.
+class Worker : public LocalObject {
+public:
+    Worker() : LocalObject(String16("test.IWorker")) {}
+    std::atomic<int> inside{0};
+
+protected:
+    status_t onTransact(uint32_t code, Parcel& data, Parcel* reply, uint32_t, const CallerIdentity&) override {
+        int32_t value = 0;
+        switch (code) {
+            case ECHO:
+                while (reply->appendNextValueOf(data) == OK) {
+                }
+                return OK;
+            case SLEEP:
+                data.readInt32(&value);
+                ++inside;
+                std::this_thread::sleep_for(std::chrono::milliseconds(value));
+                --inside;
+                return reply->writeInt32(value);
+            case BLOB:
+                data.readInt32(&value);
+                return reply->writeString16(String16(std::u16string(static_cast<size_t>(value) / 2, u'b')));
+        }
+        return UNKNOWN_TRANSACTION;
+    }
+};
+
+std::string encoded(const Frame& frame) {
+    std::string bytes;
+    EXPECT_EQ(encodeFrame(frame, &bytes), OK);
+    return bytes;
+}
+
+Frame requestFor(uint64_t object, uint32_t code, int32_t value, uint64_t callId, uint64_t chain = 0) {
+    Parcel data;
+    data.writeInt32(value);
+    Frame frame;
+    frame.kind = FrameKind::Request;
+    frame.callId = callId;
+    frame.chain = chain;
+    frame.object = object;
+    frame.code = code;
+    frame.data = data.data();
+    return frame;
+}
+
+// Reads one whole frame within the bound.
+bool readFrame(int fd, std::chrono::milliseconds bound, Frame* out) {
+    const auto until = Clock::now() + bound;
+    std::string bytes;
+    auto take = [&](size_t want) {
+        while (bytes.size() < want) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            char buffer[4096];
+            const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, want - bytes.size()), 0);
+            if (got <= 0) return false;
+            bytes.append(buffer, static_cast<size_t>(got));
+        }
+        return true;
+    };
+    if (!take(4)) return false;
+    const uint32_t length = frameLength(bytes.data());
+    return length <= MAX_FRAME_PAYLOAD && take(4 + length) && decodeFramePayload(bytes.data() + 4, length, out) == OK;
+}
+
+// A serving process with a Worker at id 1 on a private address.
+struct Server {
+    explicit Server(IpcSettings settings = quiet(), ServerOptions options = {}) : process(IpcProcess::create(std::move(settings))) {
+        process->publishAt(1, worker);
+        std::string error;
+        EXPECT_EQ(process->serve(address, std::move(options), &error), OK) << error;
+    }
+    ~Server() { process->shutdown(); }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    const std::string address = uniqueAddress();
+    const sp<Worker> worker = make<Worker>();
+    const sp<IpcProcess> process;
+};
+
+class TransportFaults : public ::testing::Test {
+protected:
+    void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+};
+
+// A peer that keeps asking and takes its answers a little at a time makes no progress worth the
+// memory it holds: it is cut off once the stall limit passes, however often it reads a few
+// bytes. Here it asks every 5 ms and reads 100 bytes every 100 ms: 2 KB in the 2 s limit used
+// here, far short of the 64 KiB of progress a peer must make in one limit.
+TEST_F(TransportFaults, AReaderThatTakesAFewBytesNowAndThenIsCutOff) {
+    IpcSettings settings = quiet();
+    settings.stallLimit = 2000ms;
+    Server server(settings);
+    UniqueFd raw = connectUnix(server.address);
+    ASSERT_TRUE(raw.valid());
+    // Replies of a few hundred bytes, so that each one the server still sends is a little progress.
+    std::string filler(256, 'f');
+    const auto start = Clock::now();
+    bool cutOff = false;
+    size_t taken = 0;
+    uint64_t asked = 0;
+    auto lastRead = start;
+    while (!cutOff && Clock::now() - start < 12s) {
+        pollfd p{raw.get(), POLLRDHUP, 0};
+        if (::poll(&p, 1, 5) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+            cutOff = true;
+            break;
+        }
+        Frame echo = requestFor(1, ECHO, 0, ++asked);
+        Parcel data;
+        data.writeString16(String16(filler.c_str()));
+        echo.data = data.data();
+        const std::string bytes = encoded(echo);
+        if (::send(raw.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN) {
+            cutOff = true;
+            break;
+        }
+        if (Clock::now() - lastRead >= 100ms) {
+            lastRead = Clock::now();
+            char buffer[100];
+            const ssize_t got = ::recv(raw.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got > 0) taken += static_cast<size_t>(got);
+        }
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    // The limit, a check interval and the time to notice: a few seconds; 12 s is far past it.
+    EXPECT_TRUE(cutOff) << "still connected after " << took.count() << " ms, having asked " << asked
+                        << " times and read " << taken << " bytes";
+}
+
+// A stranger that learned the chain id of a call this process has out (here by watching the
+// request go by) and sends requests naming it must not get them run on the waiting caller's
+// thread: the caller's answer comes when its peer answers, not after the stranger's requests.
+TEST_F(TransportFaults, RequestsNamingAnotherCallersChainDoNotDelayIt) {
+    Server server;
+    // The peer the caller waits on: a raw listener that reads the request and answers later.
+    const std::string peerAddress = uniqueAddress();
+    std::string error;
+    UniqueFd listener = listenUnix(peerAddress, 0600, &error);
+    ASSERT_TRUE(listener.valid()) << error;
+
+    auto call = std::async(std::launch::async, [&] {
+        Parcel request, reply;
+        request.writeInt32(1);
+        const status_t status = server.process->remoteObject(peerAddress, 1)->sendTransaction(ECHO, request, &reply);
+        return std::make_pair(status, Clock::now());
+    });
+    pollfd waiting{listener.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 10000), 1);
+    UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(peer.valid());
+    Frame seen;
+    do {
+        ASSERT_TRUE(readFrame(peer.get(), 10000ms, &seen));
+    } while (seen.kind != FrameKind::Request);
+    ASSERT_NE(seen.chain, 0u);
+
+    // The stranger: another connection, four requests of 1.5 s each in the observed chain.
+    UniqueFd stranger = connectUnix(server.address);
+    ASSERT_TRUE(stranger.valid());
+    std::string stolen;
+    for (uint64_t i = 0; i < 4; ++i) stolen += encoded(requestFor(1, SLEEP, 1500, 100 + i, seen.chain));
+    ASSERT_TRUE(sendAll(stranger.get(), stolen.data(), stolen.size()));
+    ASSERT_TRUE(within(5000ms, [&] { return server.worker->inside.load() > 0; })) << "no stolen request started";
+
+    Frame answer;
+    answer.kind = FrameKind::Reply;
+    answer.callId = seen.callId;
+    answer.status = OK;
+    const std::string bytes = encoded(answer);
+    const auto answered = Clock::now();
+    ASSERT_TRUE(sendAll(peer.get(), bytes.data(), bytes.size()));
+    ASSERT_EQ(call.wait_for(9000ms), std::future_status::ready) << "the caller did not return within 9 s";
+    const auto [status, done] = call.get();
+    EXPECT_EQ(status, OK);
+    // Expected within a millisecond or two of the answer; 1 s is the bound.
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(done - answered);
+    EXPECT_LT(took, 1000ms) << "the caller returned " << took.count()
+                            << " ms after its peer answered, behind the stranger's requests";
+}
+
+// One peer with as many slow calls in flight as the host has handler threads must not keep
+// another peer's quick call waiting for one of them to end.
+TEST_F(TransportFaults, OnePeersSlowCallsLeaveRoomForAnotherPeersQuickOne) {
+    Server server(quiet(10000ms, 16));
+    const sp<IpcProcess> greedy = IpcProcess::create(quiet());
+    const sp<IBinder> slow = greedy->remoteObject(server.address, 1);
+    std::vector<std::future<status_t>> calls;
+    for (int i = 0; i < 16; ++i) {
+        calls.push_back(std::async(std::launch::async, [slow] {
+            Parcel request, reply;
+            request.writeInt32(2500);
+            return slow->sendTransaction(SLEEP, request, &reply);
+        }));
+    }
+    // At least half are being served now; the rest may wait their turn.
+    ASSERT_TRUE(within(5000ms, [&] { return server.worker->inside.load() >= 8; }));
+    std::this_thread::sleep_for(100ms);
+
+    const sp<IpcProcess> other = IpcProcess::create(quiet());
+    Parcel request, reply;
+    request.writeInt32(7);
+    const auto start = Clock::now();
+    const status_t status = other->remoteObject(server.address, 1)->sendTransaction(ECHO, request, &reply);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_EQ(status, OK);
+    // A millisecond on an idle machine; 500 ms is the bound, and the slow calls take 2.5 s.
+    EXPECT_LT(took, 500ms) << "the quick call waited " << took.count() << " ms behind the other peer's 16 slow ones ("
+                           << server.worker->inside.load() << " of them inside the handler)";
+    for (auto& slowCall : calls) {
+        ASSERT_EQ(slowCall.wait_for(15000ms), std::future_status::ready);
+        EXPECT_EQ(slowCall.get(), OK);
+    }
+    other->shutdown();
+    greedy->shutdown();
+}
+
+// Answers depth, then what its peer answered for depth - 1, waiting a little at each hop so
+// that the chains overlap.
+class Bounce : public LocalObject {
+public:
+    Bounce() : LocalObject(String16("test.IBounce")) {}
+
+protected:
+    status_t onTransact(uint32_t code, Parcel& data, Parcel* reply, uint32_t, const CallerIdentity&) override {
+        int32_t depth = 0;
+        sp<IBinder> peer;
+        if (data.readInt32(&depth) != OK || data.readStrongBinder(&peer) != OK) return BAD_PARCEL;
+        std::this_thread::sleep_for(20ms);
+        reply->writeInt32(depth);
+        if (depth == 0 || !peer) return OK;
+        Parcel request, answer;
+        request.writeInt32(depth - 1);
+        request.writeStrongBinder(sp<IBinder>(this));
+        if (status_t status = peer->sendTransaction(code, request, &answer); status != OK) return status;
+        while (reply->appendNextValueOf(answer) == OK) {
+        }
+        return OK;
+    }
+};
+
+// 32 chains each way between two processes of 16 handler threads each, eight hops deep: every
+// one completes, or fails at once with a status saying why; none waits out its deadline.
+TEST_F(TransportFaults, CrossingChainsBeyondThePoolCompleteOrFailAtOnce) {
+    // Eight hops of 20 ms: under a second even when one peer may use only half the threads.
+    constexpr auto kDeadline = 5000ms;
+    const sp<IpcProcess> a = IpcProcess::create(quiet(kDeadline, 16));
+    const sp<IpcProcess> b = IpcProcess::create(quiet(kDeadline, 16));
+    const std::string addressA = uniqueAddress(), addressB = uniqueAddress();
+    const sp<Bounce> inA = make<Bounce>(), inB = make<Bounce>();
+    a->publishAt(1, inA);
+    b->publishAt(1, inB);
+    std::string error;
+    ASSERT_EQ(a->serve(addressA, ServerOptions{}, &error), OK) << error;
+    ASSERT_EQ(b->serve(addressB, ServerOptions{}, &error), OK) << error;
+
+    struct Result {
+        status_t status;
+        std::chrono::milliseconds took;
+    };
+    std::vector<std::future<Result>> chains;
+    for (int i = 0; i < 64; ++i) {
+        const bool fromA = i % 2 == 0;
+        const sp<IBinder> target = fromA ? a->remoteObject(addressB, 1) : b->remoteObject(addressA, 1);
+        const sp<IBinder> self = fromA ? sp<IBinder>(inA) : sp<IBinder>(inB);
+        chains.push_back(std::async(std::launch::async, [target, self] {
+            Parcel request, reply;
+            request.writeInt32(8);
+            request.writeStrongBinder(self);
+            const auto start = Clock::now();
+            const status_t status = target->sendTransaction(1, request, &reply);
+            return Result{status, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
+        }));
+    }
+    int completed = 0, timedOut = 0, failedLate = 0;
+    for (auto& chain : chains) {
+        ASSERT_EQ(chain.wait_for(20000ms), std::future_status::ready) << "a chain outlived every deadline";
+        const Result result = chain.get();
+        if (result.status == OK) {
+            ++completed;
+        } else if (result.status == TIMED_OUT) {
+            ++timedOut;
+        } else if (result.took >= kDeadline / 3) {
+            ++failedLate;
+        }
+    }
+    EXPECT_EQ(timedOut, 0) << completed << " of 64 chains completed, " << timedOut << " timed out after "
+                           << kDeadline.count() << " ms";
+    EXPECT_EQ(failedLate, 0) << failedLate << " chains failed, but only after a second or more";
+    a->shutdown();
+    b->shutdown();
+}
+
+// Calls `step` when told to: a handler that shuts its own process down, one that waits first.
+class Stopper : public LocalObject {
+public:
+    explicit Stopper(std::function<void()> step) : LocalObject(String16("test.IStopper")), mStep(std::move(step)) {}
+    ~Stopper() override { *gone = true; }
+    std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+    std::promise<void> go;
+
+protected:
+    status_t onTransact(uint32_t, Parcel&, Parcel*, uint32_t, const CallerIdentity&) override {
+        go.get_future().wait_for(10s);
+        mStep();
+        return OK;
+    }
+
+private:
+    std::function<void()> mStep;
+};
+
+// shutdown() from the platform's own threads, with the caller's last reference already gone:
+// the process ends, its objects go, and no thread, descriptor or allocation of it is left.
+enum class From { Handler, Watcher, ObjectHoldingAHandle };
+
+class ShutdownFrom : public TransportFaults, public ::testing::WithParamInterface<From> {};
+
+TEST_P(ShutdownFrom, LeavesNothingBehind) {
+    {
+        const From from = GetParam();
+        const long threadsBefore = threads(), descriptorsBefore = descriptors();
+        std::shared_ptr<std::atomic<bool>> gone;
+        {
+            sp<IpcProcess> process = IpcProcess::create(quiet());
+            IpcProcess* raw = process.get();
+            const std::string address = uniqueAddress();
+            std::string error;
+            ASSERT_EQ(process->serve(address, ServerOptions{}, &error), OK) << error;
+            const sp<IpcProcess> client = IpcProcess::create(quiet());
+            if (from == From::Handler) {
+                const sp<Stopper> stopper = make<Stopper>([raw] { raw->shutdown(); });
+                gone = stopper->gone;
+                process->publishAt(1, stopper);
+                auto call = std::async(std::launch::async, [&] {
+                    Parcel request, reply;
+                    return client->remoteObject(address, 1)->sendTransaction(1, request, &reply);
+                });
+                // The handler goes on only once nothing but the process itself holds it.
+                std::this_thread::sleep_for(100ms);
+                process.clear();
+                stopper->go.set_value();
+                ASSERT_EQ(call.wait_for(10s), std::future_status::ready) << "the call never returned";
+                const status_t status = call.get();
+                EXPECT_TRUE(status == OK || status == DEAD_OBJECT) << status;
+            } else if (from == From::Watcher) {
+                // The process watches its channel to another one, and stops when it ends.
+                const std::string peerAddress = uniqueAddress();
+                const sp<Worker> peerObject = make<Worker>();
+                const sp<IpcProcess> peer = IpcProcess::create(quiet());
+                peer->publishAt(1, peerObject);
+                ASSERT_EQ(peer->serve(peerAddress, ServerOptions{}, &error), OK) << error;
+                const sp<Stopper> marker = make<Stopper>([] {});
+                gone = marker->gone;
+                process->publishAt(1, marker);
+                sp<IBinder> handle = process->remoteObject(peerAddress, 1);
+                Parcel request, reply;
+                ASSERT_EQ(handle->sendTransaction(ECHO, request, &reply), OK);
+                process->watchChannel(handle, [raw] { raw->shutdown(); });
+                // From here only the process's own threads hold it.
+                handle.clear();
+                process.clear();
+                peer->shutdown();
+            } else {
+                // An object of the process that keeps a handle, which holds the process.
+                class Keeper : public LocalObject {
+                public:
+                    Keeper() : LocalObject(String16("test.IKeeper")) {}
+                    ~Keeper() override { *gone = true; }
+                    sp<IBinder> kept;
+                    std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+                };
+                const sp<Keeper> keeper = make<Keeper>();
+                keeper->kept = process->remoteObject(uniqueAddress(), 1);
+                gone = keeper->gone;
+                process->publishAt(1, keeper);
+                Parcel request, reply;
+                client->remoteObject(address, 1)->sendTransaction(INTERFACE_QUERY_CODE, request, &reply);
+                process->shutdown();
+                process.clear();
+            }
+            client->shutdown();
+        }
+        EXPECT_TRUE(within(5000ms, [&] { return gone->load(); })) << "the process's object outlived it";
+        EXPECT_TRUE(within(5000ms, [&] { return threads() == threadsBefore; }))
+            << threads() << " threads, " << threadsBefore << " before";
+        EXPECT_TRUE(within(5000ms, [&] { return descriptors() == descriptorsBefore; }))
+            << descriptors() << " descriptors, " << descriptorsBefore << " before";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TransportFaults, ShutdownFrom,
+                         ::testing::Values(From::Handler, From::Watcher, From::ObjectHoldingAHandle),
+                         [](const ::testing::TestParamInfo<From>& row) {
+                             return row.param == From::Handler   ? std::string("AHandler")
+                                    : row.param == From::Watcher ? std::string("AWatcher")
+                                                                  : std::string("AProcessWhoseObjectHoldsAHandle");
+                         });
+
+}  // namespace
+}  // namespace platform
