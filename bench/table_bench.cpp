@@ -600,7 +600,7 @@ void registryRows(int rounds, std::chrono::milliseconds duration, int names) {
         ::close(fd);
     }
 
-    for (int clients : {1, 16, 64}) {
+    for (int clients : {1, 4, 16, 64}) {
         std::vector<double> real, raw;
         for (int r = 0; r < rounds; ++r) {
             std::vector<int> fds;
@@ -616,9 +616,10 @@ void registryRows(int rounds, std::chrono::milliseconds duration, int names) {
         }
         Row row{"registry lookups a second, " + std::to_string(clients) + " clients", "1/s", spreadOf(real),
                 "raw socket pairs, 1 thread each", spreadOf(raw), spreadOf(ratios(real, raw)), "", std::nullopt};
+        // Lookups a second: the higher the better, so the target is a least ratio.
         if (clients == 16) {
-            row.target = ">= 1000000/s";
-            row.holds = row.measured.median >= 1e6;
+            row.target = ">= 0.60x";
+            row.holds = row.ratio->median >= 0.6;
         }
         gRows.push_back(std::move(row));
     }
@@ -648,7 +649,8 @@ int main(int argc, char** argv) {
         printTable();
         std::printf("\nratio: measured / floor within each round (paired), then min / median / max over the "
                     "rounds; a target is held by the median.\nFor lookups a second a ratio below 1 is slower "
-                    "than the floor. Rounds: transport 21 x 2000 trips, processes 301, list 41/31/15/5 by size, "
+                    "than the floor, and the target is a least ratio. Rounds: transport 21 x 2000 trips, processes "
+                    "301, list 41/31/15/5 by size, "
                     "registry 3 x 1 s.\n");
         std::printf("\n(%.0f s; process rows spawn to reap through a static launcher, output to /dev/null; "
                     "system calls from strace -f -c in separate untimed runs)\n",
