@@ -1,5 +1,6 @@
 // One table of ratios, every figure measured beside its floor in the same run: the transport
-// against a raw socket pair; `dravik call` and `dravik check` as whole processes against static
+// against a raw socket pair, and a call from a process that serves against the same call from
+// one that does not; `dravik call` and `dravik check` as whole processes against static
 // raw-socket programs that make the same connects and round trips; `dravik list` at four sizes
 // against one raw round trip and one write a service, and against the tool's own two round
 // trips a service, with its system calls a service; and the registry's lookup rate against
@@ -227,6 +228,157 @@ void transportRows(int rounds, int trips) {
     client->shutdown();
     server->shutdown();
     addRatioRow("transport round trip (token + i32)", "us", transport, "raw socket pair", raw, 1.2);
+}
+
+// Makes calls from inside a handler of the process that serves it: the request names the target
+// (0 echo, 1 the 2 ms service) and a number of calls; the reply is the time they took, in
+// nanoseconds as two int32 (low, high). While it runs, the thread that leads the pool is the
+// one making the calls.
+class Relay final : public LocalObject {
+public:
+    Relay(sp<IBinder> echo, sp<IBinder> slow) : LocalObject(String16("bench.IRelay")), mTargets{echo, slow} {
+        mRequest.writeInterfaceToken(String16(kEchoInterface));
+        mRequest.writeInt32(7);
+    }
+    // The handles hold their process, and the process holds this object: the cycle is cut here.
+    void drop() {
+        mTargets[0].clear();
+        mTargets[1].clear();
+    }
+
+protected:
+    status_t onTransact(uint32_t, Parcel& data, Parcel* reply, uint32_t, const CallerIdentity&) override {
+        int32_t which = 0, trips = 0;
+        if (data.readInt32(&which) != OK || data.readInt32(&trips) != OK || which < 0 || which > 1 || trips < 1) {
+            return BAD_VALUE;
+        }
+        Parcel answer;
+        const auto start = Clock::now();
+        for (int32_t i = 0; i < trips; ++i) {
+            if (status_t status = mTargets[which]->sendTransaction(1, mRequest, &answer); status != OK) return status;
+        }
+        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+        const auto ns = static_cast<uint64_t>(elapsed.count());
+        reply->writeInt32(static_cast<int32_t>(static_cast<uint32_t>(ns)));
+        return reply->writeInt32(static_cast<int32_t>(static_cast<uint32_t>(ns >> 32)));
+    }
+
+private:
+    sp<IBinder> mTargets[2];
+    Parcel mRequest;
+};
+
+// A call from a thread of a process that also serves (an object published, its endpoint
+// listening, its handler pool waiting in epoll), beside the very same call from a process that
+// only calls, as the tool is. In the serving process the reply is read by whichever thread
+// leads and its caller must be woken at once: a wake-up that waits for some later pass shows
+// here, above all on the call that takes 2 ms, while the pool has nothing to read meanwhile.
+void servingRows(int rounds, int quickTrips, int slowTrips) {
+    bench::Stage stage;
+    std::string error;
+    if (!stage.startRegistry(&error) || !stage.startHost({"echo", "echo", kEchoInterface}, &error) ||
+        !stage.startHost({"slow", "slow", kEchoInterface, "2"}, &error)) {
+        fail(error);
+    }
+    WireObject echoAt, slowAt;
+    {
+        sp<ServiceManager> registry = serviceManagerAt(stage.socket());
+        if (!registry) fail("the registry does not answer");
+        for (auto [name, at] : {std::pair{"echo", &echoAt}, std::pair{"slow", &slowAt}}) {
+            sp<IBinder> service;
+            if (registry->lookupService(String16(name), &service) != OK || !service->remoteObject()) {
+                fail(std::string("the ") + name + " service cannot be looked up");
+            }
+            *at = WireObject{service->remoteObject()->address(), service->remoteObject()->id()};
+        }
+    }
+
+    const sp<IpcProcess> plain = IpcProcess::create();
+    const sp<IpcProcess> serving = IpcProcess::create();
+    serving->publishAt(kAnswerId, make<Answer>());
+    const std::string address = "@dravik-bench-serving." + std::to_string(::getpid());
+    if (serving->serve(address, ServerOptions{}, &error) != OK) fail("cannot serve: " + error);
+    Parcel request;
+    request.writeInterfaceToken(String16(kEchoInterface));
+    request.writeInt32(7);
+    Parcel reply;
+    {
+        // Its pool has served a peer before the calls begin, as a serving process has.
+        Parcel question;
+        question.writeInterfaceToken(String16(kAnswerInterface));
+        const sp<IpcProcess> peer = IpcProcess::create();
+        if (peer->remoteObject(address, kAnswerId)->sendTransaction(kAnswerCode, question, &reply) != OK) {
+            fail("the serving process does not answer");
+        }
+        peer->shutdown();
+    }
+    struct Side {
+        sp<IBinder> echo, slow;
+        std::vector<double> quick, slowUs;
+    };
+    Side sides[2];
+    const sp<IpcProcess> processes[2] = {plain, serving};
+    const auto perCall = [&](const sp<IBinder>& target, int trips) {
+        const auto start = Clock::now();
+        for (int i = 0; i < trips; ++i) {
+            if (target->sendTransaction(1, request, &reply) != OK) fail("a call to a service host failed");
+        }
+        return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / trips;
+    };
+    for (int s = 0; s < 2; ++s) {
+        sides[s].echo = processes[s]->remoteObject(echoAt.address, echoAt.id);
+        sides[s].slow = processes[s]->remoteObject(slowAt.address, slowAt.id);
+        // A first connect and warm caches belong to neither side.
+        perCall(sides[s].echo, 200);
+        perCall(sides[s].slow, 3);
+    }
+    // The same calls made by a handler of the serving process, asked for by a peer that
+    // waits meanwhile and does not count.
+    const sp<Relay> relay = make<Relay>(sides[1].echo, sides[1].slow);
+    constexpr uint64_t kRelayId = kAnswerId + 1;
+    serving->publishAt(kRelayId, relay);
+    const sp<IpcProcess> asker = IpcProcess::create();
+    sp<IBinder> relayed = asker->remoteObject(address, kRelayId);
+    const auto inHandler = [&](int32_t which, int trips) {
+        Parcel ask, told;
+        ask.writeInt32(which);
+        ask.writeInt32(trips);
+        int32_t low = 0, high = 0;
+        if (relayed->sendTransaction(1, ask, &told) != OK || told.readInt32(&low) != OK ||
+            told.readInt32(&high) != OK) {
+            fail("the serving process's handler could not make its calls");
+        }
+        const uint64_t ns = uint64_t{static_cast<uint32_t>(high)} << 32 | static_cast<uint32_t>(low);
+        return static_cast<double>(ns) / 1000 / trips;
+    };
+    inHandler(0, 200);
+    inHandler(1, 3);
+    std::vector<double> handlerQuick, handlerSlow;
+    for (int r = 0; r < rounds; ++r) {
+        for (Side& side : sides) {
+            side.quick.push_back(perCall(side.echo, quickTrips));
+            side.slowUs.push_back(perCall(side.slow, slowTrips));
+        }
+        handlerQuick.push_back(inHandler(0, quickTrips));
+        handlerSlow.push_back(inHandler(1, slowTrips));
+    }
+    relayed.clear();
+    asker->shutdown();
+    relay->drop();
+    for (Side& side : sides) {
+        side.echo.clear();
+        side.slow.clear();
+    }
+    plain->shutdown();
+    serving->shutdown();
+    addRatioRow("call from a serving process: main thread (echo)", "us", sides[1].quick,
+                "same call, client-only process", sides[0].quick, 1.2);
+    addRatioRow("call from a serving process: main thread (2 ms)", "us", sides[1].slowUs,
+                "same call, client-only process", sides[0].slowUs, 1.2);
+    addRatioRow("call from a serving process: its handler (echo)", "us", handlerQuick,
+                "same call, client-only process", sides[0].quick, 1.2);
+    addRatioRow("call from a serving process: its handler (2 ms)", "us", handlerSlow,
+                "same call, client-only process", sides[0].slowUs, 1.2);
 }
 
 // --- whole processes -----------------------------------------------------------------------
@@ -691,9 +843,13 @@ int main(int argc, char** argv) {
     try {
         const auto begun = Clock::now();
         constexpr int kTransportRounds = 21, kTransportTrips = 2000;
+        constexpr int kServingQuickTrips = 500, kServingSlowTrips = 20;
         constexpr int kProcessRounds = 301;
         constexpr int kRegistryRounds = 3;
-        if (wanted("transport")) transportRows(kTransportRounds, kTransportTrips);
+        if (wanted("transport")) {
+            transportRows(kTransportRounds, kTransportTrips);
+            servingRows(kTransportRounds, kServingQuickTrips, kServingSlowTrips);
+        }
         if (wanted("process")) processRows(kProcessRounds);
         if (wanted("list")) listRows();
         if (wanted("registry")) registryRows(kRegistryRounds, std::chrono::milliseconds(1000), 20000);
@@ -701,9 +857,14 @@ int main(int argc, char** argv) {
         printTable();
         std::printf("\nratio: measured / floor within each round (paired), then min / median / max over the rounds; a "
                     "target is held by the median.\nFor lookups a second a ratio below 1 is slower than the floor, "
-                    "and the target is a least ratio.\nRounds: transport %d x %d trips; processes %d; list 41/31/15/5 by "
-                    "size; registry %d x 1 s.\n",
-                    kTransportRounds, kTransportTrips, kProcessRounds, kRegistryRounds);
+                    "and the target is a least ratio.\nRounds: transport %d x %d trips; serving process %d x %d "
+                    "trips (echo) and %d x %d (2 ms); processes %d; list 41/31/15/5 by size; registry %d x 1 s.\n",
+                    kTransportRounds, kTransportTrips, kTransportRounds, kServingQuickTrips, kTransportRounds,
+                    kServingSlowTrips, kProcessRounds, kRegistryRounds);
+        std::printf("serving process: an IpcProcess in this program with objects published, its endpoint "
+                    "listening and its pool started, calling a service host from this program's main thread, or from "
+                    "its handler while a peer waits (timed inside the handler); client-only: another IpcProcess here "
+                    "that never serves, as the tool's.\n");
         std::printf("to /dev/null, to a pipe: the measured program's standard output; the pipe is read by this "
                     "program as it comes. floor_list_path writes what dravik list writes, byte for byte, in 4 KiB "
                     "blocks.\n");
