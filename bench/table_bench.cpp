@@ -232,8 +232,8 @@ void transportRows(int rounds, int trips) {
 
 // Makes calls from inside a handler of the process that serves it: the request names the target
 // (0 echo, 1 the 2 ms service) and a number of calls; the reply is the time they took, in
-// nanoseconds as two int32 (low, high). While it runs, the thread that leads the pool is the
-// one making the calls.
+// nanoseconds as two int32 (low, high). The handler thread that makes them has left the pool's
+// wait in epoll: what reads its replies is whatever the pool has left.
 class Relay final : public LocalObject {
 public:
     Relay(sp<IBinder> echo, sp<IBinder> slow) : LocalObject(String16("bench.IRelay")), mTargets{echo, slow} {
