@@ -18,6 +18,7 @@ constexpr uint8_t kReply = 2;
 constexpr uint8_t kHello = 3;
 constexpr uint32_t kInterfaceQuery = 0x5F4E5446;
 constexpr uint32_t kRegistryLookup = 1;
+constexpr uint32_t kRegistryList = 2;
 constexpr uint8_t kInt32 = 0x01;
 constexpr uint8_t kString16 = 0x02;
 constexpr uint8_t kToken = 0x03;
@@ -72,6 +73,12 @@ struct Out {
             u8(static_cast<uint8_t>(text[i]));
             u8(0);
         }
+    }
+    // A string16 value of units as they came in a reply: two bytes each, little-endian.
+    void rawUnits(uint8_t type, const unsigned char* bytes, uint32_t count) {
+        u8(type);
+        u32(count);
+        for (uint32_t i = 0; i < 2 * count; ++i) u8(bytes[i]);
     }
 };
 
@@ -175,6 +182,32 @@ inline bool readReply(int fd, unsigned char* buffer, size_t capacity, Reply* rep
     reply->end = buffer + need;
     return true;
 }
+
+// Reads a reply's parcel value by value; each read checks its type byte and that the value fits
+// in what is left, and false stops the reader where it was.
+struct In {
+    const unsigned char* at;
+    const unsigned char* end;
+
+    explicit In(const Reply& reply) : at(reply.data), end(reply.data + reply.dataSize) {}
+
+    bool i32(int32_t* value) {
+        if (end - at < 5 || at[0] != kInt32) return false;
+        *value = static_cast<int32_t>(get32(at + 1));
+        at += 5;
+        return true;
+    }
+    // A string16 or token value: where its units are and how many.
+    bool units(uint8_t type, const unsigned char** bytes, uint32_t* count) {
+        if (end - at < 5 || at[0] != type) return false;
+        const uint32_t n = get32(at + 1);
+        if (n > static_cast<size_t>(end - at - 5) / 2) return false;
+        *bytes = at + 5;
+        *count = n;
+        at += 5 + 2 * static_cast<size_t>(n);
+        return true;
+    }
+};
 
 // The ASCII of a reply whose parcel leads with a string16 (the interface query's answer), with
 // each unit of 128 and above as '?'; its length, or -1 when the parcel holds no such value.

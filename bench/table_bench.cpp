@@ -1,7 +1,9 @@
 // One table of ratios, every figure measured beside its floor in the same run: the transport
-// against a raw socket pair, `dravik call` and `dravik check` as whole processes against static
-// raw-socket programs that make the same connects and round trips, `dravik list` at four sizes
-// against one raw round trip and one write a service, and the registry's lookup rate against
+// against a raw socket pair, and a call from a process that serves against the same call from
+// one that does not; `dravik call` and `dravik check` as whole processes against static
+// raw-socket programs that make the same connects and round trips; `dravik list` at four sizes
+// against one raw round trip and one write a service, and against the tool's own two round
+// trips a service, with its system calls a service; and the registry's lookup rate against
 // raw socket pairs that answer the same bytes. Measurements take turns within every round (A,
 // then its floor, then A again in the next round), so that a machine that slows down mid-run
 // slows both sides alike; each row shows min, median and max over the rounds.
@@ -45,7 +47,9 @@ const std::string FLOOR_CALL = FLOOR_CALL_BINARY;
 const std::string FLOOR_CALL_PATH = FLOOR_CALL_PATH_BINARY;
 const std::string FLOOR_CHECK = FLOOR_CHECK_BINARY;
 const std::string FLOOR_LIST = FLOOR_LIST_BINARY;
+const std::string FLOOR_LIST_PATH = FLOOR_LIST_PATH_BINARY;
 const std::string FLOOR_START = FLOOR_START_BINARY;
+const std::string SYSCOUNT = SYSCOUNT_BINARY;
 
 const char* const kEchoInterface = "bench.IEcho";
 constexpr int kHosts = 4;
@@ -226,6 +230,157 @@ void transportRows(int rounds, int trips) {
     addRatioRow("transport round trip (token + i32)", "us", transport, "raw socket pair", raw, 1.2);
 }
 
+// Makes calls from inside a handler of the process that serves it: the request names the target
+// (0 echo, 1 the 2 ms service) and a number of calls; the reply is the time they took, in
+// nanoseconds as two int32 (low, high). The handler thread that makes them has left the pool's
+// wait in epoll: what reads its replies is whatever the pool has left.
+class Relay final : public LocalObject {
+public:
+    Relay(sp<IBinder> echo, sp<IBinder> slow) : LocalObject(String16("bench.IRelay")), mTargets{echo, slow} {
+        mRequest.writeInterfaceToken(String16(kEchoInterface));
+        mRequest.writeInt32(7);
+    }
+    // The handles hold their process, and the process holds this object: the cycle is cut here.
+    void drop() {
+        mTargets[0].clear();
+        mTargets[1].clear();
+    }
+
+protected:
+    status_t onTransact(uint32_t, Parcel& data, Parcel* reply, uint32_t, const CallerIdentity&) override {
+        int32_t which = 0, trips = 0;
+        if (data.readInt32(&which) != OK || data.readInt32(&trips) != OK || which < 0 || which > 1 || trips < 1) {
+            return BAD_VALUE;
+        }
+        Parcel answer;
+        const auto start = Clock::now();
+        for (int32_t i = 0; i < trips; ++i) {
+            if (status_t status = mTargets[which]->sendTransaction(1, mRequest, &answer); status != OK) return status;
+        }
+        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+        const auto ns = static_cast<uint64_t>(elapsed.count());
+        reply->writeInt32(static_cast<int32_t>(static_cast<uint32_t>(ns)));
+        return reply->writeInt32(static_cast<int32_t>(static_cast<uint32_t>(ns >> 32)));
+    }
+
+private:
+    sp<IBinder> mTargets[2];
+    Parcel mRequest;
+};
+
+// A call from a thread of a process that also serves (an object published, its endpoint
+// listening, its handler pool waiting in epoll), beside the very same call from a process that
+// only calls, as the tool is. In the serving process the reply is read by whichever thread
+// leads and its caller must be woken at once: a wake-up that waits for some later pass shows
+// here, above all on the call that takes 2 ms, while the pool has nothing to read meanwhile.
+void servingRows(int rounds, int quickTrips, int slowTrips) {
+    bench::Stage stage;
+    std::string error;
+    if (!stage.startRegistry(&error) || !stage.startHost({"echo", "echo", kEchoInterface}, &error) ||
+        !stage.startHost({"slow", "slow", kEchoInterface, "2"}, &error)) {
+        fail(error);
+    }
+    WireObject echoAt, slowAt;
+    {
+        sp<ServiceManager> registry = serviceManagerAt(stage.socket());
+        if (!registry) fail("the registry does not answer");
+        for (auto [name, at] : {std::pair{"echo", &echoAt}, std::pair{"slow", &slowAt}}) {
+            sp<IBinder> service;
+            if (registry->lookupService(String16(name), &service) != OK || !service->remoteObject()) {
+                fail(std::string("the ") + name + " service cannot be looked up");
+            }
+            *at = WireObject{service->remoteObject()->address(), service->remoteObject()->id()};
+        }
+    }
+
+    const sp<IpcProcess> plain = IpcProcess::create();
+    const sp<IpcProcess> serving = IpcProcess::create();
+    serving->publishAt(kAnswerId, make<Answer>());
+    const std::string address = "@dravik-bench-serving." + std::to_string(::getpid());
+    if (serving->serve(address, ServerOptions{}, &error) != OK) fail("cannot serve: " + error);
+    Parcel request;
+    request.writeInterfaceToken(String16(kEchoInterface));
+    request.writeInt32(7);
+    Parcel reply;
+    {
+        // Its pool has served a peer before the calls begin, as a serving process has.
+        Parcel question;
+        question.writeInterfaceToken(String16(kAnswerInterface));
+        const sp<IpcProcess> peer = IpcProcess::create();
+        if (peer->remoteObject(address, kAnswerId)->sendTransaction(kAnswerCode, question, &reply) != OK) {
+            fail("the serving process does not answer");
+        }
+        peer->shutdown();
+    }
+    struct Side {
+        sp<IBinder> echo, slow;
+        std::vector<double> quick, slowUs;
+    };
+    Side sides[2];
+    const sp<IpcProcess> processes[2] = {plain, serving};
+    const auto perCall = [&](const sp<IBinder>& target, int trips) {
+        const auto start = Clock::now();
+        for (int i = 0; i < trips; ++i) {
+            if (target->sendTransaction(1, request, &reply) != OK) fail("a call to a service host failed");
+        }
+        return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / trips;
+    };
+    for (int s = 0; s < 2; ++s) {
+        sides[s].echo = processes[s]->remoteObject(echoAt.address, echoAt.id);
+        sides[s].slow = processes[s]->remoteObject(slowAt.address, slowAt.id);
+        // A first connect and warm caches belong to neither side.
+        perCall(sides[s].echo, 200);
+        perCall(sides[s].slow, 3);
+    }
+    // The same calls made by a handler of the serving process, asked for by a peer that
+    // waits meanwhile and does not count.
+    const sp<Relay> relay = make<Relay>(sides[1].echo, sides[1].slow);
+    constexpr uint64_t kRelayId = kAnswerId + 1;
+    serving->publishAt(kRelayId, relay);
+    const sp<IpcProcess> asker = IpcProcess::create();
+    sp<IBinder> relayed = asker->remoteObject(address, kRelayId);
+    const auto inHandler = [&](int32_t which, int trips) {
+        Parcel ask, told;
+        ask.writeInt32(which);
+        ask.writeInt32(trips);
+        int32_t low = 0, high = 0;
+        if (relayed->sendTransaction(1, ask, &told) != OK || told.readInt32(&low) != OK ||
+            told.readInt32(&high) != OK) {
+            fail("the serving process's handler could not make its calls");
+        }
+        const uint64_t ns = uint64_t{static_cast<uint32_t>(high)} << 32 | static_cast<uint32_t>(low);
+        return static_cast<double>(ns) / 1000 / trips;
+    };
+    inHandler(0, 200);
+    inHandler(1, 3);
+    std::vector<double> handlerQuick, handlerSlow;
+    for (int r = 0; r < rounds; ++r) {
+        for (Side& side : sides) {
+            side.quick.push_back(perCall(side.echo, quickTrips));
+            side.slowUs.push_back(perCall(side.slow, slowTrips));
+        }
+        handlerQuick.push_back(inHandler(0, quickTrips));
+        handlerSlow.push_back(inHandler(1, slowTrips));
+    }
+    relayed.clear();
+    asker->shutdown();
+    relay->drop();
+    for (Side& side : sides) {
+        side.echo.clear();
+        side.slow.clear();
+    }
+    plain->shutdown();
+    serving->shutdown();
+    addRatioRow("call from a serving process: main thread (echo)", "us", sides[1].quick,
+                "same call, client-only process", sides[0].quick, 1.2);
+    addRatioRow("call from a serving process: main thread (2 ms)", "us", sides[1].slowUs,
+                "same call, client-only process", sides[0].slowUs, 1.2);
+    addRatioRow("call from a serving process: its handler (echo)", "us", handlerQuick,
+                "same call, client-only process", sides[0].quick, 1.2);
+    addRatioRow("call from a serving process: its handler (2 ms)", "us", handlerSlow,
+                "same call, client-only process", sides[0].slowUs, 1.2);
+}
+
 // --- whole processes -----------------------------------------------------------------------
 
 struct Timed {
@@ -233,9 +388,10 @@ struct Timed {
     long maxRssKiB = 0;
 };
 
-// One timed run, output to /dev/null; the program must exit 0.
-Timed timed(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    const e2e::Outcome run = bench::runMeasured(argv, env, true);
+// One timed run, output to /dev/null or, without `nullOut`, to a pipe that this program reads;
+// the program must exit 0.
+Timed timed(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool nullOut = true) {
+    const e2e::Outcome run = bench::runMeasured(argv, env, nullOut);
     if (run.exitCode() != 0) fail(argv[0] + ": " + run.describe() + ", err \"" + run.err + "\"");
     return {std::chrono::duration<double, std::micro>(run.wall).count(), run.maxRssKiB};
 }
@@ -250,27 +406,20 @@ void expectOutput(const std::vector<std::string>& argv, const std::vector<std::s
     }
 }
 
-// System calls of one run, every thread counted, from `strace -f -c`; -1 without strace.
-double systemCalls(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   const std::string& folder) {
-    static const bool haveStrace = ::access("/usr/bin/strace", X_OK) == 0;
-    if (!haveStrace) return -1;
-    const std::string file = folder + "/strace.txt";
-    std::vector<std::string> traced{"/usr/bin/strace", "-f", "-c", "-o", file};
-    traced.insert(traced.end(), argv.begin(), argv.end());
-    const e2e::Outcome run = e2e::run(traced, env, std::chrono::milliseconds(300000));
-    if (run.exitCode() != 0) return -1;
-    std::ifstream in(file);
-    std::string line, last;
-    while (std::getline(in, line)) {
-        if (line.find("total") != std::string::npos) last = line;
+// System calls of one untimed run, every thread counted, from bench/syscount; output as for
+// timed(). The program must exit 0.
+double systemCalls(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool nullOut = true) {
+    std::vector<std::string> counted{SYSCOUNT};
+    if (nullOut) counted.push_back("--null-out");
+    counted.insert(counted.end(), argv.begin(), argv.end());
+    const e2e::Outcome run = e2e::run(counted, env, std::chrono::milliseconds(300000));
+    const size_t line = run.err.rfind("syscount: ");
+    long calls = -1;
+    if (run.exitCode() != 0 || line == std::string::npos ||
+        std::sscanf(run.err.c_str() + line, "syscount: %ld", &calls) != 1) {
+        fail(argv[0] + " could not be counted: " + run.describe() + ", err \"" + run.err + "\"");
     }
-    // "100.00    0.001234           2       567        12 total": the fourth field is calls.
-    std::istringstream fields(last);
-    std::string percent, seconds, usecs;
-    double calls = -1;
-    fields >> percent >> seconds >> usecs >> calls;
-    return calls;
+    return static_cast<double>(calls);
 }
 
 std::vector<std::string> withoutRegistryVariable() {
@@ -323,11 +472,11 @@ void processRows(int rounds) {
     // The floors' own cost above a bare start, for reading the rows above.
     addRatioRow("floor_call_path", "us", tPath, "floor_start (start+exit)", tStart, 0);
 
-    const double sCall = systemCalls(call, env, stage.folder());
-    const double sPath = systemCalls(callPath, bare, stage.folder());
-    const double sCheck = systemCalls(check, env, stage.folder());
-    const double sCheckFloor = systemCalls(checkFloor, bare, stage.folder());
-    const double sStart = systemCalls(start, bare, stage.folder());
+    const double sCall = systemCalls(call, env);
+    const double sPath = systemCalls(callPath, bare);
+    const double sCheck = systemCalls(check, env);
+    const double sCheckFloor = systemCalls(checkFloor, bare);
+    const double sStart = systemCalls(start, bare);
     const auto one = [](double v) { return Spread{v, v, v}; };
     gRows.push_back({"dravik call: system calls", "calls", one(sCall), "floor_call_path", one(sPath),
                      one(sPath > 0 ? sCall / sPath : 0), "", std::nullopt});
@@ -348,10 +497,15 @@ bool wellFormedList(const std::string& out, int services) {
 
 struct ListFigures {
     int services = 0;
-    std::vector<double> dravik, floor;
+    // Output to /dev/null: the tool, the one-trip floor, the two-trip floor.
+    std::vector<double> dravik, floor, floorPath;
+    // Output to a pipe, at the size where the target is (empty elsewhere).
+    std::vector<double> dravikPipe, floorPathPipe;
     long dravikRss = 0, floorRss = 0;
-    double dravikCalls = -1, floorCalls = -1;
+    double dravikCalls = -1, floorPathCalls = -1, dravikPipeCalls = -1, floorPathPipeCalls = -1;
 };
+
+constexpr int kListTargetSize = 1000;
 
 ListFigures listAt(int services, int rounds) {
     ListFigures figures;
@@ -366,8 +520,8 @@ ListFigures listAt(int services, int rounds) {
         if (!stage.startHost({"many", prefix, std::to_string(count), kEchoInterface}, &error)) fail(error);
     }
 
-    // The floor is handed, in the registry's order, where each service lives: what the tool
-    // learns by its lookups.
+    // The one-trip floor is handed, in the registry's order, where each service lives: what
+    // the tool learns by its lookups.
     std::vector<std::string> floorArgv{FLOOR_LIST};
     std::vector<std::string> plan;
     {
@@ -391,42 +545,79 @@ ListFigures listAt(int services, int rounds) {
     }
     floorArgv.push_back("--");
     floorArgv.insert(floorArgv.end(), plan.begin(), plan.end());
+    const std::vector<std::string> floorPathArgv{FLOOR_LIST_PATH, stage.socket()};
 
     const std::vector<std::string> env = stage.toolEnvironment();
     const std::vector<std::string> bare = withoutRegistryVariable();
     const std::vector<std::string> list{bench::DRAVIK, "list"};
-    expectOutput(list, env, [&](const std::string& out) { return wellFormedList(out, services); });
+    std::string listed;
+    expectOutput(list, env, [&](const std::string& out) {
+        listed = out;
+        return wellFormedList(out, services);
+    });
     expectOutput(floorArgv, bare, [&](const std::string& out) {
         return std::count(out.begin(), out.end(), '\n') == services;
     });
+    // The two-trip floor writes what the tool writes, byte for byte.
+    expectOutput(floorPathArgv, bare, [&](const std::string& out) { return out == listed; });
+    const bool pipeToo = services == kListTargetSize;
     for (int r = 0; r < rounds; ++r) {
-        Timed a = timed(list, env);
-        Timed b = timed(floorArgv, bare);
+        const Timed a = timed(list, env);
+        const Timed b = timed(floorArgv, bare);
         figures.dravik.push_back(a.wallUs);
         figures.floor.push_back(b.wallUs);
+        figures.floorPath.push_back(timed(floorPathArgv, bare).wallUs);
+        if (pipeToo) {
+            figures.dravikPipe.push_back(timed(list, env, false).wallUs);
+            figures.floorPathPipe.push_back(timed(floorPathArgv, bare, false).wallUs);
+        }
         figures.dravikRss = std::max(figures.dravikRss, a.maxRssKiB);
         figures.floorRss = std::max(figures.floorRss, b.maxRssKiB);
     }
-    figures.dravikCalls = systemCalls(list, env, stage.folder());
-    figures.floorCalls = systemCalls(floorArgv, bare, stage.folder());
+    figures.dravikCalls = systemCalls(list, env);
+    figures.floorPathCalls = systemCalls(floorPathArgv, bare);
+    if (pipeToo) {
+        figures.dravikPipeCalls = systemCalls(list, env, false);
+        figures.floorPathPipeCalls = systemCalls(floorPathArgv, bare, false);
+    }
     return figures;
 }
 
 void listRows() {
-    const std::pair<int, int> sizes[] = {{10, 41}, {100, 31}, {1000, 15}, {10000, 5}};
+    const std::pair<int, int> sizes[] = {{10, 41}, {100, 31}, {kListTargetSize, 15}, {10000, 5}};
     std::vector<ListFigures> all;
     for (const auto& [services, rounds] : sizes) all.push_back(listAt(services, rounds));
     const auto one = [](double v) { return Spread{v, v, v}; };
     for (const ListFigures& f : all) {
         const std::string at = "dravik list, " + std::to_string(f.services) + " services";
-        std::vector<double> a, b;
-        for (double v : f.dravik) a.push_back(v / f.services);
-        for (double v : f.floor) b.push_back(v / f.services);
-        addRatioRow(at, "us/svc", a, "floor_list (1 trip+1 write/svc)", b, f.services == 1000 ? 1.3 : 0);
-        if (f.dravikCalls >= 0 && f.floorCalls >= 0) {
-            gRows.push_back({at + ": system calls", "calls/svc", one(f.dravikCalls / f.services), "floor_list",
-                             one(f.floorCalls / f.services), one(f.dravikCalls / f.floorCalls), "",
-                             std::nullopt});
+        const bool target = f.services == kListTargetSize;
+        const auto perService = [&](const std::vector<double>& values) {
+            std::vector<double> out;
+            for (double v : values) out.push_back(v / f.services);
+            return out;
+        };
+        addRatioRow(at + " (to /dev/null)", "us/svc", perService(f.dravik), "floor_list (1 trip+1 write/svc)",
+                    perService(f.floor), 0);
+        addRatioRow(at + " (to /dev/null)", "us/svc", perService(f.dravik), "floor_list_path (2 trips/svc)",
+                    perService(f.floorPath), target ? 1.3 : 0);
+        if (!f.dravikPipe.empty()) {
+            addRatioRow(at + " (to a pipe)", "us/svc", perService(f.dravikPipe), "floor_list_path, to a pipe",
+                        perService(f.floorPathPipe), 1.3);
+        }
+        const auto callsRow = [&](const std::string& what, double calls, const std::string& floorName,
+                                  double floorCalls) {
+            Row row{what, "calls/svc", one(calls / f.services), floorName, one(floorCalls / f.services),
+                    one(calls / floorCalls), "", std::nullopt};
+            if (target) {
+                row.target = "<= 4.00/svc";
+                row.holds = row.measured.median <= 4.0;
+            }
+            gRows.push_back(std::move(row));
+        };
+        callsRow(at + ": system calls (to /dev/null)", f.dravikCalls, "floor_list_path", f.floorPathCalls);
+        if (f.dravikPipeCalls >= 0) {
+            callsRow(at + ": system calls (to a pipe)", f.dravikPipeCalls, "floor_list_path, to a pipe",
+                     f.floorPathPipeCalls);
         }
         Row peak{at + ": peak memory", "KiB", one(static_cast<double>(f.dravikRss)), "floor_list",
                  one(static_cast<double>(f.floorRss)), one(static_cast<double>(f.dravikRss) / static_cast<double>(f.floorRss)),
@@ -437,11 +628,21 @@ void listRows() {
         }
         gRows.push_back(std::move(peak));
     }
-    // Linear: what each added service costs between 1000 and 10000, against what it costs
-    // between 10 and 1000; 1 when the work grows in step with the names.
+    // What each added service costs in system calls, without the start and the listing's
+    // fixed part: the figure the per-service rows above approach as the registry grows.
     const ListFigures& s10 = all[0];
     const ListFigures& s1000 = all[2];
     const ListFigures& s10000 = all[3];
+    const auto added = [](const ListFigures& from, const ListFigures& to, double ListFigures::*calls) {
+        return (to.*calls - from.*calls) / (to.services - from.services);
+    };
+    const double dravikAdded = added(s10, s1000, &ListFigures::dravikCalls);
+    const double floorAdded = added(s10, s1000, &ListFigures::floorPathCalls);
+    gRows.push_back({"dravik list: system calls a service added, 10->1000", "calls/svc", one(dravikAdded),
+                     "floor_list_path, same", one(floorAdded), one(floorAdded > 0 ? dravikAdded / floorAdded : 0),
+                     "", std::nullopt});
+    // Linear: what each added service costs between 1000 and 10000, against what it costs
+    // between 10 and 1000; 1 when the work grows in step with the names.
     const auto marginal = [](const ListFigures& from, const ListFigures& to) {
         return (spreadOf(to.dravik).median - spreadOf(from.dravik).median) / (to.services - from.services);
     };
@@ -600,7 +801,7 @@ void registryRows(int rounds, std::chrono::milliseconds duration, int names) {
         ::close(fd);
     }
 
-    for (int clients : {1, 16, 64}) {
+    for (int clients : {1, 4, 16, 64}) {
         std::vector<double> real, raw;
         for (int r = 0; r < rounds; ++r) {
             std::vector<int> fds;
@@ -616,9 +817,10 @@ void registryRows(int rounds, std::chrono::milliseconds duration, int names) {
         }
         Row row{"registry lookups a second, " + std::to_string(clients) + " clients", "1/s", spreadOf(real),
                 "raw socket pairs, 1 thread each", spreadOf(raw), spreadOf(ratios(real, raw)), "", std::nullopt};
+        // Lookups a second: the higher the better, so the target is a least ratio.
         if (clients == 16) {
-            row.target = ">= 1000000/s";
-            row.holds = row.measured.median >= 1e6;
+            row.target = ">= 0.60x";
+            row.holds = row.ratio->median >= 0.6;
         }
         gRows.push_back(std::move(row));
     }
@@ -640,18 +842,34 @@ int main(int argc, char** argv) {
     const auto wanted = [&](const char* part) { return std::find(chosen.begin(), chosen.end(), part) != chosen.end(); };
     try {
         const auto begun = Clock::now();
-        if (wanted("transport")) transportRows(21, 2000);
-        if (wanted("process")) processRows(301);
+        constexpr int kTransportRounds = 21, kTransportTrips = 2000;
+        constexpr int kServingQuickTrips = 500, kServingSlowTrips = 20;
+        constexpr int kProcessRounds = 301;
+        constexpr int kRegistryRounds = 3;
+        if (wanted("transport")) {
+            transportRows(kTransportRounds, kTransportTrips);
+            servingRows(kTransportRounds, kServingQuickTrips, kServingSlowTrips);
+        }
+        if (wanted("process")) processRows(kProcessRounds);
         if (wanted("list")) listRows();
-        if (wanted("registry")) registryRows(3, std::chrono::milliseconds(1000), 20000);
+        if (wanted("registry")) registryRows(kRegistryRounds, std::chrono::milliseconds(1000), 20000);
         std::printf("\n");
         printTable();
-        std::printf("\nratio: measured / floor within each round (paired), then min / median / max over the "
-                    "rounds; a target is held by the median.\nFor lookups a second a ratio below 1 is slower "
-                    "than the floor. Rounds: transport 21 x 2000 trips, processes 301, list 41/31/15/5 by size, "
-                    "registry 3 x 1 s.\n");
-        std::printf("\n(%.0f s; process rows spawn to reap through a static launcher, output to /dev/null; "
-                    "system calls from strace -f -c in separate untimed runs)\n",
+        std::printf("\nratio: measured / floor within each round (paired), then min / median / max over the rounds; a "
+                    "target is held by the median.\nFor lookups a second a ratio below 1 is slower than the floor, "
+                    "and the target is a least ratio.\nRounds: transport %d x %d trips; serving process %d x %d "
+                    "trips (echo) and %d x %d (2 ms); processes %d; list 41/31/15/5 by size; registry %d x 1 s.\n",
+                    kTransportRounds, kTransportTrips, kTransportRounds, kServingQuickTrips, kTransportRounds,
+                    kServingSlowTrips, kProcessRounds, kRegistryRounds);
+        std::printf("serving process: an IpcProcess in this program with objects published, its endpoint "
+                    "listening and its pool started, calling a service host from this program's main thread, or from "
+                    "its handler while a peer waits (timed inside the handler); client-only: another IpcProcess here "
+                    "that never serves, as the tool's.\n");
+        std::printf("to /dev/null, to a pipe: the measured program's standard output; the pipe is read by this "
+                    "program as it comes. floor_list_path writes what dravik list writes, byte for byte, in 4 KiB "
+                    "blocks.\n");
+        std::printf("\n(%.0f s; process rows spawn to reap through a static launcher; system calls counted by "
+                    "bench/syscount (ptrace, every thread, from execve to exit) in separate untimed runs)\n",
                     std::chrono::duration<double>(Clock::now() - begun).count());
     } catch (const std::exception&) {
         return 1;
