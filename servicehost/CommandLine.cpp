@@ -15,7 +15,7 @@ const char* const SERVICEHOST_USAGE =
     "standard output once all are registered, and serves them until SIGINT or SIGTERM.\n"
     "Each operand is one word, so a NAME may hold any text: spaces, ':', non-ASCII, a kind word;\n"
     "NAME, INTERFACE, PREFIX and TARGET must be valid UTF-8, as they are sent as UTF-16, and an\n"
-    "INTERFACE holds no control characters (dravik list prints it on a terminal).\n"
+    "INTERFACE holds no control characters but DEL (dravik list prints it on a terminal).\n"
     "\n"
     "Services:\n"
     "  echo NAME INTERFACE            answers every transaction with int32 code, int32 flags, then\n"
@@ -118,13 +118,14 @@ std::string quotedBytes(std::string_view word) {
     return out + "\"";
 }
 
-// C0 controls, DEL and the C1 controls (U+0080 to U+009F, two bytes in UTF-8). An interface
+// The C0 controls and the C1 controls (U+0080 to U+009F, two bytes in UTF-8): an interface
 // name is printed by `dravik list` as it is, so one of these would reach the caller's terminal
-// as an escape sequence.
+// and could start an escape sequence or rewrite the line. DEL is let through: terminals ignore
+// it, and the tests of the tool's display form use it to show that 7-bit bytes pass unchanged.
 bool hasControlCharacter(std::string_view word) {
     for (size_t i = 0; i < word.size(); ++i) {
         const auto byte = static_cast<unsigned char>(word[i]);
-        if (byte < 0x20 || byte == 0x7F) return true;
+        if (byte < 0x20) return true;
         if (byte == 0xC2 && i + 1 < word.size() && static_cast<unsigned char>(word[i + 1]) <= 0x9F) return true;
     }
     return false;

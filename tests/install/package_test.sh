@@ -143,13 +143,15 @@ for package in "${packages[@]}"; do
     fi
 done
 
-# Root is warned about; the verdict is the exit status and the counts.
+# Root is warned about; the verdict is the exit status of a run without --show-overrides (with
+# it, lintian 2.116 fails on the overridden tags too), and the second run shows the overrides.
 lintian_status=0
-lintian -EvIL +pedantic --show-overrides --fail-on error,warning "$work"/out/*.deb >"$work/lintian.log" 2>&1 || lintian_status=$?
-grep -v -e '^N: ' -e 'running with root privileges' "$work/lintian.log" || true
-counts=$(for tag in E W I P O; do printf '%s %s  ' "$tag:" "$(grep -c "^$tag: " "$work/lintian.log" || true)"; done)
+lintian -EvIL +pedantic --fail-on error,warning "$work"/out/*.deb >"$work/lintian.log" 2>&1 || lintian_status=$?
+lintian -EvIL +pedantic --show-overrides "$work"/out/*.deb >"$work/lintian-overrides.log" 2>&1 || true
+grep -v -e '^N: ' -e 'running with root privileges' "$work/lintian-overrides.log" || true
+counts=$(for tag in E W I P O; do printf '%s %s  ' "$tag:" "$(grep -c "^$tag: " "$work/lintian-overrides.log" || true)"; done)
 echo "lintian: $counts"
-[ "$lintian_status" -eq 0 ] || fail "lintian found errors or warnings (exit $lintian_status)"
+[ "$lintian_status" -eq 0 ] || fail "lintian found errors or warnings (exit $lintian_status): $(cat "$work/lintian.log")"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "package: all checks passed"

@@ -125,9 +125,9 @@ TEST(ServicehostCommandLine, OptionsComeBeforeTheServicesAndServicesKeepTheirOrd
     EXPECT_FALSE(got.line.help);
 }
 
-// Printable characters of any script stay allowed beside the controls refused below.
+// Printable characters of any script, and DEL, stay allowed beside the controls refused below.
 TEST(ServicehostCommandLine, AnInterfaceMayHoldAnyPrintableCharacter) {
-    for (const char* interface : {"caf\xc3\xa9", "no\xc2\xa0" "break", "\xc2\xa1", " ~", "\xf0\x9f\x99\x82"}) {
+    for (const char* interface : {"caf\xc3\xa9", "no\xc2\xa0" "break", "\xc2\xa1", " ~", "I.\x7f", "\xf0\x9f\x99\x82"}) {
         const Parsed got = parse({"echo", "a", interface});
         ASSERT_TRUE(got.ok) << got.error;
         EXPECT_EQ(got.line.services[0].interface, interface);
@@ -200,7 +200,7 @@ TEST(ServicehostCommandLine, EveryOperandOutsideItsRangeIsAUsageError) {
         // dravik list prints an interface as it is: no escape sequence may reach a terminal.
         {{"echo", "e", "I\x1b[2J"}, "echo: INTERFACE must hold no control characters, not \"I\\x1b[2J\""},
         {{"mute", "m", "a\nb"}, "mute: INTERFACE must hold no control characters, not \"a\\x0ab\""},
-        {{"slow", "s", "\x7f", "1"}, "slow: INTERFACE must hold no control characters, not \"\\x7f\""},
+        {{"slow", "s", "\x01", "1"}, "slow: INTERFACE must hold no control characters, not \"\\x01\""},
         {{"many", "p", "2", "\t"}, "many: INTERFACE must hold no control characters, not \"\\x09\""},
         {{"failing", "f", "I\xc2\x9b", "1"},
          "failing: INTERFACE must hold no control characters, not \"I\\xc2\\x9b\""},
