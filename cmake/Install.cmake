@@ -1,6 +1,13 @@
 # Everything `cmake --install` puts in place for the programs, the service library and its
 # headers, and the CMake and pkg-config files that let another project build a service against
 # them. Other folders (man pages, completion) carry their own install rules.
+#
+# Every rule names the component of the Debian package it belongs to (cmake/Package.cmake):
+#   tool    dravik, its page and its completion       (package dravik)
+#   daemon  registryd, its page and its units          (package registryd)
+#   host    servicehost and its page                   (package servicehost)
+#   dev     headers, archives, CMake package and .pc   (package libdravik-dev)
+# A plain `cmake --install` installs them all.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -15,19 +22,37 @@ set(DRAVIK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/dravik)
 set(DRAVIK_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
     "Where the systemd units go, relative to the install prefix")
 
-install(TARGETS dravik servicehost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS registryd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(TARGETS dravik RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+install(TARGETS servicehost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT host)
+install(TARGETS registryd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT daemon)
+# A stripped install (`cmake --install --strip`, and every package) also drops the compilers'
+# .comment notes, which the static C library brings along in every program.
+foreach(program tool:bin/dravik host:bin/servicehost daemon:sbin/registryd)
+  string(REPLACE ":" ";" program "${program}")
+  list(GET program 0 component)
+  list(GET program 1 path)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                              \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${path}\"
+                      COMMAND_ERROR_IS_FATAL ANY)
+    endif()" COMPONENT ${component})
+endforeach()
 
 install(TARGETS servicekit platform ${DRAVIK_PLATFORM_ARCHIVES}
   EXPORT dravikTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
   INCLUDES DESTINATION ${DRAVIK_INCLUDE_SUBDIR})
+# Archives are not stripped, so the notes are kept out of their objects in the first place.
+foreach(archive servicekit ${DRAVIK_PLATFORM_ARCHIVES})
+  target_compile_options(${archive} PRIVATE -fno-ident)
+endforeach()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/ DESTINATION ${DRAVIK_INCLUDE_SUBDIR}/platform
-  FILES_MATCHING PATTERN "*.h")
+  COMPONENT dev FILES_MATCHING PATTERN "*.h")
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/servicekit/ DESTINATION ${DRAVIK_INCLUDE_SUBDIR}/servicekit
-  FILES_MATCHING PATTERN "*.h")
+  COMPONENT dev FILES_MATCHING PATTERN "*.h")
 
-install(EXPORT dravikTargets NAMESPACE dravik:: DESTINATION ${DRAVIK_CMAKE_DIR})
+install(EXPORT dravikTargets NAMESPACE dravik:: DESTINATION ${DRAVIK_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/dravikConfig.cmake.in
   ${PROJECT_BINARY_DIR}/dravikConfig.cmake
   INSTALL_DESTINATION ${DRAVIK_CMAKE_DIR})
@@ -35,7 +60,7 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/dravikConfig.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/dravikConfigVersion.cmake
   COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/dravikConfig.cmake ${PROJECT_BINARY_DIR}/dravikConfigVersion.cmake
-  DESTINATION ${DRAVIK_CMAKE_DIR})
+  DESTINATION ${DRAVIK_CMAKE_DIR} COMPONENT dev)
 
 # The .pc file finds the prefix from its own place, so one built for /usr/local is right after
 # `cmake --install --prefix ELSEWHERE` and inside a package.
@@ -52,7 +77,8 @@ else()
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/dravik-servicekit.pc.in
   ${PROJECT_BINARY_DIR}/dravik-servicekit.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/dravik-servicekit.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/dravik-servicekit.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT dev)
 
 # The service unit names the daemon by its path, which is known only once the prefix of this
 # install is (a package installs under /usr whatever the build was configured with).
@@ -66,17 +92,18 @@ if(IS_ABSOLUTE "${DRAVIK_SYSTEMD_UNIT_DIR}")
 else()
   set(DRAVIK_UNIT_DESTINATION "\${CMAKE_INSTALL_PREFIX}/${DRAVIK_SYSTEMD_UNIT_DIR}")
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/systemd/registryd.socket DESTINATION ${DRAVIK_SYSTEMD_UNIT_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/systemd/registryd.socket DESTINATION ${DRAVIK_SYSTEMD_UNIT_DIR}
+  COMPONENT daemon)
 install(CODE "
   file(READ \"${PROJECT_SOURCE_DIR}/systemd/registryd.service\" unit)
   string(REPLACE \"ExecStart=/usr/sbin/registryd\" \"ExecStart=${DRAVIK_UNIT_SBINDIR}/registryd\" unit \"\${unit}\")
   file(WRITE \"${PROJECT_BINARY_DIR}/install/registryd.service\" \"\${unit}\")
   file(INSTALL \"${PROJECT_BINARY_DIR}/install/registryd.service\"
        DESTINATION \"${DRAVIK_UNIT_DESTINATION}\")
-")
+" COMPONENT daemon)
 
 # Debian's machine-readable form; it points at the licence text every Debian system carries.
-install(FILES ${PROJECT_SOURCE_DIR}/cmake/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tool)
 
 # Packaging is for this project built on its own, not for one that adds it as a folder.
 if(PROJECT_IS_TOP_LEVEL)

@@ -1,21 +1,116 @@
-# `cpack -G DEB` in a build folder: one Debian package with everything `cmake --install` puts in
-# place (programs, service library, units, man pages, completion), installed under /usr.
+# `cpack -G DEB` in a build folder: one Debian package per role, installed under /usr.
+#   dravik         the tool, its page, its bash and zsh completion
+#   registryd      the registry daemon, its page and its systemd units
+#   servicehost    the example service host and its page
+#   libdravik-dev  the headers, archives, CMake package and pkg-config file for writing services
+# Each also carries what Debian asks of every package and a plain install has no use for: its
+# copyright file and changelog under /usr/share/doc/PACKAGE, and its lintian overrides. Those
+# rules are EXCLUDE_FROM_ALL, so only a package (or an install of one component) has them.
+find_program(DRAVIK_GZIP gzip REQUIRED)
+
+set(DRAVIK_MAINTAINER "dravik developers <dravik-devel@example.org>" CACHE STRING
+    "The Maintainer of the Debian packages, \"Name <address>\"")
+
 set(CPACK_PACKAGE_NAME dravik)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The dravik developers")
-set(CPACK_PACKAGE_CONTACT "The dravik developers <dravik@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "list, check and call services registered with a service registry")
-set(CPACK_PACKAGE_DESCRIPTION
-  "dravik lists the services registered with the registry daemon registryd, checks for one by name and sends hand-built transactions to them. servicehost hosts example services; the servicekit library, with its headers, CMake package and pkg-config file, is for writing more.")
+set(CPACK_PACKAGE_CONTACT "${DRAVIK_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${DRAVIK_MAINTAINER}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}_${PROJECT_VERSION})
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL tool daemon host dev)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The programs are linked statically and need nothing at run time; shlibdeps finds that for
-# a dynamic build.
+# The programs are linked statically and need nothing at run time; shlibdeps finds that for a
+# dynamic build (-DDRAVIK_STATIC=OFF) and adds the C and C++ libraries it then needs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Every file of a package is written with this time (see cmake/PackageTime.cmake).
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/PackageTime.cmake)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/PackageTime.cmake.in ${PROJECT_BINARY_DIR}/PackageTime.cmake @ONLY)
+
+# Debian's description: the summary, then lines under 80 columns; an empty one separates
+# paragraphs (CPack writes it as " .").
+function(dravik_description variable summary)
+  list(JOIN ARGN "\n" text)
+  set(${variable} "${summary}\n${text}" PARENT_SCOPE)
+endfunction()
+
+set(CPACK_DEBIAN_TOOL_PACKAGE_NAME dravik)
+set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOL_PACKAGE_RECOMMENDS registryd)
+set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS servicehost)
+dravik_description(CPACK_DEBIAN_TOOL_DESCRIPTION "list, check and call the services of an IPC registry"
+  "dravik looks into the registry of a device's IPC services and calls them"
+  "by hand. Its list command shows every registered service with the"
+  "interface it reports, check tells whether a name is registered, and call"
+  "sends one hand-built transaction and prints the reply with the type of"
+  "every value."
+  ""
+  "It reaches the registry daemon (package registryd) over a Unix domain"
+  "socket. Completion for bash and zsh is included.")
+
+set(CPACK_DEBIAN_DAEMON_PACKAGE_NAME registryd)
+set(CPACK_DEBIAN_DAEMON_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_DAEMON_PACKAGE_SUGGESTS "dravik, servicehost")
+dravik_description(CPACK_DEBIAN_DAEMON_DESCRIPTION "registry of named IPC services over Unix domain sockets"
+  "registryd keeps the names under which service processes offer their"
+  "objects, and hands a reference to whoever looks a name up. A name belongs"
+  "to the process that registered it and is dropped when that process ends."
+  ""
+  "The package carries a systemd socket unit on /run/registry.sock, owner"
+  "only, and the service unit it starts at the first connection.")
+
+set(CPACK_DEBIAN_HOST_PACKAGE_NAME servicehost)
+set(CPACK_DEBIAN_HOST_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_HOST_PACKAGE_RECOMMENDS registryd)
+set(CPACK_DEBIAN_HOST_PACKAGE_SUGGESTS dravik)
+dravik_description(CPACK_DEBIAN_HOST_DESCRIPTION "example IPC services for trying out and testing dravik"
+  "servicehost registers example services with the registry daemon and serves"
+  "them until it is stopped: services that echo their request, fail, answer"
+  "slowly, crash or throw, services that call each other back, and many at"
+  "once. Scripts and tests use it to see what dravik shows for each case.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libdravik-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "registryd, dravik")
+dravik_description(CPACK_DEBIAN_DEV_DESCRIPTION "library and headers for writing dravik IPC services"
+  "The servicekit library reaches the registry, registers objects under names"
+  "and serves them until the process is stopped; the platform underneath it"
+  "holds the parcels, objects and the Unix-socket transport."
+  ""
+  "This package holds their headers and static archives, a CMake package"
+  "(find_package(dravik), target dravik::servicekit) and a pkg-config file"
+  "(dravik-servicekit).")
+
 include(CPack)
+
+# What Debian asks of every package. Man pages and changelogs are compressed with -9n: no name
+# and no time in the gzip header, so the bytes depend on the text alone.
+set(DRAVIK_PACKAGE_DIR ${PROJECT_BINARY_DIR}/package)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${DRAVIK_PACKAGE_DIR}/changelog @ONLY)
+add_custom_command(OUTPUT ${DRAVIK_PACKAGE_DIR}/changelog.gz
+  COMMAND ${DRAVIK_GZIP} -9nc ${DRAVIK_PACKAGE_DIR}/changelog > ${DRAVIK_PACKAGE_DIR}/changelog.gz
+  DEPENDS ${DRAVIK_PACKAGE_DIR}/changelog)
+add_custom_target(dravik_changelog ALL DEPENDS ${DRAVIK_PACKAGE_DIR}/changelog.gz)
+
+foreach(package tool:dravik daemon:registryd host:servicehost dev:libdravik-dev)
+  string(REPLACE ":" ";" package "${package}")
+  list(GET package 0 component)
+  list(GET package 1 name)
+  set(docdir ${CMAKE_INSTALL_DATADIR}/doc/${name})
+  install(FILES ${DRAVIK_PACKAGE_DIR}/changelog.gz DESTINATION ${docdir}
+    COMPONENT ${component} EXCLUDE_FROM_ALL)
+  # The plain install already puts the tool's copyright there.
+  if(NOT name STREQUAL "dravik")
+    install(FILES ${PROJECT_SOURCE_DIR}/cmake/copyright DESTINATION ${docdir}
+      COMPONENT ${component} EXCLUDE_FROM_ALL)
+  endif()
+  if(EXISTS ${PROJECT_SOURCE_DIR}/cmake/debian/${name}.lintian-overrides)
+    install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/${name}.lintian-overrides
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${name}
+      COMPONENT ${component} EXCLUDE_FROM_ALL)
+  endif()
+endforeach()

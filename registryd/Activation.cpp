@@ -64,7 +64,8 @@ bool describeAddress(int fd, ActivatedSocket* out, std::string* error) {
         *error = "cannot read the mode of the socket file \"" + out->address + "\": " + std::strerror(errno);
         return false;
     }
-    out->anyUser = (file.st_mode & 0077) != 0;
+    out->mode = file.st_mode & 0777;
+    out->anyUser = (out->mode & 0077) != 0;
     return true;
 }
 

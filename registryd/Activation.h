@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 
 #include "platform/unix/Socket.h"
 
@@ -15,6 +16,8 @@ struct ActivatedSocket {
     // Whether peers of other users are let in, from the socket file's mode: any group or other
     // bit admits them. An abstract socket has no mode and admits only this user and root.
     bool anyUser = false;
+    // The permission bits of the socket file; 0 for an abstract socket, which has none.
+    mode_t mode = 0;
 };
 
 enum class Activation {

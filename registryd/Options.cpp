@@ -14,7 +14,7 @@ const char* const kVersion = "registryd " DRAVIK_VERSION "\n";
 const char* const kUsage =
     "Usage: registryd [--socket PATH] [--mode OCTAL] [--any-user] [--max-connections-per-uid N]\n"
     "                 [--max-names-per-connection N] [--max-partial-bytes-per-uid BYTES]\n"
-    "                 [--max-incomplete-connections N] [--version] [--help]\n"
+    "                 [--max-incomplete-connections N] [--version] [-h|--help]\n"
     "Serves the registry of named services on a Unix domain socket, in the foreground, until\n"
     "SIGINT or SIGTERM, then removes its socket and exits with status 0.\n"
     "\n"
@@ -38,11 +38,13 @@ const char* const kUsage =
     "  --max-incomplete-connections N\n"
     "                 connections that have not yet sent a whole request (default 64)\n"
     "  --version      print the version and exit\n"
-    "  --help         print this text and exit\n"
+    "  -h, --help     print this text and exit\n"
     "\n"
     "Numbers are decimal. A peer over a limit is refused and the others are served on.\n"
     "The daemon logs one line at start, one per registration and per dropped name; refusals\n"
     "of one kind are summarised, at most one line a second.\n"
+    "Started by socket activation (LISTEN_PID, LISTEN_FDS=1), it serves the socket on descriptor\n"
+    "3 instead, admits whom that socket file's mode admits, and takes no --socket or --mode.\n"
     "Exit status: 0 after a stop signal, 1 when it cannot serve at PATH, 2 on a usage error.\n";
 
 namespace {
@@ -134,7 +136,7 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
         }
         if ((option == "--help" || option == "--version" || option == "--any-user") && inlineValue) {
             return fail(std::string(option) + " takes no value");
-        } else if (option == "--help") {
+        } else if (option == "--help" || word == "-h") {
             options->help = true;
         } else if (option == "--version") {
             options->version = true;
@@ -177,10 +179,11 @@ std::string describeStart(const Options& options, uid_t self) {
     const std::string us = "uid " + std::to_string(self) + (self == 0 ? "" : " and root");
     if (isAbstract(options.socket)) {
         line += options.anyUser ? "; admits every uid" : "; admits " + us + " (abstract socket)";
-    } else if (admitsOtherUsers(options)) {
-        line += " (mode " + octal(options.mode) + "); admits every uid that the mode lets connect";
     } else {
-        line += " (mode " + octal(options.mode) + "); admits " + us;
+        // An activated socket's mode is the one its file had when the daemon started.
+        const std::string mode = options.activated ? " (mode " + octal(options.mode) + ", activated)"
+                                                   : " (mode " + octal(options.mode) + ")";
+        line += admitsOtherUsers(options) ? mode + "; admits every uid that the mode lets connect" : mode + "; admits " + us;
     }
     line += "; quotas: " + std::to_string(options.maxConnectionsPerUid) + " connections a uid (" +
             (self == 0 ? std::string("root") : "root and uid " + std::to_string(self)) + " exempt), " +

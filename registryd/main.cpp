@@ -137,6 +137,8 @@ int main(int argc, char** argv) {
         options.anyUser = activated.anyUser || options.anyUser;
         serverOptions.anyUser = options.anyUser;
         options.socket = activated.address;
+        options.mode = activated.mode;
+        options.activated = true;
         served = process->serve(std::move(activated.listener), std::move(serverOptions), &error);
     } else {
         served = process->serve(options.socket, std::move(serverOptions), &error);

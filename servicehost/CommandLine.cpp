@@ -9,11 +9,13 @@
 namespace servicekit {
 
 const char* const SERVICEHOST_USAGE =
-    "Usage: servicehost [--socket PATH] [--any-user] [--help] KIND OPERANDS... [KIND OPERANDS...]...\n"
+    "Usage: servicehost [--socket PATH] [--any-user] [--version] [-h|--help]\n"
+    "                   KIND OPERANDS... [KIND OPERANDS...]...\n"
     "Registers example services with the registry, in the order given, prints \"ready\" on\n"
     "standard output once all are registered, and serves them until SIGINT or SIGTERM.\n"
     "Each operand is one word, so a NAME may hold any text: spaces, ':', non-ASCII, a kind word;\n"
-    "NAME, INTERFACE, PREFIX and TARGET must be valid UTF-8, as they are sent as UTF-16.\n"
+    "NAME, INTERFACE, PREFIX and TARGET must be valid UTF-8, as they are sent as UTF-16, and an\n"
+    "INTERFACE holds no control characters but DEL (dravik list prints it on a terminal).\n"
     "\n"
     "Services:\n"
     "  echo NAME INTERFACE            answers every transaction with int32 code, int32 flags, then\n"
@@ -43,7 +45,8 @@ const char* const SERVICEHOST_USAGE =
     "  --socket PATH  the registry's socket (default: $REGISTRY_SOCKET, else /run/registry.sock)\n"
     "  --any-user     let processes of other users call these services (default: this user and\n"
     "                 root only)\n"
-    "  --help         print this text and exit\n"
+    "  --version      print the version (servicehost " DRAVIK_VERSION ") and exit\n"
+    "  -h, --help     print this text and exit\n"
     "\n"
     "Exit status: 0 after a stop signal, 1 when the registry cannot be reached or refuses a\n"
     "registration, 2 on a usage error.\n";
@@ -115,12 +118,34 @@ std::string quotedBytes(std::string_view word) {
     return out + "\"";
 }
 
+// The C0 controls and the C1 controls (U+0080 to U+009F, two bytes in UTF-8): an interface
+// name is printed by `dravik list` as it is, so one of these would reach the caller's terminal
+// and could start an escape sequence or rewrite the line. DEL is let through: terminals ignore
+// it, and the tests of the tool's display form use it to show that 7-bit bytes pass unchanged.
+bool hasControlCharacter(std::string_view word) {
+    for (size_t i = 0; i < word.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(word[i]);
+        if (byte < 0x20) return true;
+        if (byte == 0xC2 && i + 1 < word.size() && static_cast<unsigned char>(word[i + 1]) <= 0x9F) return true;
+    }
+    return false;
+}
+
 bool parseText(const KindWord& kind, const char* what, const char* word, std::string* into, std::string* error) {
     if (!isUtf8(word)) {
         *error = std::string(kind.word) + ": " + what + " must be valid UTF-8, not " + quotedBytes(word);
         return false;
     }
     *into = word;
+    return true;
+}
+
+bool parseInterface(const KindWord& kind, const char* word, std::string* into, std::string* error) {
+    if (!parseText(kind, "INTERFACE", word, into, error)) return false;
+    if (hasControlCharacter(word)) {
+        *error = std::string(kind.word) + ": INTERFACE must hold no control characters, not " + quotedBytes(word);
+        return false;
+    }
     return true;
 }
 
@@ -136,13 +161,13 @@ bool parseOperands(const KindWord& kind, const char* const* words, ServiceEntry*
         case ServiceKind::Crashing:
         case ServiceKind::Throwing:
         case ServiceKind::Bounce:
-            return parseText(kind, "INTERFACE", words[1], &entry->interface, error);
+            return parseInterface(kind, words[1], &entry->interface, error);
         case ServiceKind::Blank:
             return true;
         case ServiceKind::Alias:
             return parseText(kind, "TARGET", words[1], &entry->target, error);
         case ServiceKind::Failing:
-            if (!parseText(kind, "INTERFACE", words[1], &entry->interface, error)) return false;
+            if (!parseInterface(kind, words[1], &entry->interface, error)) return false;
             if (!parseDecimal(words[2], INT32_MIN, INT32_MAX, &number) || number == 0) {
                 *error = "failing: STATUS must be a non-zero decimal number in the 32-bit range, not " +
                          quoted(words[2]);
@@ -151,7 +176,7 @@ bool parseOperands(const KindWord& kind, const char* const* words, ServiceEntry*
             entry->status = static_cast<int32_t>(number);
             return true;
         case ServiceKind::Slow:
-            if (!parseText(kind, "INTERFACE", words[1], &entry->interface, error)) return false;
+            if (!parseInterface(kind, words[1], &entry->interface, error)) return false;
             if (!parseDecimal(words[2], 0, MAX_DELAY_MS, &number)) {
                 *error = "slow: MS must be a decimal number from 0 to " + std::to_string(MAX_DELAY_MS) +
                          ", not " + quoted(words[2]);
@@ -166,7 +191,7 @@ bool parseOperands(const KindWord& kind, const char* const* words, ServiceEntry*
                 return false;
             }
             entry->count = static_cast<uint32_t>(number);
-            return parseText(kind, "INTERFACE", words[2], &entry->interface, error);
+            return parseInterface(kind, words[2], &entry->interface, error);
     }
     return false;
 }
@@ -184,8 +209,10 @@ bool parseHostCommandLine(int argc, const char* const* argv, HostCommandLine* ou
             break;
         }
         if (!word.starts_with("-")) break;
-        if (word == "--help") {
+        if (word == "--help" || word == "-h") {
             out->help = true;
+        } else if (word == "--version") {
+            out->version = true;
         } else if (word == "--any-user") {
             out->anyUser = true;
         } else if (word == "--socket" || word.starts_with("--socket=")) {
@@ -209,7 +236,7 @@ bool parseHostCommandLine(int argc, const char* const* argv, HostCommandLine* ou
             return false;
         }
     }
-    if (out->help) return true;
+    if (out->help || out->version) return true;
     if (at >= argc) {
         *error = "no services given";
         return false;

@@ -24,6 +24,7 @@ struct HostCommandLine {
     std::string socket;  // empty: the platform's default registry address
     bool anyUser = false;
     bool help = false;
+    bool version = false;
     std::vector<ServiceEntry> services;
 };
 

@@ -99,10 +99,6 @@ int run(const servicekit::HostCommandLine& commandLine) {
 
 int main(int argc, char** argv) {
     platform::guardStandardDescriptors();
-    if (argc == 2 && std::string_view(argv[1]) == "--version") {
-        platform::aout << "servicehost " DRAVIK_VERSION "\n";
-        return 0;
-    }
     servicekit::HostCommandLine commandLine;
     std::string error;
     if (!servicekit::parseHostCommandLine(argc, argv, &commandLine, &error)) {
@@ -112,6 +108,10 @@ int main(int argc, char** argv) {
     }
     if (commandLine.help) {
         platform::aout << servicekit::SERVICEHOST_USAGE;
+        return 0;
+    }
+    if (commandLine.version) {
+        platform::aout << "servicehost " DRAVIK_VERSION "\n";
         return 0;
     }
     servicekit::blockStopSignals();

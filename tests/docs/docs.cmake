@@ -1,5 +1,6 @@
-# The man pages and the bash completion, tested with the tools that read them: groff formats
-# each page, and a real bash drives the completion against the real programs. Included by
+# The man pages and the bash and zsh completion, tested with the tools that read them: groff
+# formats each page, and a real bash and a real zsh drive the completion against the real
+# programs. Included by
 # tests/CMakeLists.txt.
 
 set(DOCS_DIR ${CMAKE_CURRENT_LIST_DIR})
@@ -23,7 +24,11 @@ add_test(NAME man_pages_cover_programs
 set_tests_properties(man_pages_cover_programs PROPERTIES TIMEOUT 60)
 
 add_test(NAME bash_completion
-         COMMAND bash ${DOCS_DIR}/completion_test.sh
+         COMMAND bash ${DOCS_DIR}/completion_test.sh bash
                  $<TARGET_FILE:dravik> $<TARGET_FILE:registryd> $<TARGET_FILE:servicehost>
                  ${PROJECT_SOURCE_DIR}/completion/dravik)
-set_tests_properties(bash_completion PROPERTIES TIMEOUT 120)
+add_test(NAME zsh_completion
+         COMMAND bash ${DOCS_DIR}/completion_test.sh zsh
+                 $<TARGET_FILE:dravik> $<TARGET_FILE:registryd> $<TARGET_FILE:servicehost>
+                 ${PROJECT_SOURCE_DIR}/completion/_dravik)
+set_tests_properties(bash_completion zsh_completion PROPERTIES TIMEOUT 120)

@@ -47,6 +47,25 @@ options_of() {
   grep -o -- '--[a-z][a-z-]*' <<<"$help" | sort -u
 }
 
+# Each daemon's -h is its --help, exit 0 and the same bytes, and the help names every option
+# it takes, --version among them.
+for program in "$registryd" "$servicehost"; do
+  checked=$((checked + 1))
+  status=0
+  short=$("$program" -h 2>&1) || status=$?
+  if [ "$status" -ne 0 ] || [ "$short" != "$("$program" --help 2>&1)" ]; then
+    echo "FAIL: ${program##*/} -h exited $status or printed other than --help: $short" >&2
+    failures=$((failures + 1))
+  fi
+  for option in --version -h; do
+    checked=$((checked + 1))
+    if ! grep -qE -- "(^|[ [|,])$option([] ,|]|$)" <<<"$short"; then
+      echo "FAIL: ${program##*/} --help does not list $option" >&2
+      failures=$((failures + 1))
+    fi
+  done
+done
+
 for option in $(options_of "$registryd"); do
   expect_in registryd.8 "$option" "the option of registryd --help"
 done

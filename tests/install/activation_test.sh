@@ -85,6 +85,9 @@ start "$workdir/open.sock" 0666 open && {
         got=$(list_as nobody "$workdir/open.sock")
         [ "$got" = "$(listed open)" ] || fail "open: list as nobody gave: $got"
     fi
+    # The start line shows the mode the file has, not the default of --mode.
+    grep -q "^registryd: serving at \"$workdir/open.sock\" (mode 0666, activated); admits every uid" \
+        "$workdir/open.activate.log" || fail "open: the start line does not show mode 0666: $(cat "$workdir/open.activate.log")"
     # The file belongs to whoever made the socket: a stop of registryd leaves it in place.
     kill -TERM "$activated_pid"
     status=0

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# The Debian package: `cpack -G DEB` from a built tree, then its contents. Everything that
-# `cmake --install --prefix /usr` installs is in it and nothing else, the programs are stripped,
-# the archives are not, and its copyright file is in Debian's machine-readable form.
+# The Debian packages: `cpack -G DEB` from a built tree makes one package per role (dravik,
+# registryd, servicehost, libdravik-dev). Together they hold what `cmake --install --prefix /usr`
+# installs and, beside it, only what Debian asks of every package (its copyright file, its
+# changelog, its lintian overrides); each file is in the package of its role. Programs are
+# stripped and carry no .comment, archives are not stripped, man pages and changelogs are
+# compressed with no name or time in them, two runs of cpack a second apart give the same
+# bytes, and lintian (-EvIL +pedantic) finds no error and no warning.
 #
 #   bash tests/install/package_test.sh [BUILD_DIR]     (default: build/release, already built)
 set -euo pipefail
@@ -10,7 +14,7 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${1:-$repo/build/release}
 [ -d "$build" ] && build=$(cd "$build" && pwd)
 [ -f "$build/CPackConfig.cmake" ] || { echo "FAIL: $build is not a configured build folder"; exit 1; }
-for tool in cpack dpkg-deb file nm; do
+for tool in cpack dpkg-deb file nm readelf sha256sum lintian; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (see .ci/packages)"; exit 1; }
 done
 
@@ -22,63 +26,132 @@ fail() {
     failures=$((failures + 1))
 }
 
-(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out") >"$work/cpack.log" 2>&1 ||
-    { echo "FAIL: cpack: $(cat "$work/cpack.log")"; exit 1; }
-debs=("$work"/out/*.deb)
-[ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || { echo "FAIL: cpack made no single .deb: $(ls "$work/out")"; exit 1; }
-deb=${debs[0]}
-echo "package: ${deb##*/}"
+packages=(dravik registryd servicehost libdravik-dev)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+arch=$(dpkg --print-architecture)
 
-# Its file list, without the leading "." and without folders.
-dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }' | sort >"$work/contents"
+make_packages() {
+    local out=$1
+    (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out") >"$out.log" 2>&1 ||
+        { echo "FAIL: cpack: $(cat "$out.log")"; exit 1; }
+}
+make_packages "$work/out"
+made=$(cd "$work/out" && ls -- *.deb | sort | tr '\n' ' ')
+wanted=$(for package in "${packages[@]}"; do echo "${package}_${version}_$arch.deb"; done | sort | tr '\n' ' ')
+[ "$made" = "$wanted" ] || { echo "FAIL: cpack made $made, expected $wanted"; exit 1; }
+echo "packages: $made"
 
-for path in /usr/bin/dravik /usr/bin/servicehost /usr/sbin/registryd \
-    /usr/lib/systemd/system/registryd.socket /usr/lib/systemd/system/registryd.service \
-    /usr/include/dravik/platform/ipc/Parcel.h /usr/include/dravik/servicekit/ServiceHost.h \
-    /usr/share/doc/dravik/copyright; do
-    grep -qxF "$path" "$work/contents" || fail "not in the package: $path"
+# Each package's file list, without the leading "." and without folders; all of them together.
+: >"$work/all"
+for package in "${packages[@]}"; do
+    dpkg-deb -c "$work/out/${package}_${version}_$arch.deb" |
+        awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }' | sort >"$work/$package.contents"
+    cat "$work/$package.contents" >>"$work/all"
+    dpkg-deb -x "$work/out/${package}_${version}_$arch.deb" "$work/root"
 done
-for pattern in '^/usr/lib/(.*/)?libservicekit\.a$' '^/usr/lib/(.*/)?libplatform_base\.a$' \
-    '^/usr/lib/(.*/)?cmake/dravik/dravikConfig\.cmake$' '^/usr/lib/(.*/)?cmake/dravik/dravikConfigVersion\.cmake$' \
-    '^/usr/lib/(.*/)?pkgconfig/dravik-servicekit\.pc$'; do
-    grep -qE "$pattern" "$work/contents" || fail "nothing in the package matches $pattern"
+sort -o "$work/all" "$work/all"
+[ -z "$(uniq -d "$work/all")" ] || fail "files in more than one package: $(uniq -d "$work/all")"
+
+# Where each role's files go; a pattern a line, every file of the package must match one.
+roles() {
+    case $1 in
+        dravik) printf '%s\n' '^/usr/bin/dravik$' '^/usr/share/man/man1/dravik\.1\.gz$' \
+            '^/usr/share/bash-completion/completions/dravik$' '^/usr/share/zsh/vendor-completions/_dravik$' ;;
+        registryd) printf '%s\n' '^/usr/sbin/registryd$' '^/usr/share/man/man8/registryd\.8\.gz$' \
+            '^/usr/lib/systemd/system/registryd\.socket$' '^/usr/lib/systemd/system/registryd\.service$' ;;
+        servicehost) printf '%s\n' '^/usr/bin/servicehost$' '^/usr/share/man/man1/servicehost\.1\.gz$' ;;
+        libdravik-dev) printf '%s\n' '^/usr/include/dravik/(platform|servicekit)/.*\.h$' \
+            "^/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/(lib(servicekit|platform_base|platform_core|platform_unix)\\.a|cmake/dravik/dravik[A-Za-z-]*\\.cmake|pkgconfig/dravik-servicekit\\.pc)\$" ;;
+    esac
+    printf '%s\n' "^/usr/share/doc/$1/(copyright|changelog\\.gz)\$" "^/usr/share/lintian/overrides/$1\$"
+}
+for package in "${packages[@]}"; do
+    roles "$package" >"$work/$package.roles"
+    stray=$(grep -vEf "$work/$package.roles" "$work/$package.contents" || true)
+    [ -z "$stray" ] || fail "$package holds files of another role: $stray"
+    while IFS= read -r pattern; do
+        case $pattern in *lintian*) continue ;; esac  # only the packages of programs need overrides
+        grep -qE "$pattern" "$work/$package.contents" || fail "$package: nothing matches $pattern"
+    done <"$work/$package.roles"
+done
+for package in dravik registryd servicehost; do
+    grep -qx "/usr/share/lintian/overrides/$package" "$work/$package.contents" || fail "$package: no lintian overrides"
 done
 
-# The same files as an install under /usr: what other folders install (man pages, completion)
-# comes along without this test naming it.
+# The same files as an install under /usr, with only Debian's own files beside them: what other
+# folders install (man pages, completion) comes along without this test naming it.
 DESTDIR=$work/installed cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1 ||
     { echo "FAIL: cmake --install: $(cat "$work/install.log")"; exit 1; }
 (cd "$work/installed" && find . ! -type d | sed 's/^\.//' | sort) >"$work/installed.list"
-if ! diff -u "$work/installed.list" "$work/contents" >"$work/diff"; then
-    fail "the package and an install under /usr differ (- install, + package): $(cat "$work/diff")"
+grep -vE '^/usr/share/(doc/[^/]*/(copyright|changelog\.gz)|lintian/overrides/[^/]*)$' "$work/all" >"$work/all.plain"
+grep -vE '^/usr/share/doc/[^/]*/copyright$' "$work/installed.list" >"$work/installed.plain"
+if ! diff -u "$work/installed.plain" "$work/all.plain" >"$work/diff"; then
+    fail "the packages and an install under /usr differ (- install, + packages): $(cat "$work/diff")"
 fi
 
-dpkg-deb -x "$deb" "$work/root"
 for program in usr/bin/dravik usr/bin/servicehost usr/sbin/registryd; do
     description=$(file -b "$work/root/$program")
     case $description in
         ELF*", stripped"*) ;;
         *) fail "$program is not a stripped program: $description" ;;
     esac
+    ! readelf -S "$work/root/$program" | grep -q '\.comment' || fail "$program keeps a .comment section"
 done
 # Stripping an archive would leave nothing to link against.
-for archive in $(grep '\.a$' "$work/contents"); do
+for archive in $(grep '\.a$' "$work/all"); do
     nm "$work/root$archive" >"$work/symbols" 2>&1 || true
     grep -q ' T ' "$work/symbols" || fail "$archive has no symbols left to link"
 done
+# gzip -n: flags byte 0 (no name), and the four bytes of time after it 0.
+for compressed in $(grep '\.gz$' "$work/all"); do
+    header=$(od -An -tx1 -j3 -N5 "$work/root$compressed" | tr -d ' \n')
+    [ "$header" = 0000000000 ] || fail "$compressed: gzip header carries a name or a time ($header)"
+done
+for page in /usr/share/man/man1/dravik.1.gz /usr/share/man/man8/registryd.8.gz; do
+    zcat "$work/root$page" | grep -q '^\.TH ' || fail "$page: not a man page once uncompressed"
+done
 
-grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
-    "$work/root/usr/share/doc/dravik/copyright" || fail "copyright: no Format line of the machine-readable form"
-grep -qx 'License: Apache-2.0' "$work/root/usr/share/doc/dravik/copyright" || fail "copyright: no Apache-2.0 licence"
+for package in "${packages[@]}"; do
+    doc=$work/root/usr/share/doc/$package
+    grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$doc/copyright" ||
+        fail "$package: copyright has no Format line of the machine-readable form"
+    grep -qx 'License: Apache-2.0' "$doc/copyright" || fail "$package: copyright has no Apache-2.0 licence"
+    first=$(zcat "$doc/changelog.gz" | head -1)
+    [ "$first" = "dravik ($version) unstable; urgency=medium" ] || fail "$package: changelog begins \"$first\""
+    control=$(dpkg-deb -f "$work/out/${package}_${version}_$arch.deb" Package Version Architecture)
+    expected="Package: $package
+Version: $version
+Architecture: $arch"
+    [ "$control" = "$expected" ] || fail "$package: control fields: $control"
+    maintainer=$(dpkg-deb -f "$work/out/${package}_${version}_$arch.deb" Maintainer)
+    [[ $maintainer =~ ^[^\<\>]+\ \<[^@\<\>]+@[^@\<\>]+\.[a-z]+\>$ && $maintainer != *@localhost* ]] ||
+        fail "$package: Maintainer \"$maintainer\" is not Name <user@domain>"
+done
 grep -qx 'ExecStart=/usr/sbin/registryd' "$work/root/usr/lib/systemd/system/registryd.service" ||
     fail "registryd.service does not start /usr/sbin/registryd"
 
-control=$(dpkg-deb -f "$deb" Package Version Architecture)
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
-expected="Package: dravik
-Version: $version
-Architecture: $(dpkg --print-architecture)"
-[ "$control" = "$expected" ] || fail "control fields: $control"
+# Reproducible: a second run, a second later, gives the same bytes.
+sleep 1.1
+make_packages "$work/again"
+for package in "${packages[@]}"; do
+    deb=${package}_${version}_$arch.deb
+    first=$(sha256sum <"$work/out/$deb") second=$(sha256sum <"$work/again/$deb")
+    if [ "$first" = "$second" ]; then
+        echo "reproducible: $deb ${first%% *}"
+    else
+        fail "$deb differs between two runs of cpack: ${first%% *} and ${second%% *}"
+    fi
+done
+
+# Root is warned about; the verdict is the exit status of a run without --show-overrides (with
+# it, lintian 2.116 fails on the overridden tags too), and the second run shows the overrides.
+lintian_status=0
+lintian -EvIL +pedantic --fail-on error,warning "$work"/out/*.deb >"$work/lintian.log" 2>&1 || lintian_status=$?
+lintian -EvIL +pedantic --show-overrides "$work"/out/*.deb >"$work/lintian-overrides.log" 2>&1 || true
+grep -v -e '^N: ' -e 'running with root privileges' "$work/lintian-overrides.log" || true
+counts=$(for tag in E W I P O; do printf '%s %s  ' "$tag:" "$(grep -c "^$tag: " "$work/lintian-overrides.log" || true)"; done)
+echo "lintian: $counts"
+[ "$lintian_status" -eq 0 ] || fail "lintian found errors or warnings (exit $lintian_status): $(cat "$work/lintian.log")"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "package: all checks passed"

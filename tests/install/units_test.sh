@@ -20,9 +20,17 @@ grep -q '^ExecStart=/usr/sbin/registryd$' "$repo/systemd/registryd.service" ||
 sed "s|^ExecStart=/usr/sbin/registryd\$|ExecStart=$registryd|" "$repo/systemd/registryd.service" \
     >"$workdir/registryd.service"
 
+# The units name their page (Documentation=man:registryd(8)), which systemd-analyze looks up
+# with man: the page of this checkout, where man can read pages; not at all where it cannot.
+mkdir -p "$workdir/man/man8"
+cp "$repo/man/registryd.8" "$workdir/man/man8/"
+man_check=(--man=no)
+command -v man >/dev/null && man_check=(--man=yes)
+
 # Unknown keys and bad values are only warnings to systemd-analyze: any word about our units fails.
 status=0
-output=$(cd "$workdir" && systemd-analyze verify registryd.socket registryd.service 2>&1) || status=$?
+output=$(cd "$workdir" && MANPATH=$workdir/man systemd-analyze verify "${man_check[@]}" registryd.socket registryd.service 2>&1) ||
+    status=$?
 if [ "$status" -ne 0 ] || grep -q 'registryd\.' <<<"$output"; then
     printf 'FAIL: systemd-analyze verify (exit %d):\n%s\n' "$status" "$output"
     exit 1

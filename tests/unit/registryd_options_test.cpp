@@ -110,7 +110,10 @@ TEST(RegistrydOptionsTest, WordsAndCombinationsByTable) {
         {{"--socket", "@reg", "--mode", "0600"}, Parsed::UsageError},
         {{"--mode", "0666", "--socket=@reg"}, Parsed::UsageError},
         {{"--socket", "/tmp/r.sock", "--mode", "0666"}, Parsed::Run},
-        {{"-h"}, Parsed::UsageError},
+        {{"-h"}, Parsed::Help},
+        {{"--socket", "@reg", "-h"}, Parsed::Help},
+        {{"-hh"}, Parsed::UsageError},
+        {{"-h=1"}, Parsed::UsageError},
         {{"extra"}, Parsed::UsageError},
         {{"--max-names"}, Parsed::UsageError},
     };
@@ -158,6 +161,26 @@ TEST(RegistrydOptionsTest, StartLineSaysWhereWhomAndTheQuotas) {
               "64 incomplete connections");
     EXPECT_EQ(describeStart(parse({"--socket", "@reg", "--any-user"}).options, 1000).substr(0, 36),
               "serving at \"@reg\"; admits every uid;");
+}
+
+// An activated socket's line shows the mode of the file it was handed, not the default of --mode.
+TEST(RegistrydOptionsTest, StartLineOfAnActivatedSocketShowsItsFileMode) {
+    const struct {
+        mode_t mode;
+        const char* start;
+    } cases[] = {
+        {0644, "serving at \"/run/r.sock\" (mode 0644, activated); admits every uid that the mode lets connect;"},
+        {0666, "serving at \"/run/r.sock\" (mode 0666, activated); admits every uid that the mode lets connect;"},
+        {0600, "serving at \"/run/r.sock\" (mode 0600, activated); admits uid 1000 and root;"},
+    };
+    for (const auto& c : cases) {
+        Options options = parse({}).options;
+        options.socket = "/run/r.sock";
+        options.mode = c.mode;
+        options.activated = true;
+        const std::string line = describeStart(options, 1000);
+        EXPECT_EQ(line.substr(0, std::string(c.start).size()), c.start) << line;
+    }
 }
 
 }  // namespace

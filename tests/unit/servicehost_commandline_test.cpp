@@ -113,10 +113,32 @@ TEST(ServicehostCommandLine, OptionsComeBeforeTheServicesAndServicesKeepTheirOrd
     EXPECT_EQ(got.line.socket, "@abstract");
     ASSERT_EQ(got.line.services.size(), 1u);
 
-    got = parse({"--help"});
+    for (const char* help : {"--help", "-h"}) {
+        got = parse({help});
+        ASSERT_TRUE(got.ok) << got.error;
+        EXPECT_TRUE(got.line.help) << help;
+        EXPECT_TRUE(got.line.services.empty());
+    }
+    got = parse({"--version"});
     ASSERT_TRUE(got.ok) << got.error;
-    EXPECT_TRUE(got.line.help);
-    EXPECT_TRUE(got.line.services.empty());
+    EXPECT_TRUE(got.line.version);
+    EXPECT_FALSE(got.line.help);
+}
+
+// Printable characters of any script, and DEL, stay allowed beside the controls refused below.
+TEST(ServicehostCommandLine, AnInterfaceMayHoldAnyPrintableCharacter) {
+    for (const char* interface : {"caf\xc3\xa9", "no\xc2\xa0" "break", "\xc2\xa1", " ~", "I.\x7f", "\xf0\x9f\x99\x82"}) {
+        const Parsed got = parse({"echo", "a", interface});
+        ASSERT_TRUE(got.ok) << got.error;
+        EXPECT_EQ(got.line.services[0].interface, interface);
+    }
+}
+
+TEST(ServicehostCommandLine, TheUsageTextListsEveryOption) {
+    const std::string usage = SERVICEHOST_USAGE;
+    for (const char* option : {"--socket PATH", "--any-user", "--version", "-h, --help"}) {
+        EXPECT_NE(usage.find(std::string("\n  ") + option + " "), std::string::npos) << option;
+    }
 }
 
 struct Refused {
@@ -175,6 +197,13 @@ TEST(ServicehostCommandLine, EveryOperandOutsideItsRangeIsAUsageError) {
         {{"slow", "s", "\x80", "1"}, "slow: INTERFACE must be valid UTF-8, not \"\\x80\""},
         {{"throwing", "t\xff", "I"}, "throwing: NAME must be valid UTF-8, not \"t\\xff\""},
         {{"bounce", "b", "\xff"}, "bounce: INTERFACE must be valid UTF-8, not \"\\xff\""},
+        // dravik list prints an interface as it is: no escape sequence may reach a terminal.
+        {{"echo", "e", "I\x1b[2J"}, "echo: INTERFACE must hold no control characters, not \"I\\x1b[2J\""},
+        {{"mute", "m", "a\nb"}, "mute: INTERFACE must hold no control characters, not \"a\\x0ab\""},
+        {{"slow", "s", "\x01", "1"}, "slow: INTERFACE must hold no control characters, not \"\\x01\""},
+        {{"many", "p", "2", "\t"}, "many: INTERFACE must hold no control characters, not \"\\x09\""},
+        {{"failing", "f", "I\xc2\x9b", "1"},
+         "failing: INTERFACE must hold no control characters, not \"I\\xc2\\x9b\""},
         // A bad service after a good one still refuses the whole line.
         {{"echo", "a", "I", "slow", "s", "I", "x"}, ms + "\"x\""},
     };
