@@ -17,6 +17,15 @@ void wake(Waiter& waiter) {
 
 }  // namespace
 
+bool samePeer(const Channel& a, const Channel& b) {
+    if (&a == &b) return true;
+    static const pid_t self = ::getpid();
+    if (a.peer().pid != self) return a.peer().pid == b.peer().pid && a.peer().uid == b.peer().uid;
+    // Peers inside this very process (processes of one test, say) share its pid: a chain may
+    // come back from any of them that said where it serves, never from an anonymous connection.
+    return b.peer().pid == self && !a.address().empty() && !b.address().empty();
+}
+
 void CallTable::enter(Waiter& waiter) {
     const uint64_t callId = mIds.next();
     const uint64_t chain = tCurrentChain != 0 ? tCurrentChain : mIds.next();
@@ -69,12 +78,10 @@ bool CallTable::joinChain(const sp<Channel>& channel, Frame& request) {
     if (found == mChains.end() || found->second->done) return false;
     // Only the process the chain's call went to can know the chain: its request may come back
     // over that channel or over one to our endpoint, never from a third process.
-    const Channel* out = found->second->channel;
-    if (out != channel.get() && (out->peer().pid != channel->peer().pid || out->peer().uid != channel->peer().uid)) {
-        return false;
-    }
+    if (!samePeer(*found->second->channel, *channel)) return false;
     Waiter* waiter = found->second;
-    waiter->nested.push_back(Incoming{channel, std::move(request)});
+    if (waiter->nested.size() >= kMaxNested) return false;
+    waiter->nested.push_back(Incoming{channel, std::move(request), false});
     // Read over another channel than the waiter reads: it is woken from its read.
     if (channel.get() != waiter->channel) {
         wake(*waiter);

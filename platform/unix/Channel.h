@@ -89,6 +89,7 @@ private:
     // Frames received, and whether a call here passed its deadline with none arriving since it
     // was sent: later calls then fail at once until the peer sends anything.
     std::atomic<uint64_t> mFramesIn{0};
+    std::atomic<bool> mToldEnd{false};  // its listener's onDisconnect has run
     std::atomic<bool> mSilent{false};
 
     // The holder's only: bytes received and not yet taken as frames, and the receive timeout

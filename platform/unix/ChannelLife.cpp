@@ -36,8 +36,12 @@ status_t IpcProcess::connect(Channel& channel, Clock::time_point deadline) {
     // never handed a call meant for it.
     if (const uint32_t expected = endpointPid(channel.mAddress);
         expected != 0 && static_cast<uint32_t>(peer.pid) != expected) {
-        log("impostor", "refused to call " + channel.mAddress + ": it is served by " + describe(peer) +
-                            ", not by the process it was made for");
+        // Said where the process keeps a log of its own; a plain client's standard error is its
+        // user's, and its call fails as any call to a gone object does.
+        if (mSettings.log || mPool) {
+            log("impostor", "refused to call " + channel.mAddress + ": it is served by " + describe(peer) +
+                                ", not by the process it was made for");
+        }
         return DEAD_OBJECT;
     }
     if (timeoutMs > 0) {
@@ -108,10 +112,19 @@ void IpcProcess::closeChannel(const sp<Channel>& channel, status_t status, std::
             log("callback", "a disconnect callback failed");
         }
     };
-    if (listener && listener->options.onDisconnect) {
-        run([&] { listener->options.onDisconnect(channel->mId); });
-    }
     for (const auto& watcher : watchers) run(watcher);
+    // Told once the peer's requests in flight are done (answered() tells it otherwise).
+    if (channel->mInflight.load(std::memory_order_acquire) == 0) disconnected(channel);
+}
+
+void IpcProcess::disconnected(const sp<Channel>& channel) {
+    const auto* listener = static_cast<const Listener*>(channel->mListener);
+    if (!listener || !listener->options.onDisconnect || channel->mToldEnd.exchange(true)) return;
+    try {
+        listener->options.onDisconnect(channel->mId);
+    } catch (...) {
+        log("callback", "a disconnect callback failed");
+    }
 }
 
 }  // namespace platform

@@ -14,11 +14,11 @@ void IpcProcess::route(const sp<Channel>& channel, Frame&& frame, Incoming* mine
             mCalls.complete(channel.get(), frame);
             return;
         case FrameKind::Request: {
+            if (frame.chain != 0 && mCalls.joinChain(channel, frame)) return;
             // The rest of what the peer sent stays unread until some of this is answered.
             if (channel->mInflight.fetch_add(1, std::memory_order_acq_rel) + 1 >= kMaxInflight) {
                 channel->mPausedInflight.store(true, std::memory_order_release);
             }
-            if (frame.chain != 0 && mCalls.joinChain(channel, frame)) return;
             if (!mPool) {
                 // Nothing of ours has ever left this process, so nothing here can be called.
                 answer(channel, frame.callId, DEAD_OBJECT);

@@ -11,7 +11,13 @@ namespace platform {
 
 namespace {
 
-size_t stripeOf(pid_t pid) { return static_cast<size_t>(static_cast<uint32_t>(pid) * 2654435761u >> 24); }
+// A peer's share is its process's, whatever connections it opened; peers inside this very
+// process (a registry and hosts in one test) are told apart by channel.
+size_t stripeOf(const Channel& channel) {
+    static const pid_t self = ::getpid();
+    const uint64_t key = channel.peer().pid == self ? channel.id() : static_cast<uint64_t>(channel.peer().pid);
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 56);
+}
 
 }  // namespace
 
@@ -45,7 +51,7 @@ void IpcProcess::spawnWorkerLocked() {
 }
 
 void IpcProcess::submit(Incoming&& item, Incoming* mine) {
-    const size_t stripe = stripeOf(item.channel->mPeer.pid);
+    const size_t stripe = stripeOf(*item.channel);
     const size_t limit = threadsPerPeer(*item.channel);
     if (mRunning[stripe].fetch_add(1) >= limit) {
         mRunning[stripe].fetch_sub(1);
@@ -77,7 +83,7 @@ void IpcProcess::submit(Incoming&& item, Incoming* mine) {
 }
 
 void IpcProcess::finished(const sp<Channel>& channel) {
-    const size_t stripe = stripeOf(channel->mPeer.pid);
+    const size_t stripe = stripeOf(*channel);
     mRunning[stripe].fetch_sub(1);
     if (mDeferredCount.load() == 0) return;
     std::lock_guard<std::mutex> guard(mPoolLock);

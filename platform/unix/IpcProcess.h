@@ -154,12 +154,18 @@ private:
     // Request execution (RequestExecution.cpp).
     // `pooled`: served by the pool, and counted in its peer's share.
     void execute(Incoming& item, bool pooled);
-    void answer(const sp<Channel>& channel, uint64_t callId, status_t status);
+    void answer(const sp<Channel>& channel, uint64_t callId, status_t status, bool counted = true);
+    // One of the peer's requests is answered (or dropped with its peer).
+    void answered(const sp<Channel>& channel);
+    // Tells the listener's owner that the connection ended, once nothing of it runs any more.
+    void disconnected(const sp<Channel>& channel);
 
     // Calls (Transact.cpp).
     status_t awaitReply(const sp<Channel>& channel, Waiter& waiter);
     // Takes the hold of the caller's channel when nobody has it; else queues the caller for it.
     bool wantsReading(const Channel& channel, Waiter& waiter);
+    // Leaves the queue of the channel's readers; true when it was handed the hold meanwhile.
+    bool leaveReaders(Channel& channel, Waiter& waiter);
 
     const IpcSettings mSettings;
     const std::string mEndpointAddress;

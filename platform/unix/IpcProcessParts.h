@@ -35,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 // a flood of requests costs bounded memory; reading resumes once half are answered.
 inline constexpr size_t kMaxInflight = 64;
 inline constexpr size_t kResumeInflight = kMaxInflight / 2;
+// Requests of one chain waiting for its thread, past which the peer is answered at once.
+inline constexpr size_t kMaxNested = 64;
 // What one read takes at most; a frame larger than this arrives over several. Reads of one
 // pass stop after this many chunks, so that one busy peer does not keep a reader for ever.
 inline constexpr size_t kReadChunk = 64 * 1024;
@@ -63,6 +65,9 @@ inline int millisecondsUntil(Clock::time_point when, Clock::time_point now) {
     return static_cast<int>(std::min<int64_t>(left, 1 << 30));
 }
 
+// Whether two channels lead to the same peer process.
+bool samePeer(const Channel& a, const Channel& b);
+
 // Says why a thing failed for want of memory, with no memory to be had: straight to standard
 // error, allocating nothing.
 void logWithoutMemory(const char* message) noexcept;
@@ -71,6 +76,10 @@ void logWithoutMemory(const char* message) noexcept;
 struct Incoming {
     sp<Channel> channel;
     Frame frame;
+    // Counted among the peer's unanswered requests. A request of one of our chains is not: it
+    // is served by the thread that waits in the chain, and a pause for it could leave unread
+    // the very replies that the chain waits for.
+    bool counted = true;
 };
 
 // One outgoing call while it is in flight. Its fields below `deadline` are under the call

@@ -5,7 +5,7 @@
 
 namespace platform {
 
-void IpcProcess::answer(const sp<Channel>& channel, uint64_t callId, status_t status) {
+void IpcProcess::answer(const sp<Channel>& channel, uint64_t callId, status_t status, bool counted) {
     try {
         Frame reply;
         reply.kind = FrameKind::Reply;
@@ -19,11 +19,18 @@ void IpcProcess::answer(const sp<Channel>& channel, uint64_t callId, status_t st
         logWithoutMemory("out of memory for a reply; the connection is closed");
         closeChannel(channel, NO_MEMORY, {}, {});
     }
+    if (counted) answered(channel);
+}
+
+void IpcProcess::answered(const sp<Channel>& channel) {
     const size_t left = channel->mInflight.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (left <= kResumeInflight && channel->mPausedInflight.load(std::memory_order_acquire)) {
         bool expected = true;
         if (channel->mPausedInflight.compare_exchange_strong(expected, false)) resume(channel);
     }
+    // The last of a gone peer's requests is done: only now is its end told, so that nothing
+    // it asked for (a registration) takes effect after what its end undoes.
+    if (left == 0 && channel->isDead()) disconnected(channel);
 }
 
 void IpcProcess::execute(Incoming& item, bool pooled) {
@@ -36,6 +43,13 @@ void IpcProcess::execute(Incoming& item, bool pooled) {
     status_t status = OK;
     bool malformed = false;
     std::string bytes;
+    if (channel->isDead()) {
+        // Its peer is gone: nobody waits for the answer, and what it asked is not done.
+        tCurrentChain = savedChain;
+        if (item.counted) answered(channel);
+        if (pooled) finished(channel);
+        return;
+    }
     try {
         Parcel reply;
         try {
@@ -95,17 +109,13 @@ void IpcProcess::execute(Incoming& item, bool pooled) {
     tCurrentChain = savedChain;
     if (malformed) {
         closeChannel(channel, BAD_PARCEL, channel->initiated() ? std::string_view{} : "malformed", "malformed parcel");
-        channel->mInflight.fetch_sub(1, std::memory_order_acq_rel);
+        if (item.counted) answered(channel);
     } else if (bytes.empty()) {
-        answer(channel, request.callId, NO_MEMORY);
+        answer(channel, request.callId, NO_MEMORY, item.counted);
     } else {
         // A channel that ended meanwhile has its socket shut down: the send fails, and that is all.
         send(channel, bytes);
-        const size_t left = channel->mInflight.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (left <= kResumeInflight && channel->mPausedInflight.load(std::memory_order_acquire)) {
-            bool expected = true;
-            if (channel->mPausedInflight.compare_exchange_strong(expected, false)) resume(channel);
-        }
+        if (item.counted) answered(channel);
     }
     if (pooled) finished(channel);
 }

@@ -56,11 +56,14 @@ status_t IpcProcess::awaitReply(const sp<Channel>& channel, Waiter& waiter) {
         if (nested.channel) {
             if (late) {
                 // The chain's deadline has passed: nothing more of it starts, and the call ends.
-                answer(nested.channel, nested.frame.callId, TIMED_OUT);
+                answer(nested.channel, nested.frame.callId, TIMED_OUT, false);
                 result = TIMED_OUT;
                 break;
             }
-            // A request of our own chain: this thread is the one that can serve it.
+            // A request of our own chain: this thread is the one that can serve it. It reads
+            // nothing meanwhile, so it must not be handed the channel: it leaves the queue of
+            // readers, and passes on a hold it was handed before it left.
+            if (leaveReaders(*channel, waiter)) letGo(channel, nullptr);
             execute(nested, false);
             continue;
         }
@@ -77,19 +80,20 @@ status_t IpcProcess::awaitReply(const sp<Channel>& channel, Waiter& waiter) {
             waiter.cv.wait(guard, ready);
         }
     }
+    // Handed the hold after all, on the way out: it passes on.
+    if (leaveReaders(*channel, waiter)) letGo(channel, nullptr);
+    return result;
+}
+
+bool IpcProcess::leaveReaders(Channel& channel, Waiter& waiter) {
     {
-        std::lock_guard<std::mutex> guard(channel->mLock);
-        auto& readers = channel->mReaders;
+        std::lock_guard<std::mutex> guard(channel.mLock);
+        auto& readers = channel.mReaders;
         readers.erase(std::remove(readers.begin(), readers.end(), &waiter), readers.end());
     }
-    // Handed the hold after all, on the way out: it passes on.
-    bool holding;
-    {
-        std::lock_guard<std::mutex> guard(mCalls.lock());
-        holding = std::exchange(waiter.holding, false);
-    }
-    if (holding) letGo(channel, nullptr);
-    return result;
+    // Nobody hands it the hold from now on; it may have been handed it just before.
+    std::lock_guard<std::mutex> guard(mCalls.lock());
+    return std::exchange(waiter.holding, false);
 }
 
 status_t IpcProcess::transact(RemoteObject& target, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {

@@ -19,6 +19,7 @@
 #include <random>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -322,30 +323,21 @@ protected:
     }
 };
 
-// 32 chains each way between two processes of 16 handler threads each, eight hops deep: every
-// one completes, or fails at once with a status saying why; none waits out its deadline.
-TEST_F(TransportFaults, CrossingChainsBeyondThePoolCompleteOrFailAtOnce) {
-    // Eight hops of 20 ms: under a second even when one peer may use only half the threads.
-    constexpr auto kDeadline = 5000ms;
-    const sp<IpcProcess> a = IpcProcess::create(quiet(kDeadline, 16));
-    const sp<IpcProcess> b = IpcProcess::create(quiet(kDeadline, 16));
-    const std::string addressA = uniqueAddress(), addressB = uniqueAddress();
-    const sp<Bounce> inA = make<Bounce>(), inB = make<Bounce>();
-    a->publishAt(1, inA);
-    b->publishAt(1, inB);
-    std::string error;
-    ASSERT_EQ(a->serve(addressA, ServerOptions{}, &error), OK) << error;
-    ASSERT_EQ(b->serve(addressB, ServerOptions{}, &error), OK) << error;
-
+// Starts 32 chains of eight hops from this process's `self` into the object at `address`, and
+// counts how they ended: completed, timed out, or failed only after a third of the deadline.
+constexpr int kChains = 32;
+struct ChainCounts {
+    int completed = 0, timedOut = 0, failedLate = 0;
+};
+ChainCounts runChains(const sp<IpcProcess>& process, const std::string& address, const sp<IBinder>& self,
+                      std::chrono::milliseconds deadline) {
     struct Result {
         status_t status;
         std::chrono::milliseconds took;
     };
     std::vector<std::future<Result>> chains;
-    for (int i = 0; i < 64; ++i) {
-        const bool fromA = i % 2 == 0;
-        const sp<IBinder> target = fromA ? a->remoteObject(addressB, 1) : b->remoteObject(addressA, 1);
-        const sp<IBinder> self = fromA ? sp<IBinder>(inA) : sp<IBinder>(inB);
+    for (int i = 0; i < kChains; ++i) {
+        const sp<IBinder> target = process->remoteObject(address, 1);
         chains.push_back(std::async(std::launch::async, [target, self] {
             Parcel request, reply;
             request.writeInt32(8);
@@ -355,23 +347,79 @@ TEST_F(TransportFaults, CrossingChainsBeyondThePoolCompleteOrFailAtOnce) {
             return Result{status, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
         }));
     }
-    int completed = 0, timedOut = 0, failedLate = 0;
+    ChainCounts counts;
     for (auto& chain : chains) {
-        ASSERT_EQ(chain.wait_for(20000ms), std::future_status::ready) << "a chain outlived every deadline";
+        if (chain.wait_for(20000ms) != std::future_status::ready) {
+            ++counts.timedOut;
+            continue;
+        }
         const Result result = chain.get();
         if (result.status == OK) {
-            ++completed;
+            ++counts.completed;
         } else if (result.status == TIMED_OUT) {
-            ++timedOut;
-        } else if (result.took >= kDeadline / 3) {
-            ++failedLate;
+            ++counts.timedOut;
+        } else if (result.took >= deadline / 3) {
+            ++counts.failedLate;
         }
     }
+    return counts;
+}
+
+// 32 chains each way between two processes of 16 handler threads each, eight hops deep: every
+// one completes, or fails at once with a status saying why; none waits out its deadline. Two
+// real processes, since a chain is known by the process it went to.
+TEST_F(TransportFaults, CrossingChainsBeyondThePoolCompleteOrFailAtOnce) {
+    // Eight hops of 20 ms: under a second even when one peer may use only half the threads.
+    constexpr auto kDeadline = 5000ms;
+    // Listening addresses, not endpoints: an endpoint's address names the process it was made
+    // for, and the other one does not exist yet.
+    const std::string addressA = "@dravik-test-chains-a." + std::to_string(::getpid());
+    const std::string addressB = "@dravik-test-chains-b." + std::to_string(::getpid());
+    int ready[2], go[2], report[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const sp<IpcProcess> b = IpcProcess::create(quiet(kDeadline, 16));
+        const sp<Bounce> inB = make<Bounce>();
+        b->publishAt(1, inB);
+        std::string error;
+        char byte = b->serve(addressB, ServerOptions{}, &error) == OK ? 1 : 0;
+        [[maybe_unused]] ssize_t io = ::write(ready[1], &byte, 1);
+        io = ::read(go[0], &byte, 1);
+        ChainCounts counts = runChains(b, addressA, inB, kDeadline);
+        io = ::write(report[1], &counts, sizeof counts);
+        // Serves the other side's chains until it is told they are done.
+        io = ::read(go[0], &byte, 1);
+        b->shutdown();
+        ::_exit(0);
+    }
+    const sp<IpcProcess> a = IpcProcess::create(quiet(kDeadline, 16));
+    const sp<Bounce> inA = make<Bounce>();
+    a->publishAt(1, inA);
+    std::string error;
+    ASSERT_EQ(a->serve(addressA, ServerOptions{}, &error), OK) << error;
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 1) << "the other process could not serve";
+    ASSERT_EQ(::write(go[1], &byte, 1), 1);
+    const ChainCounts ours = runChains(a, addressB, inA, kDeadline);
+    ChainCounts theirs;
+    pollfd reported{report[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&reported, 1, 25000), 1);
+    ASSERT_EQ(::read(report[0], &theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
+    ASSERT_EQ(::write(go[1], &byte, 1), 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1], report[0], report[1]}) ::close(fd);
+    const int timedOut = ours.timedOut + theirs.timedOut;
+    const int completed = ours.completed + theirs.completed;
     EXPECT_EQ(timedOut, 0) << completed << " of 64 chains completed, " << timedOut << " timed out after "
                            << kDeadline.count() << " ms";
-    EXPECT_EQ(failedLate, 0) << failedLate << " chains failed, but only after a second or more";
+    EXPECT_EQ(ours.failedLate + theirs.failedLate, 0) << "chains failed, but only after a second or more";
     a->shutdown();
-    b->shutdown();
 }
 
 // Calls `step` when told to: a handler that shuts its own process down, one that waits first.
