@@ -172,7 +172,6 @@ void IpcProcess::watchChannel(const sp<IBinder>& object, std::function<void()> w
 
 void IpcProcess::shutdown() {
     if (mStopping.exchange(true)) return;
-    std::vector<std::unique_ptr<Listener>> listeners;
     {
         std::lock_guard<std::mutex> guard(mStateLock);
         // Wakes every thread that waits in epoll, and keeps waking them: the count stays.
@@ -211,9 +210,10 @@ void IpcProcess::shutdown() {
         deferred.swap(mDeferred);
     }
     {
+        // Their records stay with the process: a channel still refers to the one that accepted
+        // it while a handler (the one that stopped us, say) finishes.
         std::lock_guard<std::mutex> guard(mStateLock);
-        listeners.swap(mListeners);
-        mEndpointListener = nullptr;
+        for (const auto& listener : mListeners) listener->fd.reset();
         mPausedListeners.clear();
     }
     // What this process served may hold handles on other processes, and they hold it: let go,

@@ -380,6 +380,10 @@ TEST_F(HostilePeers, AnotherUserWhoLooksUpAndClosesManyTimesIsStillServed) {
 // Requests whose answers are never read: what the registry holds for that peer is bounded,
 // not one listing page for every request.
 TEST_F(HostilePeers, UnreadListingsHoldBoundedMemoryInTheRegistry) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's allocator keeps freed memory in quarantine: resident size says nothing then.
+    GTEST_SKIP() << "needs the C library's own allocator";
+#endif
     ASSERT_TRUE(startRegistry());
     // Names long enough that one listing page is about half a mebibyte.
     const std::string prefix(120, 'p');

@@ -450,6 +450,9 @@ class ShutdownFrom : public TransportFaults, public ::testing::WithParamInterfac
 TEST_P(ShutdownFrom, LeavesNothingBehind) {
     {
         const From from = GetParam();
+        // A thread started and ended first: a sanitizer starts a thread of its own with the
+        // first one, which is not ours to count.
+        std::thread([] {}).join();
         const long threadsBefore = threads(), descriptorsBefore = descriptors();
         std::shared_ptr<std::atomic<bool>> gone;
         {
