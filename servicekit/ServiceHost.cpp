@@ -9,6 +9,7 @@
 
 #include "platform/base/StandardDescriptors.h"
 #include "platform/ipc/ServiceRegistry.h"
+#include "platform/ipc/StatusText.h"
 #include "platform/unix/IpcProcess.h"
 
 namespace servicekit {
@@ -108,7 +109,8 @@ platform::status_t ServiceHost::publish(const platform::String16& name,
                                         const platform::sp<platform::IBinder>& service, std::string* error) {
     const platform::status_t status = mRegistry ? mRegistry->addService(name, service) : platform::DEAD_OBJECT;
     if (status != platform::OK && error) {
-        *error = "cannot register " + platform::quoteForLog(name) + ": status " + std::to_string(status);
+        *error = "cannot register " + platform::quoteForLog(name) + ": status " + std::to_string(status) + " (" +
+                 platform::statusToString(status) + ")";
     }
     return status;
 }

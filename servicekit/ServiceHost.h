@@ -45,7 +45,7 @@ public:
     const platform::sp<platform::ServiceManager>& registry() const noexcept { return mRegistry; }
 
     // Registers `service` under `name`; OK or the registry's status. On failure `error` gets the
-    // line to report: "cannot register \"NAME\": status N".
+    // line to report: "cannot register \"NAME\": status N (ITS_NAME)".
     platform::status_t publish(const platform::String16& name, const platform::sp<platform::IBinder>& service,
                                std::string* error);
 

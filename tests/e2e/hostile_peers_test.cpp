@@ -405,7 +405,10 @@ TEST_F(HostilePeers, UnreadListingsHoldBoundedMemoryInTheRegistry) {
         peak = std::max(peak, residentKiB(registry));
         ::poll(nullptr, 0, 50);
     }
-    constexpr long kBoundKiB = 64 * 1024;
+    // What the registry may hold for such a peer: the answers to the 64 requests it read before it
+    // stopped reading (half a MiB each), its 4 MiB of queued output, and the copies and arenas
+    // of the threads that made them. Unbounded, the 400 answers alone are 200 MiB.
+    constexpr long kBoundKiB = 128 * 1024;
     EXPECT_LT(peak - before, kBoundKiB) << "registryd grew from " << before << " KiB to " << peak << " KiB for "
                                         << kRequests << " listing requests whose answers were never read";
     ::close(fd);

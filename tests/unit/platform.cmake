@@ -8,6 +8,7 @@ set(PLATFORM_TESTS
   service_registry
   wire
   transport
+  status_text
 )
 foreach(component IN LISTS PLATFORM_TESTS)
   dravik_test(platform_${component}_test
