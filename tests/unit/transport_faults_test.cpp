@@ -453,7 +453,15 @@ TEST_P(ShutdownFrom, LeavesNothingBehind) {
         // A thread started and ended first: a sanitizer starts a thread of its own with the
         // first one, which is not ours to count.
         std::thread([] {}).join();
-        const long threadsBefore = threads(), descriptorsBefore = descriptors();
+        // ...and that thread may still be on its way out: counted once the count holds still.
+        long threadsBefore = threads();
+        for (int i = 0; i < 100; ++i) {
+            std::this_thread::sleep_for(10ms);
+            const long now = threads();
+            if (now == threadsBefore) break;
+            threadsBefore = now;
+        }
+        const long descriptorsBefore = descriptors();
         std::shared_ptr<std::atomic<bool>> gone;
         {
             sp<IpcProcess> process = IpcProcess::create(quiet());
