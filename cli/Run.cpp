@@ -69,6 +69,9 @@ int runDravik(int argc, char* argv[]) {
     // check or output, so that nothing a host buffered is overtaken by the tool's own writes.
     platform::sp<platform::ServiceManager> serviceManager = platform::defaultServiceManager();
     std::fflush(stdout);
+    // To a pipe or a file the output goes in blocks, as stdio would send it, and always before
+    // a diagnostic; on a terminal the head of a listing's line still shows before its query.
+    platform::bufferStandardOutputUnlessTerminal();
 
     RunState state;
     if (!serviceManager) {
@@ -83,6 +86,7 @@ int runDravik(int argc, char* argv[]) {
         }
         if (state.showUsage) writeUsage(platform::aout);
     }
+    platform::flushStandardOutput();
     reportLostOutput(state);
     return state.exitStatus;
 }

@@ -1,5 +1,6 @@
 #include "platform/base/TextOutput.h"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -34,6 +35,31 @@ TextOutput& operator<<(TextOutput& out, int value) {
 
 void FdTextOutput::writeText(const char* bytes, size_t length) {
     if (mError != 0) return;
+    if (!mBuffered) {
+        writeOut(bytes, length);
+        return;
+    }
+    if (mHeld + length > sizeof mBuffer) {
+        flush();
+        if (length >= sizeof mBuffer) {
+            writeOut(bytes, length);
+            return;
+        }
+    }
+    std::memcpy(mBuffer + mHeld, bytes, length);
+    mHeld += length;
+}
+
+void FdTextOutput::flush() {
+    if (mHeld == 0) return;
+    const size_t held = mHeld;
+    mHeld = 0;
+    if (mError == 0) writeOut(mBuffer, held);
+}
+
+void FdTextOutput::bufferUnlessTerminal() { mBuffered = ::isatty(mFd) == 0; }
+
+void FdTextOutput::writeOut(const char* bytes, size_t length) {
     while (length > 0) {
         ssize_t written = ::write(mFd, bytes, length);
         if (written < 0) {
@@ -51,8 +77,18 @@ void FdTextOutput::writeText(const char* bytes, size_t length) {
     }
 }
 
+namespace {
+
+// Set once, by a program of one thread; read by log lines of any thread.
+std::atomic<bool> gOutputBuffered{false};
+
+FdTextOutput& standardOutput();
+
+}  // namespace
+
 void logLine(const char* name, const std::string& line) {
     std::string text = std::string(name) + ": " + line + "\n";
+    if (gOutputBuffered) standardOutput().flush();
     FdTextOutput(STDERR_FILENO).writeText(text.data(), text.size());
 }
 
@@ -61,9 +97,15 @@ namespace {
 // Forwards to a target that a host may swap; standard output and error by default.
 class SwitchableTextOutput final : public TextOutput {
 public:
-    explicit SwitchableTextOutput(FdTextOutput& fallback) : mFallback(fallback), mTarget(&fallback) {}
-    void writeText(const char* bytes, size_t length) override { mTarget->writeText(bytes, length); }
+    SwitchableTextOutput(FdTextOutput& fallback, TextOutput* before = nullptr)
+        : mFallback(fallback), mTarget(&fallback), mBefore(before) {}
+    void writeText(const char* bytes, size_t length) override {
+        // A diagnostic never overtakes the output that came before it.
+        if (mBefore && gOutputBuffered) mBefore->flush();
+        mTarget->writeText(bytes, length);
+    }
     int error() const noexcept override { return mTarget->error(); }
+    void flush() override { mTarget->flush(); }
     void point(TextOutput* target) {
         mTarget = target ? target : &mFallback;
         if (!target) mFallback.clearError();
@@ -72,6 +114,7 @@ public:
 private:
     FdTextOutput& mFallback;
     TextOutput* mTarget;
+    TextOutput* mBefore;
 };
 
 // Function-local statics: usable from any other static initialiser, never destroyed before use.
@@ -88,7 +131,7 @@ SwitchableTextOutput& outSwitch() {
     return stream;
 }
 SwitchableTextOutput& errSwitch() {
-    static SwitchableTextOutput stream(standardError());
+    static SwitchableTextOutput stream(standardError(), &outSwitch());
     return stream;
 }
 
@@ -96,6 +139,13 @@ SwitchableTextOutput& errSwitch() {
 
 TextOutput& aout = outSwitch();
 TextOutput& aerr = errSwitch();
+
+void bufferStandardOutputUnlessTerminal() {
+    standardOutput().bufferUnlessTerminal();
+    gOutputBuffered = true;
+}
+
+void flushStandardOutput() { outSwitch().flush(); }
 
 void redirectStandardStreams(TextOutput* out, TextOutput* err) {
     outSwitch().point(out);

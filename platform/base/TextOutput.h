@@ -17,6 +17,8 @@ public:
     // The errno of the first write that failed, 0 while none has. After a failure the stream
     // drops what it is given, so the failure is reported once, not one write at a time.
     virtual int error() const noexcept { return 0; }
+    // Writes out what a buffering stream holds; the others hold nothing.
+    virtual void flush() {}
 };
 
 TextOutput& operator<<(TextOutput& out, const char* text);
@@ -24,18 +26,27 @@ TextOutput& operator<<(TextOutput& out, const String8& text);
 TextOutput& operator<<(TextOutput& out, unsigned int value);
 TextOutput& operator<<(TextOutput& out, int value);
 
-// Writes straight to a file descriptor, unbuffered, so that nothing sits in a buffer while a
-// call blocks; short writes and EINTR are retried.
+// Writes to a file descriptor; short writes and EINTR are retried. Unbuffered unless told
+// otherwise, so that nothing sits in a buffer while a call blocks.
 class FdTextOutput final : public TextOutput {
 public:
     explicit FdTextOutput(int fd) : mFd(fd) {}
     void writeText(const char* bytes, size_t length) override;
     int error() const noexcept override { return mError; }
     void clearError() noexcept { mError = 0; }
+    void flush() override;
+    // From now on, when the descriptor is no terminal, text is gathered in blocks as stdio
+    // gathers it for a pipe or a file; on a terminal every write still goes out at once.
+    void bufferUnlessTerminal();
 
 private:
+    void writeOut(const char* bytes, size_t length);
+
     int mFd;
     int mError = 0;
+    bool mBuffered = false;
+    size_t mHeld = 0;
+    char mBuffer[4096];
 };
 
 // Collects everything written to it.
@@ -55,6 +66,11 @@ extern TextOutput& aerr;
 // Writes "NAME: LINE\n" to standard error in one write, so lines of several threads never mix:
 // the log line of a daemon or a service.
 void logLine(const char* name, const std::string& line);
+
+// For a program of one thread (the tool): standard output is gathered in blocks unless it is a
+// terminal, and written out before anything goes to standard error and at flushStandardOutput().
+void bufferStandardOutputUnlessTerminal();
+void flushStandardOutput();
 
 // Points aout and aerr at other streams; null restores standard output or standard error (and
 // forgets their failures). The streams must outlive their use.

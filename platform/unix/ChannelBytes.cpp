@@ -93,7 +93,7 @@ status_t IpcProcess::send(const sp<Channel>& channel, std::string& bytes) {
 }
 
 void IpcProcess::watchWrites(Channel& channel, bool on) {
-    if (!mEpoll.valid()) return;
+    if (!mPool) return;  // a caller that reads flushes too
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (on ? static_cast<uint32_t>(EPOLLOUT) : 0u);
     event.data.u64 = channel.mId;

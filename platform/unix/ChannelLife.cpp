@@ -61,7 +61,8 @@ status_t IpcProcess::connect(Channel& channel, Clock::time_point deadline) {
     }
     // Found by id before it is watched: an edge-triggered event that finds no channel is lost.
     mChannels.connected(sp<Channel>(&channel));
-    if (!watch(channel)) {
+    // Watched only where threads wait in epoll; a pool that starts later watches it then.
+    if (mPool && !watch(channel)) {
         closeChannel(sp<Channel>(&channel), NO_MEMORY, {}, {});
         return NO_MEMORY;
     }
@@ -87,7 +88,7 @@ void IpcProcess::closeChannel(const sp<Channel>& channel, status_t status, std::
         channel->mReaders.clear();
     }
     if (wasConnected) {
-        if (mEpoll.valid()) ::epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, channel->mFd.get(), nullptr);
+        if (mPool) ::epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, channel->mFd.get(), nullptr);
         // Wakes whoever blocks in a read of it; the descriptor itself closes with the last
         // reference, so its number is never reused under someone's feet.
         ::shutdown(channel->mFd.get(), SHUT_RDWR);

@@ -43,7 +43,8 @@ bool IpcProcess::watch(Channel& channel) {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     event.data.u64 = channel.mId;
-    return ::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, channel.mFd.get(), &event) == 0;
+    // Watched already, by the pool that started while it connected.
+    return ::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, channel.mFd.get(), &event) == 0 || errno == EEXIST;
 }
 
 void IpcProcess::handleEvent(uint64_t tag, uint32_t events, Incoming* mine) {

@@ -1,6 +1,7 @@
 // The bounded pool of handler threads of a process that serves: they wait in epoll, and the one
 // that reads a request serves it; no one peer holds more than its share of them.
 #include <cerrno>
+#include <cstring>
 #include <sys/epoll.h>
 #include <system_error>
 #include <unistd.h>
@@ -24,6 +25,12 @@ size_t stripeOf(const Channel& channel) {
 void IpcProcess::startPoolLocked() {
     if (mPool.exchange(true)) return;
     startEventsLocked();
+    // The channels a client connected before it served were read by its callers alone.
+    for (const sp<Channel>& channel : mChannels.all()) {
+        if (!channel->isConnected() || watch(*channel)) continue;
+        log("events", std::string("cannot watch a channel: ") + std::strerror(errno));
+        closeChannel(channel, NO_MEMORY, {}, {});
+    }
     std::lock_guard<std::mutex> guard(mPoolLock);
     spawnWorkerLocked();
 }
@@ -35,19 +42,20 @@ size_t IpcProcess::threadsPerPeer(const Channel& channel) const {
 
 void IpcProcess::spawnWorkerLocked() {
     if (mStopping || mWorkers.size() >= mSettings.maxThreads) return;
+    // Counted as waiting before it runs, so that nobody starts another for the same need, and
+    // so that its own first wait never finds itself uncounted.
+    mEpollers.fetch_add(1);
     try {
         // The thread holds the process while it runs, so the process never goes before it.
         mWorkers.emplace_back([self = sp<IpcProcess>(this)] { self->runWorker(); });
     } catch (const std::system_error& failure) {
+        mEpollers.fetch_sub(1);
         // No thread to be had: the threads there are serve on.
         log("thread", std::string("cannot start a handler thread: ") + failure.what());
-        return;
     } catch (const std::bad_alloc&) {
+        mEpollers.fetch_sub(1);
         logWithoutMemory("out of memory for a handler thread");
-        return;
     }
-    // Counted as waiting from now, so that nobody starts another for the same need.
-    mEpollers.fetch_add(1);
 }
 
 void IpcProcess::submit(Incoming&& item, Incoming* mine) {

@@ -328,19 +328,18 @@ TEST_F(Reliability, AStoppedServiceIsShownWithoutAnInterfaceAndCannotBeCalled) {
 // says it lost the registry instead of printing a shorter list as if it were whole.
 TEST_F(Reliability, ARegistryLostInTheMiddleOfAListingIsReported) {
     ASSERT_TRUE(startRegistry());
-    ASSERT_TRUE(startHost({"slow", "s", "demo.S", "300", "echo", "e", "demo.E"}));
-    Child tool = startDravik({"list"}, withEnv({"IPC_TIMEOUT_MS=1000"}));
+    ASSERT_TRUE(startHost({"slow", "s", "demo.S", "1500", "echo", "e", "demo.E"}));
+    Child tool = startDravik({"list"}, withEnv({"IPC_TIMEOUT_MS=3000"}));
     ASSERT_TRUE(tool.running());
-    // The tool is now waiting 300 ms on the slow service; the lookup of the next name will
-    // find the registry stopped.
-    const std::string head = "Found 2 services:\n0\ts: [";
-    std::string got;
-    const bool reached = tool.readOutputUntil(head, after(10000ms), &got);
+    // To a pipe the listing comes in one block at the end, so its progress is not read from
+    // it: the tool starts and reaches the slow service in milliseconds, then waits 1.5 s on
+    // it, and the registry is stopped in the middle of that wait. The lookup of the next name
+    // finds it stopped.
+    std::this_thread::sleep_for(700ms);
     signalRegistry(SIGSTOP);
-    ASSERT_TRUE(reached) << "the listing began with \"" << got << "\"";
-    Outcome rest = tool.finish(after(10000ms));
-    EXPECT_FALSE(rest.timedOut) << "still running 10 s after the registry stopped";
-    EXPECT_EQ(got + rest.out, "Found 2 services:\n0\ts: [demo.S]\n");
+    Outcome rest = tool.finish(after(15000ms));
+    EXPECT_FALSE(rest.timedOut) << "still running 15 s after the registry stopped";
+    EXPECT_EQ(rest.out, "Found 2 services:\n0\ts: [demo.S]\n");
     EXPECT_EQ(rest.err, "dravik: Lost the service manager (status -110)\n");
     EXPECT_EQ(rest.exitCode(), 20) << rest.describe();
 }
