@@ -64,7 +64,7 @@ std::optional<std::string> checkServiceName(const String16& name) {
 }
 
 status_t ServiceRegistry::lookupService(const String16& name, sp<IBinder>* service) {
-    std::lock_guard<std::mutex> guard(mLock);
+    std::shared_lock<std::shared_mutex> guard(mLock);
     auto found = mByName.find(std::u16string_view(name.units()));
     if (found == mByName.end()) {
         *service = nullptr;
@@ -75,7 +75,7 @@ status_t ServiceRegistry::lookupService(const String16& name, sp<IBinder>* servi
 }
 
 status_t ServiceRegistry::listServiceNames(Vector<String16>* out) {
-    std::lock_guard<std::mutex> guard(mLock);
+    std::shared_lock<std::shared_mutex> guard(mLock);
     Vector<String16> names;
     names.reserve(mEntries.size());
     for (const auto& [sequence, entry] : mEntries) names.add(entry.name);
@@ -84,7 +84,7 @@ status_t ServiceRegistry::listServiceNames(Vector<String16>* out) {
 }
 
 Vector<String16> ServiceRegistry::listPage(uint64_t position, size_t maxBytes, uint64_t* next) {
-    std::lock_guard<std::mutex> guard(mLock);
+    std::shared_lock<std::shared_mutex> guard(mLock);
     Vector<String16> names;
     size_t bytes = 0;
     *next = LIST_END;
@@ -118,7 +118,7 @@ status_t ServiceRegistry::addService(const String16& name, const sp<IBinder>& se
         return refuse(BAD_VALUE, "refused",
                       "refused " + quoteForLog(name) + " from " + describe(caller) + ": no object given");
     }
-    std::unique_lock<std::mutex> guard(mLock);
+    std::unique_lock<std::shared_mutex> guard(mLock);
     auto found = mByName.find(std::u16string_view(name.units()));
     if (found != mByName.end()) {
         Entry& held = mEntries.at(found->second);
@@ -172,7 +172,7 @@ size_t ServiceRegistry::dropConnection(uint64_t connection) {
     std::vector<Entry> dropped;
     CallerIdentity owner;
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        std::lock_guard<std::shared_mutex> guard(mLock);
         auto found = mByConnection.find(connection);
         if (found == mByConnection.end()) return 0;
         owner = found->second.owner;
@@ -202,17 +202,17 @@ size_t ServiceRegistry::dropConnection(uint64_t connection) {
 }
 
 void ServiceRegistry::setMaxNamesPerConnection(size_t limit) {
-    std::lock_guard<std::mutex> guard(mLock);
+    std::lock_guard<std::shared_mutex> guard(mLock);
     mMaxNamesPerConnection = limit;
 }
 
 size_t ServiceRegistry::maxNamesPerConnection() {
-    std::lock_guard<std::mutex> guard(mLock);
+    std::shared_lock<std::shared_mutex> guard(mLock);
     return mMaxNamesPerConnection;
 }
 
 size_t ServiceRegistry::size() {
-    std::lock_guard<std::mutex> guard(mLock);
+    std::shared_lock<std::shared_mutex> guard(mLock);
     return mEntries.size();
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,7 +82,8 @@ private:
         if (mLog) mLog(kind, line);
     }
 
-    std::mutex mLock;
+    // Lookups and listings, by far the most of what it does, read it side by side.
+    std::shared_mutex mLock;
     // Keyed by registration sequence, so iteration gives registration order; a replaced name
     // keeps its place. Map nodes never move, so the index below points into them.
     std::map<uint64_t, Entry> mEntries;

@@ -38,6 +38,7 @@ void CallTable::enter(Waiter& waiter) {
         return;
     }
     mCalls[callId] = &waiter;
+    mInFlight.store(mCalls.size(), std::memory_order_release);
     auto [found, fresh] = mChains.try_emplace(chain, &waiter);
     if (!fresh) {
         waiter.outer = found->second;
@@ -50,6 +51,7 @@ void CallTable::leave(Waiter& waiter) {
     auto call = mCalls.find(waiter.callId);
     if (call == mCalls.end() || call->second != &waiter) return;
     mCalls.erase(call);
+    mInFlight.store(mCalls.size(), std::memory_order_release);
     auto chain = mChains.find(waiter.chain);
     assert(chain != mChains.end() && chain->second == &waiter);
     if (chain == mChains.end()) return;
@@ -73,6 +75,9 @@ bool CallTable::complete(const Channel* channel, Frame& reply) {
 }
 
 bool CallTable::joinChain(const sp<Channel>& channel, Frame& request) {
+    // Nothing of ours in flight, no chain to join. A call entered meanwhile cannot be the one
+    // this request belongs to: that call's request was sent after entering it.
+    if (mInFlight.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard<std::mutex> guard(mLock);
     auto found = mChains.find(request.chain);
     if (found == mChains.end() || found->second->done) return false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -46,6 +47,9 @@ public:
 private:
     IdSource mIds;
     std::mutex mLock;
+    // Calls in flight, read without the lock: a process with none (a registry) routes every
+    // request without taking it.
+    std::atomic<size_t> mInFlight{0};
     std::unordered_map<uint64_t, Waiter*> mCalls;
     std::unordered_map<uint64_t, Waiter*> mChains;
     bool mFailed = false;

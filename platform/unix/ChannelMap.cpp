@@ -5,7 +5,7 @@
 namespace platform {
 
 sp<Channel> ChannelMap::forAddress(const std::string& address, std::vector<sp<Channel>>* pruned) {
-    std::lock_guard<std::mutex> guard(mLock);
+    std::lock_guard<std::shared_mutex> guard(mLock);
     auto found = mByAddress.find(address);
     if (found != mByAddress.end() && !found->second->isDead()) return found->second;
     if (mByAddress.size() >= mPruneAt) {
@@ -36,23 +36,23 @@ sp<Channel> ChannelMap::forAddress(const std::string& address, std::vector<sp<Ch
 }
 
 sp<Channel> ChannelMap::accepted() {
-    std::lock_guard<std::mutex> guard(mLock);
+    std::lock_guard<std::shared_mutex> guard(mLock);
     return make<Channel>(mNextId++, std::string(), Channel::Role::Accepted);
 }
 
 void ChannelMap::connected(const sp<Channel>& channel) {
-    std::lock_guard<std::mutex> guard(mLock);
+    std::lock_guard<std::shared_mutex> guard(mLock);
     mById[channel->mId] = channel;
 }
 
 void ChannelMap::announced(const sp<Channel>& channel) {
-    std::lock_guard<std::mutex> guard(mLock);
+    std::lock_guard<std::shared_mutex> guard(mLock);
     auto found = mByAddress.find(channel->mAddress);
     if (found == mByAddress.end() || found->second->isDead()) mByAddress[channel->mAddress] = channel;
 }
 
 void ChannelMap::remove(const sp<Channel>& channel) {
-    std::lock_guard<std::mutex> guard(mLock);
+    std::lock_guard<std::shared_mutex> guard(mLock);
     mById.erase(channel->mId);
     if (channel->mAddress.empty()) return;
     if (auto it = mByAddress.find(channel->mAddress); it != mByAddress.end() && it->second == channel) {
@@ -61,13 +61,13 @@ void ChannelMap::remove(const sp<Channel>& channel) {
 }
 
 sp<Channel> ChannelMap::byId(uint64_t id) {
-    std::lock_guard<std::mutex> guard(mLock);
+    std::shared_lock<std::shared_mutex> guard(mLock);
     auto found = mById.find(id);
     return found == mById.end() ? nullptr : found->second;
 }
 
 std::vector<sp<Channel>> ChannelMap::all() {
-    std::lock_guard<std::mutex> guard(mLock);
+    std::lock_guard<std::shared_mutex> guard(mLock);
     std::vector<sp<Channel>> channels;
     channels.reserve(mById.size() + mByAddress.size());
     for (const auto& [id, channel] : mById) channels.push_back(channel);
@@ -81,14 +81,14 @@ void ChannelMap::clear() {
     std::unordered_map<uint64_t, sp<Channel>> byId;
     std::unordered_map<std::string, sp<Channel>> byAddress;
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        std::lock_guard<std::shared_mutex> guard(mLock);
         byId.swap(mById);
         byAddress.swap(mByAddress);
     }
 }
 
 size_t ChannelMap::connectedCount() {
-    std::lock_guard<std::mutex> guard(mLock);
+    std::shared_lock<std::shared_mutex> guard(mLock);
     return mById.size();
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,7 +39,8 @@ public:
     size_t connectedCount();
 
 private:
-    std::mutex mLock;
+    // Every event looks its channel up: many threads at once, none holding the others up.
+    std::shared_mutex mLock;
     uint64_t mNextId = 1;
     size_t mPruneAt = 64;
     std::unordered_map<uint64_t, sp<Channel>> mById;

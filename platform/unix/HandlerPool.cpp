@@ -87,26 +87,51 @@ void IpcProcess::submit(Incoming&& item, Incoming* mine) {
     std::lock_guard<std::mutex> guard(mPoolLock);
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t written = ::write(mWorkSignal.get(), &one, sizeof one);
-    if (mEpollers.load() == 0) spawnWorkerLocked();
+    if (mEpollers.load() == 0) {
+        if (mParked > 0) {
+            mUnparked.notify_one();
+        } else {
+            spawnWorkerLocked();
+        }
+    }
 }
 
-void IpcProcess::finished(const sp<Channel>& channel) {
+bool IpcProcess::finished(const sp<Channel>& channel, Incoming* next) {
     const size_t stripe = stripeOf(*channel);
     mRunning[stripe].fetch_sub(1);
-    if (mDeferredCount.load() == 0) return;
+    if (mDeferredCount.load() == 0) return false;
     std::lock_guard<std::mutex> guard(mPoolLock);
     auto found = mDeferred.find(stripe);
-    if (found == mDeferred.end() || found->second.empty()) return;
+    if (found == mDeferred.end() || found->second.empty()) return false;
     if (mRunning[stripe].fetch_add(1) >= threadsPerPeer(*found->second.front().channel)) {
         mRunning[stripe].fetch_sub(1);
-        return;
+        return false;
     }
-    mWork.push_back(std::move(found->second.front()));
+    // The place the peer's request just gave back goes to its next one, on this thread: no
+    // queue and no wake-up on the way.
+    *next = std::move(found->second.front());
     found->second.pop_front();
     mDeferredCount.fetch_sub(1);
     if (found->second.empty()) mDeferred.erase(found);
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = ::write(mWorkSignal.get(), &one, sizeof one);
+    return true;
+}
+
+bool IpcProcess::enterEpoll() {
+    // Few threads wait in epoll at once: every one that returns from it takes the instance's
+    // own lock, and sixteen of them spent a third of a busy registry's time queued on it. The
+    // others park until one of those leaves with nobody left to wait.
+    for (size_t waiting = mEpollers.load(); waiting < kMaxEpollers;) {
+        if (mEpollers.compare_exchange_weak(waiting, waiting + 1)) return true;
+    }
+    std::unique_lock<std::mutex> guard(mPoolLock);
+    ++mParked;
+    mUnparked.wait(guard, [&] {
+        if (mStopping) return true;
+        size_t waiting = mEpollers.load();
+        return waiting < kMaxEpollers && mEpollers.compare_exchange_strong(waiting, waiting + 1);
+    });
+    --mParked;
+    return !mStopping;
 }
 
 void IpcProcess::runWorker() {
@@ -115,7 +140,7 @@ void IpcProcess::runWorker() {
     while (!mStopping) {
         Incoming mine;
         try {
-            if (!counted) mEpollers.fetch_add(1);
+            if (!counted && !enterEpoll()) break;
             counted = false;
             epoll_event event{};
             // One event at a time: the next is left to the next thread, so that one reader
@@ -129,12 +154,23 @@ void IpcProcess::runWorker() {
             if (count == 1 && !mStopping) handleEvent(event.data.u64, event.events, &mine);
             if (mine.channel && !mStopping) {
                 // Someone must be waiting for events whenever a thread goes off to serve, or the
-                // next peer would wait for it.
+                // next peer would wait for it: a parked thread, or a new one.
                 if (waiting == 0) {
                     std::lock_guard<std::mutex> guard(mPoolLock);
-                    if (mEpollers.load() == 0) spawnWorkerLocked();
+                    if (mEpollers.load() == 0) {
+                        if (mParked > 0) {
+                            mUnparked.notify_one();
+                        } else {
+                            spawnWorkerLocked();
+                        }
+                    }
                 }
-                execute(mine, true);
+                for (;;) {
+                    execute(mine);
+                    Incoming next;
+                    if (!finished(mine.channel, &next)) break;
+                    mine = std::move(next);
+                }
             }
         } catch (const std::bad_alloc&) {
             logWithoutMemory("out of memory in a handler thread; it serves on");

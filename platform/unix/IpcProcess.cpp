@@ -192,6 +192,7 @@ void IpcProcess::shutdown() {
     {
         std::lock_guard<std::mutex> guard(mPoolLock);
         workers.swap(mWorkers);
+        mUnparked.notify_all();
     }
     for (std::thread& worker : workers) {
         if (worker.get_id() == std::this_thread::get_id()) {

@@ -148,12 +148,17 @@ private:
     void submit(Incoming&& item, Incoming* mine);
     void spawnWorkerLocked();
     void runWorker();
-    void finished(const sp<Channel>& channel);
+    // Takes a place among the threads that wait in epoll, parking until one is free; false when
+    // the process stops meanwhile.
+    bool enterEpoll();
+    // A pooled request of the channel's peer ended; true with the peer's next deferred one, for
+    // this thread to serve.
+    bool finished(const sp<Channel>& channel, Incoming* next);
     size_t threadsPerPeer(const Channel& channel) const;
 
     // Request execution (RequestExecution.cpp).
-    // `pooled`: served by the pool, and counted in its peer's share.
-    void execute(Incoming& item, bool pooled);
+    // Serves one request; a pooled one's share is given back by finished().
+    void execute(Incoming& item);
     void answer(const sp<Channel>& channel, uint64_t callId, status_t status, bool counted = true);
     // One of the peer's requests is answered (or dropped with its peer).
     void answered(const sp<Channel>& channel);
@@ -202,6 +207,8 @@ private:
     std::deque<Incoming> mWork;
     std::vector<std::thread> mWorkers;
     std::atomic<size_t> mEpollers{0};  // threads waiting in epoll right now
+    size_t mParked = 0;                // under mPoolLock: handler threads waiting for a place
+    std::condition_variable mUnparked;
     // Each peer's share, by a stripe of its pid: requests being served, and those waiting for
     // one of them to end. Two peers that share a stripe share a share, which costs them only
     // when both are busy at once.

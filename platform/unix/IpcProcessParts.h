@@ -43,6 +43,8 @@ inline constexpr size_t kReadChunk = 64 * 1024;
 inline constexpr int kReadsPerPass = 16;
 // A peer with output waiting must take this much of it within the stall limit to stay.
 inline constexpr size_t kStallProgressBytes = 64 * 1024;
+// Handler threads that wait in epoll at once; the rest park on a condition.
+inline constexpr size_t kMaxEpollers = 8;
 // Descriptors spent: accepting waits this long before it tries again.
 inline constexpr std::chrono::milliseconds kAcceptPause{100};
 

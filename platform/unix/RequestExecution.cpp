@@ -33,7 +33,7 @@ void IpcProcess::answered(const sp<Channel>& channel) {
     if (left == 0 && channel->isDead()) disconnected(channel);
 }
 
-void IpcProcess::execute(Incoming& item, bool pooled) {
+void IpcProcess::execute(Incoming& item) {
     const sp<Channel>& channel = item.channel;
     Frame& request = item.frame;
     const uint64_t savedChain = tCurrentChain;
@@ -47,7 +47,6 @@ void IpcProcess::execute(Incoming& item, bool pooled) {
         // Its peer is gone: nobody waits for the answer, and what it asked is not done.
         tCurrentChain = savedChain;
         if (item.counted) answered(channel);
-        if (pooled) finished(channel);
         return;
     }
     try {
@@ -117,7 +116,6 @@ void IpcProcess::execute(Incoming& item, bool pooled) {
         send(channel, bytes);
         if (item.counted) answered(channel);
     }
-    if (pooled) finished(channel);
 }
 
 }  // namespace platform

@@ -64,7 +64,7 @@ status_t IpcProcess::awaitReply(const sp<Channel>& channel, Waiter& waiter) {
             // nothing meanwhile, so it must not be handed the channel: it leaves the queue of
             // readers, and passes on a hold it was handed before it left.
             if (leaveReaders(*channel, waiter)) letGo(channel, nullptr);
-            execute(nested, false);
+            execute(nested);
             continue;
         }
         if (finished) break;
