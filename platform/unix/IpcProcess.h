@@ -41,7 +41,7 @@
 #include "platform/unix/CallTable.h"
 #include "platform/unix/ChannelMap.h"
 #include "platform/unix/IpcProcessParts.h"
-#include "platform/unix/ObjectTable.h"
+#include "platform/ipc/ObjectTable.h"
 #include "platform/unix/PeerPolicy.h"
 #include "platform/unix/Socket.h"
 #include "platform/unix/Wire.h"

@@ -1,68 +1,13 @@
-// The frames that carry transactions between two processes over their one channel.
-//
-//   u32 length of what follows, at most MAX_FRAME_PAYLOAD
-//   u8  kind
-//   1 request:  u64 call id, u64 chain, u64 object, u32 code, u32 flags, parcel
-//   2 reply:    u64 call id (the request's), i32 status, parcel
-//   3 hello:    u8 address length, the sender's endpoint address (may be empty)
-//   4 goodbye:  i32 status (why the sender is closing the channel)
-//   parcel:     u32 byte count, the parcel's bytes, u32 object count,
-//               each object: u8 address length, the address, u64 object id
-// All integers little-endian. The parcel part is what MAX_TRANSACTION_SIZE bounds.
-//
-// Call ids are chosen by the side that sends the request and are unique among its calls in
-// flight; a reply names the call it answers, so replies may come in any order. The chain is the
-// same for every request of one synchronous call chain, across processes: a process that has a
-// thread waiting inside that chain hands the request to that thread, so chains that come back
-// complete whatever the depth. The hello, sent first by the side that connects, names the
-// endpoint where the sender serves its objects, so the other side can use this channel for its
-// own calls to them instead of opening a second one.
+// The Unix-socket transport's part of the wire: the frames themselves are the engine's
+// (platform/ipc/Frame.h); what is this transport's own is the form of an endpoint's address.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
-#include "platform/ipc/Status.h"
+#include "platform/ipc/Frame.h"
 
 namespace platform {
-
-inline constexpr uint32_t MAX_FRAME_PAYLOAD = MAX_TRANSACTION_SIZE + 64;
-
-// Where an object lives: the address of its process's endpoint and its id there.
-struct WireObject {
-    std::string address;
-    uint64_t id = 0;
-};
-
-enum class FrameKind : uint8_t { Request = 1, Reply = 2, Hello = 3, Goodbye = 4 };
-
-struct Frame {
-    FrameKind kind = FrameKind::Request;
-    uint64_t callId = 0;
-    uint64_t chain = 0;
-    uint64_t object = 0;
-    uint32_t code = 0;
-    uint32_t flags = 0;
-    status_t status = OK;
-    std::string data;
-    std::vector<WireObject> objects;
-    std::string address;  // hello only
-};
-
-// Appends the frame to `out`. TOO_LARGE when the parcel part exceeds MAX_TRANSACTION_SIZE,
-// BAD_VALUE for an address no endpoint can have; `out` is then as it was.
-status_t appendFrame(const Frame& frame, std::string* out);
-// The same into an emptied `out`.
-status_t encodeFrame(const Frame& frame, std::string* out);
-
-// Decodes what follows the length word. BAD_PARCEL on anything malformed.
-status_t decodeFramePayload(const char* payload, size_t length, Frame* out);
-status_t decodeFramePayload(const std::string& payload, Frame* out);
-
-// The length word at the head of `bytes` (at least 4 of them).
-uint32_t frameLength(const char* bytes);
 
 // Endpoint addresses that a peer may hand out in a parcel: names in the abstract namespace of
 // this platform's own form. Anything else, a filesystem path above all, is refused, so a
