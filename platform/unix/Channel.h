@@ -3,7 +3,7 @@
 // every lock of the transport is written in IpcProcessParts.h); the IpcProcess that made it
 // drives it.
 //
-// Depends on: Socket (descriptors, credentials). Nothing here knows the call table or the pool.
+// Depends on: Connection (the engine's view of it), Socket (descriptors, credentials). Nothing here knows the call table or the pool.
 #pragma once
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/base/RefBase.h"
+#include "platform/ipc/Connection.h"
 #include "platform/ipc/Status.h"
 #include "platform/unix/Socket.h"
 
@@ -22,27 +23,18 @@ namespace platform {
 
 struct Waiter;
 
-class Channel final : public RefBase {
+class Channel final : public Connection {
 public:
-    enum class State { Unconnected, Connected, Dead };
     // A channel this side made (to an address it knows) and one a listener accepted (from a
     // peer who may say where it serves) differ in what they may do: only the first says hello,
     // only the second is bound by the listener's admission and quotas.
     enum class Role { Initiated, Accepted };
     using Clock = std::chrono::steady_clock;
 
-    Channel(uint64_t id, std::string address, Role role) : mId(id), mAddress(std::move(address)), mRole(role) {}
+    Channel(uint64_t id, std::string address, Role role) : Connection(id, std::move(address)), mRole(role) {}
 
-    uint64_t id() const noexcept { return mId; }
     Role role() const noexcept { return mRole; }
     bool initiated() const noexcept { return mRole == Role::Initiated; }
-    // Where the peer serves: what this side connected to, or what an accepted peer announced
-    // (empty until then). Written once, before the channel can be found by it.
-    const std::string& address() const noexcept { return mAddress; }
-    bool isDead() const noexcept { return mState.load(std::memory_order_acquire) == State::Dead; }
-    bool isConnected() const noexcept { return mState.load(std::memory_order_acquire) == State::Connected; }
-    // Who is at the other end; set before the channel is connected, never changed after.
-    const PeerCredentials& peer() const noexcept { return mPeer; }
     // The listener that accepted it, for an accepted channel; set before it is shared.
     const void* listener() const noexcept { return mListener; }
 
@@ -51,11 +43,8 @@ private:
     friend class ChannelMap;
     friend class PeerPolicy;
 
-    const uint64_t mId;
-    std::string mAddress;
     const Role mRole;
     const void* mListener = nullptr;  // the listener that accepted it; set before it is shared
-    PeerCredentials mPeer{static_cast<uid_t>(-1), -1};
     bool mTrusted = true;  // root or our own user: exempt from the quotas
     Clock::time_point mBorn = Clock::now();
 
@@ -66,7 +55,6 @@ private:
 
     // Under mLock: the state's changes, the reader's hold, and who waits to read.
     std::mutex mLock;
-    std::atomic<State> mState{State::Unconnected};
     status_t mDeadStatus = DEAD_OBJECT;
     bool mPinned = false;  // carried our objects out: the peer may hold them, so it stays
     // One thread at a time reads the channel: the holder. An event that comes meanwhile marks

@@ -59,8 +59,8 @@ void IpcProcess::spawnWorkerLocked() {
 }
 
 void IpcProcess::submit(Incoming&& item, Incoming* mine) {
-    const size_t stripe = stripeOf(*item.channel);
-    const size_t limit = threadsPerPeer(*item.channel);
+    const size_t stripe = stripeOf(asChannel(*item.channel));
+    const size_t limit = threadsPerPeer(asChannel(*item.channel));
     if (mRunning[stripe].fetch_add(1) >= limit) {
         mRunning[stripe].fetch_sub(1);
         std::lock_guard<std::mutex> guard(mPoolLock);
@@ -103,7 +103,7 @@ bool IpcProcess::finished(const sp<Channel>& channel, Incoming* next) {
     std::lock_guard<std::mutex> guard(mPoolLock);
     auto found = mDeferred.find(stripe);
     if (found == mDeferred.end() || found->second.empty()) return false;
-    if (mRunning[stripe].fetch_add(1) >= threadsPerPeer(*found->second.front().channel)) {
+    if (mRunning[stripe].fetch_add(1) >= threadsPerPeer(asChannel(*found->second.front().channel))) {
         mRunning[stripe].fetch_sub(1);
         return false;
     }
@@ -168,7 +168,7 @@ void IpcProcess::runWorker() {
                 for (;;) {
                     execute(mine);
                     Incoming next;
-                    if (!finished(mine.channel, &next)) break;
+                    if (!finished(asChannel(mine.channel), &next)) break;
                     mine = std::move(next);
                 }
             }

@@ -38,7 +38,7 @@
 #include "platform/ipc/ServiceManager.h"
 #include "platform/unix/Channel.h"
 #include "platform/unix/Settings.h"
-#include "platform/unix/CallTable.h"
+#include "platform/ipc/CallTable.h"
 #include "platform/unix/ChannelMap.h"
 #include "platform/unix/IpcProcessParts.h"
 #include "platform/ipc/ObjectTable.h"

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/ipc/CallTable.h"
 #include "platform/unix/Channel.h"
 #include "platform/unix/Settings.h"
 #include "platform/unix/Wire.h"
@@ -35,8 +36,6 @@ using Clock = std::chrono::steady_clock;
 // a flood of requests costs bounded memory; reading resumes once half are answered.
 inline constexpr size_t kMaxInflight = 64;
 inline constexpr size_t kResumeInflight = kMaxInflight / 2;
-// Requests of one chain waiting for its thread, past which the peer is answered at once.
-inline constexpr size_t kMaxNested = 64;
 // What one read takes at most; a frame larger than this arrives over several. Reads of one
 // pass stop after this many chunks, so that one busy peer does not keep a reader for ever.
 inline constexpr size_t kReadChunk = 64 * 1024;
@@ -53,9 +52,6 @@ inline constexpr uint64_t kWorkTag = UINT64_MAX - 1;
 inline constexpr uint64_t kTimerTag = UINT64_MAX - 2;
 inline constexpr uint64_t kListenerTag = uint64_t{1} << 63;
 
-// The chain that the calls of this thread belong to while it serves a request; 0 when it does
-// not, and its calls start chains of their own.
-inline thread_local uint64_t tCurrentChain = 0;
 
 inline std::string describe(const PeerCredentials& peer) {
     return "pid " + std::to_string(peer.pid) + " uid " + std::to_string(peer.uid);
@@ -67,45 +63,15 @@ inline int millisecondsUntil(Clock::time_point when, Clock::time_point now) {
     return static_cast<int>(std::min<int64_t>(left, 1 << 30));
 }
 
-// Whether two channels lead to the same peer process.
-bool samePeer(const Channel& a, const Channel& b);
+// Every connection this transport hands the engine is one of its channels.
+inline Channel& asChannel(Connection& connection) { return static_cast<Channel&>(connection); }
+inline sp<Channel> asChannel(const sp<Connection>& connection) {
+    return sp<Channel>(static_cast<Channel*>(connection.get()));
+}
 
 // Says why a thing failed for want of memory, with no memory to be had: straight to standard
 // error, allocating nothing.
 void logWithoutMemory(const char* message) noexcept;
-
-// A request read from a channel, on its way to whoever serves it.
-struct Incoming {
-    sp<Channel> channel;
-    Frame frame;
-    // Counted among the peer's unanswered requests. A request of one of our chains is not: it
-    // is served by the thread that waits in the chain, and a pause for it could leave unread
-    // the very replies that the chain waits for.
-    bool counted = true;
-};
-
-// One outgoing call while it is in flight. Its fields below `deadline` are under the call
-// table's lock; it is in the table exactly while its call is.
-struct Waiter {
-    uint64_t callId = 0;
-    uint64_t chain = 0;
-    Channel* channel = nullptr;
-    bool hasDeadline = false;
-    Clock::time_point deadline{};
-
-    bool done = false;
-    status_t status = OK;
-    Frame reply;
-    // Requests of this call's chain that came back over its channel: this thread serves them.
-    std::deque<Incoming> nested;
-    // The channel's holder handed this waiter the hold: it must read, or let go in turn.
-    bool holding = false;
-    // While it blocks in a read of its channel in a process that serves, a request of its chain
-    // may come over another channel of the same peer: this descriptor ends the wait then.
-    int wakeFd = -1;
-    std::condition_variable cv;
-    Waiter* outer = nullptr;  // the waiter of the same chain that this one's call came out of
-};
 
 struct Listener {
     uint64_t tag = 0;

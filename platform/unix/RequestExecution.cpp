@@ -34,7 +34,7 @@ void IpcProcess::answered(const sp<Channel>& channel) {
 }
 
 void IpcProcess::execute(Incoming& item) {
-    const sp<Channel>& channel = item.channel;
+    const sp<Channel> channel = asChannel(item.channel);
     Frame& request = item.frame;
     const uint64_t savedChain = tCurrentChain;
     tCurrentChain = request.chain;

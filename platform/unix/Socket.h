@@ -7,6 +7,8 @@
 #include <sys/types.h>
 #include <utility>
 
+#include "platform/ipc/Connection.h"
+
 namespace platform {
 
 class UniqueFd {
@@ -43,10 +45,6 @@ UniqueFd listenUnix(const std::string& address, mode_t mode, std::string* error)
 bool sendAll(int fd, const void* bytes, size_t length);
 bool receiveAll(int fd, void* bytes, size_t length);
 
-struct PeerCredentials {
-    uid_t uid = 0;
-    pid_t pid = 0;
-};
 bool peerCredentials(int fd, PeerCredentials* out);
 
 bool setNonBlocking(int fd);

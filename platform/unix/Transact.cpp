@@ -56,7 +56,7 @@ status_t IpcProcess::awaitReply(const sp<Channel>& channel, Waiter& waiter) {
         if (nested.channel) {
             if (late) {
                 // The chain's deadline has passed: nothing more of it starts, and the call ends.
-                answer(nested.channel, nested.frame.callId, TIMED_OUT, false);
+                answer(asChannel(nested.channel), nested.frame.callId, TIMED_OUT, false);
                 result = TIMED_OUT;
                 break;
             }

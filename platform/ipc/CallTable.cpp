@@ -1,4 +1,4 @@
-#include "platform/unix/CallTable.h"
+#include "platform/ipc/CallTable.h"
 
 #include <cassert>
 #include <unistd.h>
@@ -17,7 +17,7 @@ void wake(Waiter& waiter) {
 
 }  // namespace
 
-bool samePeer(const Channel& a, const Channel& b) {
+bool samePeer(const Connection& a, const Connection& b) {
     if (&a == &b) return true;
     static const pid_t self = ::getpid();
     if (a.peer().pid != self) return a.peer().pid == b.peer().pid && a.peer().uid == b.peer().uid;
@@ -62,7 +62,7 @@ void CallTable::leave(Waiter& waiter) {
     }
 }
 
-bool CallTable::complete(const Channel* channel, Frame& reply) {
+bool CallTable::complete(const Connection* channel, Frame& reply) {
     std::lock_guard<std::mutex> guard(mLock);
     auto found = mCalls.find(reply.callId);
     // A reply from any other channel than the call's own is not the call's.
@@ -74,7 +74,7 @@ bool CallTable::complete(const Channel* channel, Frame& reply) {
     return true;
 }
 
-bool CallTable::joinChain(const sp<Channel>& channel, Frame& request) {
+bool CallTable::joinChain(const sp<Connection>& channel, Frame& request) {
     // Nothing of ours in flight, no chain to join. A call entered meanwhile cannot be the one
     // this request belongs to: that call's request was sent after entering it.
     if (mInFlight.load(std::memory_order_acquire) == 0) return false;
@@ -96,7 +96,7 @@ bool CallTable::joinChain(const sp<Channel>& channel, Frame& request) {
     return true;
 }
 
-void CallTable::failChannel(const Channel* channel, status_t status) {
+void CallTable::failChannel(const Connection* channel, status_t status) {
     std::lock_guard<std::mutex> guard(mLock);
     for (auto& [id, waiter] : mCalls) {
         if (waiter->channel == channel && !waiter->done) {
