@@ -23,6 +23,10 @@ struct PeerCredentials {
 class Connection : public RefBase {
 public:
     enum class State { Unconnected, Connected, Dead };
+    // A connection this side made (to an address it knows) and one it accepted (from a peer
+    // who may say where it serves) differ in what they may do: only the first says hello, only
+    // the second is bound by the admission and quotas of whoever accepted it.
+    enum class Role { Initiated, Accepted };
 
     uint64_t id() const noexcept { return mId; }
     // Where the peer serves: what this side connected to, or what an accepting side was told
@@ -32,12 +36,31 @@ public:
     const PeerCredentials& peer() const noexcept { return mPeer; }
     bool isDead() const noexcept { return mState.load(std::memory_order_acquire) == State::Dead; }
     bool isConnected() const noexcept { return mState.load(std::memory_order_acquire) == State::Connected; }
+    Role role() const noexcept { return mRole; }
+    bool initiated() const noexcept { return mRole == Role::Initiated; }
+
+    // The engine's own accounts of the peer, kept here so that every transport has them.
+    //
+    // The peer's requests read and not yet answered; past a bound the transport stops reading
+    // it until half are answered.
+    std::atomic<size_t> mInflight{0};
+    std::atomic<bool> mPausedInflight{false};
+    // Frames received, and whether a call here passed its deadline with none arriving since it
+    // was sent: later calls then fail at once until the peer sends anything.
+    std::atomic<uint64_t> mFramesIn{0};
+    std::atomic<bool> mSilent{false};
+    // Carried our objects out: the peer may hold them, so the connection stays.
+    std::atomic<bool> mPinned{false};
+    // Its end has been told to whoever accepted it.
+    std::atomic<bool> mToldEnd{false};
 
 protected:
-    Connection(uint64_t id, std::string address) : mId(id), mAddress(std::move(address)) {}
+    Connection(uint64_t id, std::string address, Role role)
+        : mId(id), mAddress(std::move(address)), mRole(role) {}
 
     const uint64_t mId;
     std::string mAddress;
+    const Role mRole;
     PeerCredentials mPeer{static_cast<uid_t>(-1), -1};
     std::atomic<State> mState{State::Unconnected};
 };

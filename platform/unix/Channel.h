@@ -25,16 +25,9 @@ struct Waiter;
 
 class Channel final : public Connection {
 public:
-    // A channel this side made (to an address it knows) and one a listener accepted (from a
-    // peer who may say where it serves) differ in what they may do: only the first says hello,
-    // only the second is bound by the listener's admission and quotas.
-    enum class Role { Initiated, Accepted };
     using Clock = std::chrono::steady_clock;
 
-    Channel(uint64_t id, std::string address, Role role) : Connection(id, std::move(address)), mRole(role) {}
-
-    Role role() const noexcept { return mRole; }
-    bool initiated() const noexcept { return mRole == Role::Initiated; }
+    Channel(uint64_t id, std::string address, Role role) : Connection(id, std::move(address), role) {}
     // The listener that accepted it, for an accepted channel; set before it is shared.
     const void* listener() const noexcept { return mListener; }
 
@@ -43,7 +36,6 @@ private:
     friend class ChannelMap;
     friend class PeerPolicy;
 
-    const Role mRole;
     const void* mListener = nullptr;  // the listener that accepted it; set before it is shared
     bool mTrusted = true;  // root or our own user: exempt from the quotas
     Clock::time_point mBorn = Clock::now();
@@ -56,7 +48,6 @@ private:
     // Under mLock: the state's changes, the reader's hold, and who waits to read.
     std::mutex mLock;
     status_t mDeadStatus = DEAD_OBJECT;
-    bool mPinned = false;  // carried our objects out: the peer may hold them, so it stays
     // One thread at a time reads the channel: the holder. An event that comes meanwhile marks
     // it for another pass (mMore); a caller that wants its reply read waits in mReaders and is
     // handed the hold when the holder lets go.
@@ -65,20 +56,13 @@ private:
     std::vector<Waiter*> mReaders;
     std::vector<std::function<void()>> mWatchers;
 
-    // Not read while too many of the peer's requests are unanswered, or while too much of our
-    // output waits for it: a peer that does not read is not read either.
-    std::atomic<size_t> mInflight{0};
-    std::atomic<bool> mPausedInflight{false};
+    // Not read while too much of our output waits for it (or too many of its requests are
+    // unanswered: Connection::mPausedInflight): a peer that does not read is not read either.
     std::atomic<bool> mPausedOutput{false};
     // The peer's end was seen in an event; the holder reads to the end of stream then, since a
     // hang-up that came with the last bytes brings no event of its own.
     std::atomic<bool> mPeerClosed{false};
 
-    // Frames received, and whether a call here passed its deadline with none arriving since it
-    // was sent: later calls then fail at once until the peer sends anything.
-    std::atomic<uint64_t> mFramesIn{0};
-    std::atomic<bool> mToldEnd{false};  // its listener's onDisconnect has run
-    std::atomic<bool> mSilent{false};
 
     // The holder's only: bytes received and not yet taken as frames, and the receive timeout
     // last set on the socket for a blocking read.

@@ -156,7 +156,7 @@ void IpcProcess::readReady(const sp<Channel>& channel, Incoming* mine) {
     letGo(channel, mine);
 }
 
-void IpcProcess::resume(const sp<Channel>& channel) { readReady(channel, nullptr); }
+void IpcProcess::resume(const sp<Connection>& connection) { readReady(asChannel(connection), nullptr); }
 
 void IpcProcess::letGo(const sp<Channel>& channel, Incoming* mine) {
     for (;;) {

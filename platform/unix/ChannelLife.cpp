@@ -118,7 +118,8 @@ void IpcProcess::closeChannel(const sp<Channel>& channel, status_t status, std::
     if (channel->mInflight.load(std::memory_order_acquire) == 0) disconnected(channel);
 }
 
-void IpcProcess::disconnected(const sp<Channel>& channel) {
+void IpcProcess::disconnected(const sp<Connection>& connection) {
+    Channel* channel = &asChannel(*connection);
     const auto* listener = static_cast<const Listener*>(channel->mListener);
     if (!listener || !listener->options.onDisconnect || channel->mToldEnd.exchange(true)) return;
     try {
@@ -126,6 +127,35 @@ void IpcProcess::disconnected(const sp<Channel>& channel) {
     } catch (...) {
         log("callback", "a disconnect callback failed");
     }
+}
+
+status_t IpcProcess::sendBytes(const sp<Connection>& connection, std::string& bytes) {
+    return send(asChannel(connection), bytes);
+}
+
+void IpcProcess::closeConnection(const sp<Connection>& connection, status_t status, std::string_view kind,
+                                 const std::string& why) {
+    closeChannel(asChannel(connection), status, kind, why);
+}
+
+void IpcProcess::logAbout(const Connection& connection, std::string_view kind, const std::string& line) {
+    log(static_cast<const Listener*>(asChannel(const_cast<Connection&>(connection)).listener()), kind, line);
+}
+
+void IpcProcess::announced(const sp<Connection>& connection, std::string address) {
+    // Believed only when the address was made for the peer's own pid: then our calls to that
+    // address use this channel, and the registry takes its references for its own.
+    if (!isEndpointAddress(address) || address == mEndpointAddress ||
+        endpointPid(address) != static_cast<uint32_t>(connection->peer().pid)) {
+        return;
+    }
+    sp<Channel> channel = asChannel(connection);
+    {
+        std::lock_guard<std::mutex> guard(channel->mLock);
+        if (!channel->mAddress.empty()) return;
+        channel->mAddress = std::move(address);
+    }
+    mChannels.announced(channel);
 }
 
 }  // namespace platform

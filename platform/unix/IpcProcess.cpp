@@ -31,23 +31,15 @@ std::array<uint64_t, 4> randomWords() {
 
 }  // namespace
 
-void logWithoutMemory(const char* message) noexcept {
-    const char* name = program_invocation_short_name;
-    iovec parts[4] = {{const_cast<char*>(name), std::strlen(name)},
-                      {const_cast<char*>(": "), 2},
-                      {const_cast<char*>(message), std::strlen(message)},
-                      {const_cast<char*>("\n"), 1}};
-    [[maybe_unused]] ssize_t written = ::writev(STDERR_FILENO, parts, 4);
-}
 
 sp<IpcProcess> IpcProcess::create(IpcSettings settings) {
     return sp<IpcProcess>(new IpcProcess(std::move(settings), randomWords()));
 }
 
 IpcProcess::IpcProcess(IpcSettings settings, std::array<uint64_t, 4> seeds)
-    : mSettings(std::move(settings)),
+    : Engine({seeds[1], seeds[2]}),
+      mSettings(std::move(settings)),
       mEndpointAddress(makeEndpointAddress(static_cast<uint32_t>(::getpid()), seeds[0])),
-      mCalls({seeds[1], seeds[2]}),
       mEpoll(::epoll_create1(EPOLL_CLOEXEC)) {}
 
 IpcProcess::~IpcProcess() {

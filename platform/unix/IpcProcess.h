@@ -51,7 +51,7 @@ namespace platform {
 class Parcel;
 class RemoteObject;
 
-class IpcProcess final : public RefBase {
+class IpcProcess final : public Engine {
 public:
     static sp<IpcProcess> create(IpcSettings settings = IpcSettings::fromEnvironment());
     ~IpcProcess() override;
@@ -130,7 +130,7 @@ private:
     // that waits to read, if any.
     void letGo(const sp<Channel>& channel, Incoming* mine);
     bool paused(const Channel& channel) const noexcept;
-    void resume(const sp<Channel>& channel);
+    void resume(const sp<Connection>& connection) override;
 
     // The event loop (EventLoop.cpp).
     void startEventsLocked();
@@ -140,12 +140,22 @@ private:
     void housekeep();
     void acceptPeers(Listener& listener);
 
-    // The frame router (FrameRouter.cpp).
-    void route(const sp<Channel>& channel, Frame&& frame, Incoming* mine);
+    // What the engine asks of this transport.
+    status_t sendBytes(const sp<Connection>& connection, std::string& bytes) override;
+    void closeConnection(const sp<Connection>& connection, status_t status, std::string_view kind,
+                         const std::string& why) override;
+    bool serving() const noexcept override { return mPool; }
+    void announced(const sp<Connection>& connection, std::string address) override;
+    const std::string& ownAddress() const noexcept override { return mEndpointAddress; }
+    status_t openOwnAddress() override;
+    bool isObjectAddress(const std::string& address) const override;
+    sp<IBinder> handleFor(const std::string& address, uint64_t id) override;
+    bool referenceOf(IBinder& object, std::string* address, uint64_t* id) override;
+    void logAbout(const Connection& connection, std::string_view kind, const std::string& line) override;
 
     // The handler pool (HandlerPool.cpp).
     void startPoolLocked();
-    void submit(Incoming&& item, Incoming* mine);
+    void submit(Incoming&& item, Incoming* mine) override;
     void spawnWorkerLocked();
     void runWorker();
     // Takes a place among the threads that wait in epoll, parking until one is free; false when
@@ -156,14 +166,8 @@ private:
     bool finished(const sp<Channel>& channel, Incoming* next);
     size_t threadsPerPeer(const Channel& channel) const;
 
-    // Request execution (RequestExecution.cpp).
-    // Serves one request; a pooled one's share is given back by finished().
-    void execute(Incoming& item);
-    void answer(const sp<Channel>& channel, uint64_t callId, status_t status, bool counted = true);
-    // One of the peer's requests is answered (or dropped with its peer).
-    void answered(const sp<Channel>& channel);
     // Tells the listener's owner that the connection ended, once nothing of it runs any more.
-    void disconnected(const sp<Channel>& channel);
+    void disconnected(const sp<Connection>& connection) override;
 
     // Calls (Transact.cpp).
     status_t awaitReply(const sp<Channel>& channel, Waiter& waiter);
@@ -175,9 +179,7 @@ private:
     const IpcSettings mSettings;
     const std::string mEndpointAddress;
     std::atomic<bool> mStopping{false};
-    ObjectTable mObjects;
     ChannelMap mChannels;
-    CallTable mCalls;
     PeerPolicy mPolicy;
 
     // The event loop's descriptors: made once, under mStateLock, before any thread uses them.

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "platform/ipc/CallTable.h"
+#include "platform/ipc/Engine.h"
 #include "platform/unix/Channel.h"
 #include "platform/unix/Settings.h"
 #include "platform/unix/Wire.h"
@@ -32,10 +33,6 @@ namespace platform {
 
 using Clock = std::chrono::steady_clock;
 
-// A peer may have this many of its requests read and unanswered before we stop reading it, so
-// a flood of requests costs bounded memory; reading resumes once half are answered.
-inline constexpr size_t kMaxInflight = 64;
-inline constexpr size_t kResumeInflight = kMaxInflight / 2;
 // What one read takes at most; a frame larger than this arrives over several. Reads of one
 // pass stop after this many chunks, so that one busy peer does not keep a reader for ever.
 inline constexpr size_t kReadChunk = 64 * 1024;
@@ -68,10 +65,6 @@ inline Channel& asChannel(Connection& connection) { return static_cast<Channel&>
 inline sp<Channel> asChannel(const sp<Connection>& connection) {
     return sp<Channel>(static_cast<Channel*>(connection.get()));
 }
-
-// Says why a thing failed for want of memory, with no memory to be had: straight to standard
-// error, allocating nothing.
-void logWithoutMemory(const char* message) noexcept;
 
 struct Listener {
     uint64_t tag = 0;
