@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include "platform/unix/RegistryAddress.h"
 #include "platform/ipc/ServiceManager.h"
 
 namespace bench {

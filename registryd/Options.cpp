@@ -5,6 +5,7 @@
 
 #include "platform/base/String16.h"
 #include "platform/ipc/ServiceManager.h"
+#include "platform/unix/RegistryAddress.h"
 #include "platform/ipc/ServiceRegistry.h"
 
 namespace registryd {

@@ -127,9 +127,4 @@ bool installedServiceManager(sp<ServiceManager>* registry) {
     return state.active;
 }
 
-std::string defaultRegistryAddress() {
-    const char* configured = std::getenv(REGISTRY_SOCKET_VARIABLE);
-    return configured && *configured ? configured : DEFAULT_REGISTRY_SOCKET;
-}
-
 }  // namespace platform

@@ -28,17 +28,10 @@ public:
     Vector<String16> listServiceNames();
 };
 
-// The environment variable that names the registry's socket, and the path used without it.
-inline constexpr const char* REGISTRY_SOCKET_VARIABLE = "REGISTRY_SOCKET";
-inline constexpr const char* DEFAULT_REGISTRY_SOCKET = "/run/registry.sock";
-
 // The registry of this process: the installed in-process one if a host installed one,
-// otherwise the registry daemon at the configured address once it has answered; null when it
-// cannot be reached. Defined by the transport library the program links.
+// otherwise the registry daemon where the transport finds it once it has answered; null when
+// it cannot be reached. Defined by the transport library the program links.
 sp<ServiceManager> defaultServiceManager();
-// Where defaultServiceManager() looks: the variable's value when set and not empty, else the
-// default path.
-std::string defaultRegistryAddress();
 
 // For a host that runs clients inside its own process: every later defaultServiceManager()
 // returns `registry` (which may be null, to stand for an unreachable registry) until

@@ -1,6 +1,7 @@
 // The process object a program installs, and the registry reached through it by default.
 #include "platform/unix/IpcProcess.h"
 #include "platform/unix/IpcProcessParts.h"
+#include "platform/unix/RegistryAddress.h"
 
 #include <algorithm>
 #include <array>
@@ -63,5 +64,10 @@ sp<ServiceManager> defaultServiceManager() {
     return serviceManagerAt(defaultRegistryAddress());
 }
 
+
+std::string defaultRegistryAddress() {
+    const char* configured = std::getenv(REGISTRY_SOCKET_VARIABLE);
+    return configured && *configured ? configured : DEFAULT_REGISTRY_SOCKET;
+}
 
 }  // namespace platform

@@ -43,6 +43,7 @@
 #include "platform/unix/IpcProcessParts.h"
 #include "platform/ipc/ObjectTable.h"
 #include "platform/unix/PeerPolicy.h"
+#include "platform/unix/RegistryAddress.h"
 #include "platform/unix/Socket.h"
 #include "platform/unix/Wire.h"
 

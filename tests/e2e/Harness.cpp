@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 
 #include "platform/ipc/ServiceManager.h"
+#include "platform/unix/RegistryAddress.h"
 
 namespace e2e {
 
