@@ -7,8 +7,8 @@
 #include <poll.h>
 #include <sys/stat.h>
 
-#include "platform/unix/RegistryAddress.h"
 #include "platform/ipc/ServiceManager.h"
+#include "platform/unix/RegistryAddress.h"
 
 namespace bench {
 
