@@ -1,5 +1,6 @@
 // A channel's bytes: the output queue, the reader's hold, frame assembly from what arrives, and
 // the blocking read of a caller waiting for its reply.
+#include <cassert>
 #include <cerrno>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -161,6 +162,7 @@ void IpcProcess::resume(const sp<Connection>& connection) { readReady(asChannel(
 void IpcProcess::letGo(const sp<Channel>& channel, Incoming* mine) {
     for (;;) {
         std::unique_lock<std::mutex> guard(channel->mLock);
+        assert(channel->mHeld && "only the holder lets a channel go");
         if (channel->isDead()) {
             channel->mHeld = false;
             return;
@@ -241,15 +243,22 @@ bool IpcProcess::takeFrames(const sp<Channel>& channel, Incoming* mine) {
             return false;
         }
         if (in.size() - at - 4 < length) break;
-        Frame frame;
-        if (decodeFramePayload(in.data() + at + 4, length, &frame) != OK) {
-            closeChannel(channel, BAD_PARCEL, channel->initiated() ? std::string_view{} : "malformed",
-                         "malformed frame");
+        try {
+            Frame frame;
+            if (decodeFramePayload(in.data() + at + 4, length, &frame) != OK) {
+                closeChannel(channel, BAD_PARCEL, channel->initiated() ? std::string_view{} : "malformed",
+                             "malformed frame");
+                return false;
+            }
+            at += 4 + length;
+            channel->mSpoke.store(true, std::memory_order_relaxed);
+            route(channel, std::move(frame), mine);
+        } catch (const std::bad_alloc&) {
+            // Whatever the frame needed: the peer is cut off, and the reader lets go as ever.
+            logWithoutMemory("out of memory for the frame of a peer; its connection is closed");
+            closeChannel(channel, NO_MEMORY, {}, {});
             return false;
         }
-        at += 4 + length;
-        channel->mSpoke.store(true, std::memory_order_relaxed);
-        route(channel, std::move(frame), mine);
         if (channel->isDead()) return false;
     }
     in.erase(0, at);

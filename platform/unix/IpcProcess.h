@@ -149,6 +149,7 @@ private:
     void announced(const sp<Connection>& connection, std::string address) override;
     const std::string& ownAddress() const noexcept override { return mEndpointAddress; }
     status_t openOwnAddress() override;
+    status_t openEndpointLocked(std::string* error);
     bool isObjectAddress(const std::string& address) const override;
     sp<IBinder> handleFor(const std::string& address, uint64_t id) override;
     bool referenceOf(IBinder& object, std::string* address, uint64_t* id) override;

@@ -18,15 +18,21 @@ status_t IpcProcess::unflatten(std::vector<WireObject>& objects, std::vector<sp<
 }
 
 status_t IpcProcess::openOwnAddress() {
-    std::lock_guard<std::mutex> guard(mStateLock);
-    if (mEndpointBound) return OK;
-    if (mStopping) return DEAD_OBJECT;
     std::string error;
-    UniqueFd fd = listenUnix(mEndpointAddress, 0600, &error);
-    if (!fd.valid() || !setNonBlocking(fd.get())) {
-        log("endpoint", "cannot serve objects at " + mEndpointAddress + ": " + error);
-        return DEAD_OBJECT;
+    {
+        std::unique_lock<std::mutex> guard(mStateLock);
+        if (mEndpointBound) return OK;
+        if (mStopping) return DEAD_OBJECT;
+        if (status_t status = openEndpointLocked(&error); status != DEAD_OBJECT) return status;
     }
+    // Said with the lock let go: readers look listeners up under it.
+    log("endpoint", "cannot serve objects at " + mEndpointAddress + ": " + error);
+    return DEAD_OBJECT;
+}
+
+status_t IpcProcess::openEndpointLocked(std::string* error) {
+    UniqueFd fd = listenUnix(mEndpointAddress, 0600, error);
+    if (!fd.valid() || !setNonBlocking(fd.get())) return DEAD_OBJECT;
     startEventsLocked();
     auto entry = std::make_unique<Listener>();
     entry->tag = kListenerTag | mListeners.size();
