@@ -15,7 +15,8 @@ const char* const kVersion = "registryd " DRAVIK_VERSION "\n";
 const char* const kUsage =
     "Usage: registryd [--socket PATH] [--mode OCTAL] [--any-user] [--max-connections-per-uid N]\n"
     "                 [--max-names-per-connection N] [--max-partial-bytes-per-uid BYTES]\n"
-    "                 [--max-incomplete-connections N] [--version] [-h|--help]\n"
+    "                 [--max-incomplete-connections N] [--max-queued-output BYTES]\n"
+    "                 [--version] [-h|--help]\n"
     "Serves the registry of named services on a Unix domain socket, in the foreground, until\n"
     "SIGINT or SIGTERM, then removes its socket and exits with status 0.\n"
     "\n"
@@ -38,6 +39,9 @@ const char* const kUsage =
     "                 bytes of requests not yet complete held for one user (default 16777216)\n"
     "  --max-incomplete-connections N\n"
     "                 connections that have not yet sent a whole request (default 64)\n"
+    "  --max-queued-output BYTES\n"
+    "                 answers queued for one peer that it has not read; past it the peer is\n"
+    "                 not read until it takes them (default 4194304)\n"
     "  --version      print the version and exit\n"
     "  -h, --help     print this text and exit\n"
     "\n"
@@ -93,6 +97,7 @@ const CountOption kCounts[] = {
     {"--max-names-per-connection", &Options::maxNamesPerConnection, 1u << 24},
     {"--max-partial-bytes-per-uid", &Options::maxPartialBytesPerUid, uint64_t{1} << 40},
     {"--max-incomplete-connections", &Options::maxIncompleteConnections, 1u << 20},
+    {"--max-queued-output", &Options::maxQueuedOutput, uint64_t{1} << 40},
 };
 
 std::string octal(mode_t mode) {

@@ -20,6 +20,8 @@ struct Options {
     uint64_t maxNamesPerConnection = 10000;
     uint64_t maxPartialBytesPerUid = 16u << 20;
     uint64_t maxIncompleteConnections = 64;
+    // Every peer, root's too: a reader that does not read is not read either.
+    uint64_t maxQueuedOutput = 4u << 20;
     // Serving a socket handed over by socket activation; `mode` is then that socket file's.
     bool activated = false;
     bool help = false;

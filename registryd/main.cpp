@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
     serverOptions.maxConnectionsPerUid = static_cast<size_t>(options.maxConnectionsPerUid);
     serverOptions.maxPartialBytesPerUid = static_cast<size_t>(options.maxPartialBytesPerUid);
     serverOptions.maxIncompleteConnections = static_cast<size_t>(options.maxIncompleteConnections);
+    serverOptions.maxQueuedOutput = static_cast<size_t>(options.maxQueuedOutput);
     serverOptions.onDisconnect = [registry](uint64_t connection) {
         const size_t dropped = registry->dropConnection(connection);
 #if defined(__GLIBC__)

@@ -34,6 +34,7 @@ TEST(RegistrydOptionsTest, Defaults) {
     EXPECT_EQ(out.options.maxNamesPerConnection, 10000u);
     EXPECT_EQ(out.options.maxPartialBytesPerUid, 16777216u);
     EXPECT_EQ(out.options.maxIncompleteConnections, 64u);
+    EXPECT_EQ(out.options.maxQueuedOutput, 4194304u);
 }
 
 TEST(RegistrydOptionsTest, QuotasTakeDecimalNumbersInEitherForm) {
@@ -46,6 +47,7 @@ TEST(RegistrydOptionsTest, QuotasTakeDecimalNumbersInEitherForm) {
         {"--max-names-per-connection", &Options::maxNamesPerConnection, 1u << 24},
         {"--max-partial-bytes-per-uid", &Options::maxPartialBytesPerUid, uint64_t{1} << 40},
         {"--max-incomplete-connections", &Options::maxIncompleteConnections, 1u << 20},
+        {"--max-queued-output", &Options::maxQueuedOutput, uint64_t{1} << 40},
     };
     const std::vector<std::string> bad = {"",   "0",   "-1",   "+5",  "010", "0x10", "1e3", " 5", "5 ",
                                           "5k", "١٢", "18446744073709551616", "99999999999999999999999"};
