@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <pty.h>
 #include <thread>
 #include <unistd.h>
 
@@ -342,6 +343,48 @@ TEST_F(Reliability, ARegistryLostInTheMiddleOfAListingIsReported) {
     EXPECT_EQ(rest.out, "Found 2 services:\n0\ts: [demo.S]\n");
     EXPECT_EQ(rest.err, "dravik: Lost the service manager (status -110)\n");
     EXPECT_EQ(rest.exitCode(), 20) << rest.describe();
+}
+
+// On a terminal the listing shows the head of each line before it asks that service, so a
+// service that holds its query up is the line the listing is stuck on.
+TEST_F(Reliability, OnATerminalTheHeadOfALineComesBeforeItsQuery) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startHost({"slow", "s", "demo.S", "1500"}));
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
+    const std::string socket = "REGISTRY_SOCKET=" + registrySocket();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(slave, STDOUT_FILENO);
+        ::close(master);
+        ::close(slave);
+        char* const argv[] = {const_cast<char*>(DRAVIK.c_str()), const_cast<char*>("list"), nullptr};
+        char* const envp[] = {const_cast<char*>(socket.c_str()), nullptr};
+        ::execve(DRAVIK.c_str(), argv, envp);
+        ::_exit(127);
+    }
+    ::close(slave);
+    const auto start = std::chrono::steady_clock::now();
+    std::string seen;
+    const std::string head = "0\ts: [";
+    while (seen.find(head) == std::string::npos && std::chrono::steady_clock::now() - start < 5000ms) {
+        pollfd ready{master, POLLIN, 0};
+        if (::poll(&ready, 1, 100) != 1) continue;
+        char buffer[256];
+        const ssize_t got = ::read(master, buffer, sizeof buffer);
+        if (got <= 0) break;
+        seen.append(buffer, static_cast<size_t>(got));
+    }
+    const auto headAt = std::chrono::steady_clock::now() - start;
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(master);
+    ASSERT_NE(seen.find(head), std::string::npos) << "the terminal showed \"" << seen << "\"";
+    // Well before the service's 1.5 s answer, with a five-fold margin for the tool's start.
+    EXPECT_LT(headAt, 1000ms) << "the head of the line came only with the answer";
+    EXPECT_EQ(seen.find("demo.S"), std::string::npos) << "the answer was there already: " << seen;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // Many connections that send nothing, or half a request, cost the registry and a service
