@@ -79,6 +79,21 @@ TEST_F(E2eCall, SendsWhatTheWordsSayAndReportsEveryOutcome) {
     expectRun({{"call", "crash", "1"}, "", "dravik: Service crash does not exist\n", 10});
 }
 
+// Output to a pipe goes in blocks, but never after a diagnostic that came later: with both
+// streams on one pipe, every line is where the run wrote it.
+TEST_F(E2eCall, OutputAndDiagnosticsOnOnePipeKeepTheirOrder) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startHost({"failing", "failing", "I.Failing", "-1234"}));
+    RunOptions options;
+    options.prefix = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+    const Outcome got = dravik({"call", "failing", "5", "frob"}, options);
+    EXPECT_EQ(got.out, "dravik: unknown option frob\n"
+                       "Result: Parcel(i32 5 (0x00000005), s16 \"failed on purpose\")\n"
+                       "dravik: Transaction failed with status -1234\n" +
+                           std::string(USAGE));
+    EXPECT_EQ(got.exitCode(), 10) << got.describe();
+}
+
 TEST_F(E2eCall, ASlowServiceHoldsUpOnlyItsOwnCaller) {
     ASSERT_TRUE(startRegistry());
     // One host, so the slow answer and the quick ones come from the same process.
