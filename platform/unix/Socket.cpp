@@ -45,7 +45,8 @@ UniqueFd connectUnix(const std::string& address, int64_t timeoutMs) {
     if (timeoutMs > 0) {
         // A connect to a full backlog waits as long as the send timeout allows.
         timeval limit{static_cast<time_t>(timeoutMs / 1000), static_cast<suseconds_t>((timeoutMs % 1000) * 1000)};
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        // Without it the connect below could wait for ever.
+        if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0) return UniqueFd();
     }
     int result;
     do {
