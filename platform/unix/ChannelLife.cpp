@@ -91,7 +91,7 @@ void IpcProcess::closeChannel(const sp<Channel>& channel, status_t status, std::
         if (mPool) ::epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, channel->mFd.get(), nullptr);
         // Wakes whoever blocks in a read of it; the descriptor itself closes with the last
         // reference, so its number is never reused under someone's feet.
-        ::shutdown(channel->mFd.get(), SHUT_RDWR);
+        if (!mDestroying) ::shutdown(channel->mFd.get(), SHUT_RDWR);
     }
     mChannels.remove(channel);
     mCalls.failChannel(channel.get(), status);

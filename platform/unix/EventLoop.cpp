@@ -26,6 +26,7 @@ bool addSignal(int epoll, UniqueFd& fd, uint32_t events, uint64_t tag) {
 void IpcProcess::startEventsLocked() {
     // Made only once something is served: a client that serves nothing never needs them.
     if (mWake.valid()) return;
+    mEpoll.reset(::epoll_create1(EPOLL_CLOEXEC));
     // Level-triggered: the wake ends every wait at shutdown, and queued work keeps calling
     // threads until each item is taken.
     mWake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

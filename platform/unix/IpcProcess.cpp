@@ -39,12 +39,12 @@ sp<IpcProcess> IpcProcess::create(IpcSettings settings) {
 IpcProcess::IpcProcess(IpcSettings settings, std::array<uint64_t, 4> seeds)
     : Engine({seeds[1], seeds[2]}),
       mSettings(std::move(settings)),
-      mEndpointAddress(makeEndpointAddress(static_cast<uint32_t>(::getpid()), seeds[0])),
-      mEpoll(::epoll_create1(EPOLL_CLOEXEC)) {}
+      mEndpointAddress(makeEndpointAddress(static_cast<uint32_t>(::getpid()), seeds[0])) {}
 
 IpcProcess::~IpcProcess() {
     // The last reference went: no thread of ours runs (handler threads hold a reference while
-    // they do), so what is left simply closes.
+    // they do) and nobody reads a channel, so what is left simply closes.
+    mDestroying = true;
     shutdown();
 }
 

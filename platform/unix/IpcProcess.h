@@ -181,6 +181,7 @@ private:
     const IpcSettings mSettings;
     const std::string mEndpointAddress;
     std::atomic<bool> mStopping{false};
+    bool mDestroying = false;  // set by the destructor alone, before it shuts down
     ChannelMap mChannels;
     PeerPolicy mPolicy;
 
