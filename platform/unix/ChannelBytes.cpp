@@ -61,6 +61,9 @@ status_t IpcProcess::send(const sp<Channel>& channel, std::string& bytes) {
                     left -= static_cast<size_t>(sent);
                 }
             }
+            // Recorded under the write lock, so the trace has the order of the wire; the trace's
+            // own lock is the last of all.
+            if (mTrace) mTrace->record(Trace::Direction::Sent, channel->mPeer, channel->mId, bytes.data(), bytes.size(), false);
             if (left == 0) return OK;
             // The rest waits for the peer to read; nobody blocks on it.
             channel->mOut.append(at, left);
@@ -241,6 +244,8 @@ bool IpcProcess::takeFrames(const sp<Channel>& channel, Incoming* mine) {
             return false;
         }
         if (in.size() - at - 4 < length) break;
+        // Before it is decoded, so that a malformed frame is seen as it came.
+        if (mTrace) mTrace->record(Trace::Direction::Received, channel->mPeer, channel->mId, in.data() + at, 4 + length, true);
         Frame frame;
         if (decodeFramePayload(in.data() + at + 4, length, &frame) != OK) {
             closeChannel(channel, BAD_PARCEL, channel->initiated() ? std::string_view{} : "malformed",

@@ -44,6 +44,7 @@
 #include "platform/unix/ObjectTable.h"
 #include "platform/unix/PeerPolicy.h"
 #include "platform/unix/Socket.h"
+#include "platform/unix/Trace.h"
 #include "platform/unix/Wire.h"
 
 namespace platform {
@@ -59,6 +60,8 @@ public:
     const IpcSettings& settings() const noexcept { return mSettings; }
     // Where this process serves its objects; bound the first time one leaves the process.
     const std::string& endpointAddress() const noexcept { return mEndpointAddress; }
+    // The trace of every frame (settings().tracePath); null when there is none.
+    const Trace* trace() const noexcept { return mTrace.get(); }
 
     // The registry at `address` once it has answered a first request; null otherwise, with the
     // reason in `why`.
@@ -174,6 +177,8 @@ private:
 
     const IpcSettings mSettings;
     const std::string mEndpointAddress;
+    // Shared with any other IpcProcess of this process that traces to the same file.
+    const std::shared_ptr<Trace> mTrace;
     std::atomic<bool> mStopping{false};
     ObjectTable mObjects;
     ChannelMap mChannels;
