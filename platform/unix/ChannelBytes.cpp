@@ -63,7 +63,7 @@ status_t IpcProcess::send(const sp<Channel>& channel, std::string& bytes) {
             }
             // Recorded under the write lock, so the trace has the order of the wire; the trace's
             // own lock is the last of all.
-            if (mTrace) mTrace->record(Trace::Direction::Sent, channel->mPeer, channel->mId, bytes.data(), bytes.size(), false);
+            if (mTrace) mTrace->record(Trace::Direction::Sent, channel->peer(), channel->id(), bytes.data(), bytes.size(), false);
             if (left == 0) return OK;
             // The rest waits for the peer to read; nobody blocks on it.
             channel->mOut.append(at, left);
@@ -245,7 +245,7 @@ bool IpcProcess::takeFrames(const sp<Channel>& channel, Incoming* mine) {
         }
         if (in.size() - at - 4 < length) break;
         // Before it is decoded, so that a malformed frame is seen as it came.
-        if (mTrace) mTrace->record(Trace::Direction::Received, channel->mPeer, channel->mId, in.data() + at, 4 + length, true);
+        if (mTrace) mTrace->record(Trace::Direction::Received, channel->peer(), channel->id(), in.data() + at, 4 + length, true);
         Frame frame;
         if (decodeFramePayload(in.data() + at + 4, length, &frame) != OK) {
             closeChannel(channel, BAD_PARCEL, channel->initiated() ? std::string_view{} : "malformed",
