@@ -3,7 +3,8 @@
 # them. Other folders (man pages, completion) carry their own install rules.
 #
 # Every rule names the component of the Debian package it belongs to (cmake/Package.cmake):
-#   tool    dravik, its page and its completion       (package dravik)
+#   tool    dravik, its page, its completion and the
+#           Wireshark dissector of IPC_TRACE's traces (package dravik)
 #   daemon  registryd, its page and its units          (package registryd)
 #   host    servicehost and its page                   (package servicehost)
 #   dev     headers, archives, CMake package and .pc   (package libdravik-dev)
@@ -38,6 +39,18 @@ foreach(program tool:bin/dravik host:bin/servicehost daemon:sbin/registryd)
                       COMMAND_ERROR_IS_FATAL ANY)
     endif()" COMPONENT ${component})
 endforeach()
+
+# Where Debian's Wireshark loads Lua plugins by itself (`tshark -G folders`: Global Lua Plugins),
+# under the multiarch library folder whatever CMAKE_INSTALL_LIBDIR says for this prefix.
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(DRAVIK_WIRESHARK_DEFAULT lib/${CMAKE_LIBRARY_ARCHITECTURE}/wireshark/plugins)
+else()
+  set(DRAVIK_WIRESHARK_DEFAULT lib/wireshark/plugins)
+endif()
+set(DRAVIK_WIRESHARK_PLUGIN_DIR ${DRAVIK_WIRESHARK_DEFAULT} CACHE STRING
+    "Where the Wireshark dissector goes, relative to the install prefix")
+install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/dravik.lua DESTINATION ${DRAVIK_WIRESHARK_PLUGIN_DIR}
+  COMPONENT tool)
 
 install(TARGETS servicekit platform ${DRAVIK_PLATFORM_ARCHIVES}
   EXPORT dravikTargets

@@ -1,5 +1,5 @@
 # `cpack -G DEB` in a build folder: one Debian package per role, installed under /usr.
-#   dravik         the tool, its page, its bash and zsh completion
+#   dravik         the tool, its page, its bash and zsh completion, the Wireshark dissector
 #   registryd      the registry daemon, its page and its systemd units
 #   servicehost    the example service host and its page
 #   libdravik-dev  the headers, archives, CMake package and pkg-config file for writing services
@@ -41,7 +41,7 @@ endfunction()
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME dravik)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOL_PACKAGE_RECOMMENDS registryd)
-set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS servicehost)
+set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS "servicehost, wireshark | tshark")
 dravik_description(CPACK_DEBIAN_TOOL_DESCRIPTION "list, check and call the services of an IPC registry"
   "dravik looks into the registry of a device's IPC services and calls them"
   "by hand. Its list command shows every registered service with the"
@@ -50,7 +50,8 @@ dravik_description(CPACK_DEBIAN_TOOL_DESCRIPTION "list, check and call the servi
   "every value."
   ""
   "It reaches the registry daemon (package registryd) over a Unix domain"
-  "socket. Completion for bash and zsh is included.")
+  "socket. Completion for bash and zsh is included, and a Wireshark dissector"
+  "for the traces that any program of the platform writes with IPC_TRACE.")
 
 set(CPACK_DEBIAN_DAEMON_PACKAGE_NAME registryd)
 set(CPACK_DEBIAN_DAEMON_PACKAGE_SECTION net)

@@ -80,7 +80,7 @@ private:
     bool mCounted = false;   // holds one of its user's connection slots; under the policy's lock
     bool mReleased = false;  // everything given back; under the policy's lock
 
-    // Under mWriteLock, which nothing else is taken inside.
+    // Under mWriteLock, which nothing but the trace's lock is taken inside.
     std::mutex mWriteLock;
     std::string mOut;
     bool mHelloSent = false;

@@ -62,6 +62,9 @@ status_t IpcProcess::send(const sp<Channel>& channel, std::string& bytes) {
                     left -= static_cast<size_t>(sent);
                 }
             }
+            // Recorded under the write lock, so the trace has the order of the wire; the trace's
+            // own lock is the last of all.
+            if (mTrace) mTrace->record(Trace::Direction::Sent, channel->peer(), channel->id(), bytes.data(), bytes.size(), false);
             if (left == 0) return OK;
             // The rest waits for the peer to read; nobody blocks on it.
             channel->mOut.append(at, left);
@@ -247,6 +250,8 @@ bool IpcProcess::takeFrames(const sp<Channel>& channel, Incoming* mine) {
             return false;
         }
         if (in.size() - at - 4 < length) break;
+        // Before it is decoded, so that a malformed frame is seen as it came.
+        if (mTrace) mTrace->record(Trace::Direction::Received, channel->peer(), channel->id(), in.data() + at, 4 + length, true);
         try {
             Frame frame;
             if (decodeFramePayload(in.data() + at + 4, length, &frame) != OK) {

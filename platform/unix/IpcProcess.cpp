@@ -7,6 +7,7 @@
 #include <sys/random.h>
 #include <sys/uio.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "platform/base/TextOutput.h"
@@ -29,6 +30,23 @@ std::array<uint64_t, 4> randomWords() {
     return words;
 }
 
+// What the trace says (it cannot be opened, it is full) goes to the process's own log; a plain
+// client such as the tool has none, and its standard error is its user's, so the line goes to
+// the system log instead.
+Trace::Log traceLog(const IpcSettings& settings) {
+    if (settings.log) {
+        return [log = settings.log](const std::string& line) { log("trace", line); };
+    }
+    return [](const std::string& line) {
+        ::syslog(LOG_USER | LOG_WARNING, "%s: %s", program_invocation_short_name, line.c_str());
+    };
+}
+
+std::shared_ptr<Trace> openTrace(const IpcSettings& settings) {
+    if (settings.tracePath.empty()) return nullptr;
+    return Trace::open(settings.tracePath, settings.traceMaxBytes, traceLog(settings));
+}
+
 }  // namespace
 
 
@@ -39,7 +57,8 @@ sp<IpcProcess> IpcProcess::create(IpcSettings settings) {
 IpcProcess::IpcProcess(IpcSettings settings, std::array<uint64_t, 4> seeds)
     : Engine({seeds[1], seeds[2]}),
       mSettings(std::move(settings)),
-      mEndpointAddress(makeEndpointAddress(static_cast<uint32_t>(::getpid()), seeds[0])) {}
+      mEndpointAddress(makeEndpointAddress(static_cast<uint32_t>(::getpid()), seeds[0])),
+      mTrace(openTrace(mSettings)) {}
 
 IpcProcess::~IpcProcess() {
     // The last reference went: no thread of ours runs (handler threads hold a reference while

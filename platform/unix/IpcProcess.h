@@ -45,6 +45,7 @@
 #include "platform/unix/PeerPolicy.h"
 #include "platform/unix/RegistryAddress.h"
 #include "platform/unix/Socket.h"
+#include "platform/unix/Trace.h"
 #include "platform/unix/Wire.h"
 
 namespace platform {
@@ -60,6 +61,8 @@ public:
     const IpcSettings& settings() const noexcept { return mSettings; }
     // Where this process serves its objects; bound the first time one leaves the process.
     const std::string& endpointAddress() const noexcept { return mEndpointAddress; }
+    // The trace of every frame (settings().tracePath); null when there is none.
+    const Trace* trace() const noexcept { return mTrace.get(); }
 
     // The registry at `address` once it has answered a first request; null otherwise, with the
     // reason in `why`.
@@ -180,6 +183,8 @@ private:
 
     const IpcSettings mSettings;
     const std::string mEndpointAddress;
+    // Shared with any other IpcProcess of this process that traces to the same file.
+    const std::shared_ptr<Trace> mTrace;
     std::atomic<bool> mStopping{false};
     bool mDestroying = false;  // set by the destructor alone, before it shuts down
     ChannelMap mChannels;

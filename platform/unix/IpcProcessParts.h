@@ -10,8 +10,10 @@
 //   5. PeerPolicy::mLock        per-uid accounting
 //   6. IpcProcess::mTimerLock   when the housekeeping timer fires next
 //   7. Channel::mWriteLock      a channel's output queue
+//   8. Trace::mLock             the trace file, when there is one
 // No lock is held across a log line, a callback, a handler or a blocking read; only the write
-// lock is held across a (non-blocking) write, and no reader ever needs it.
+// lock is held across a (non-blocking) write, and no reader ever needs it; a sent frame is
+// traced inside it, one write to the trace's file, which says nothing while it is held.
 //
 // Depends on: Channel, Wire (frames), Socket.
 #pragma once

@@ -13,6 +13,8 @@
 
 namespace platform {
 
+inline constexpr uint64_t DEFAULT_TRACE_MAX_BYTES = uint64_t{64} << 20;
+
 // The platform's settings for one process.
 struct IpcSettings {
     // Every transaction's deadline; zero for none.
@@ -25,13 +27,21 @@ struct IpcSettings {
     bool anyUser = false;
     // One log line, without its end of line; `kind` is a short word for rate limits.
     std::function<void(std::string_view kind, const std::string& line)> log;
+    // Where every frame is recorded (Trace.h), `%p` for the pid; empty for no trace. The file
+    // stops growing before it passes traceMaxBytes.
+    std::string tracePath;
+    uint64_t traceMaxBytes = DEFAULT_TRACE_MAX_BYTES;
 
     // IPC_TIMEOUT_MS, when set to a whole number of milliseconds, gives the timeout (capped at
-    // MAX_IPC_TIMEOUT); anything else is logged once and the default applies.
+    // MAX_IPC_TIMEOUT); IPC_TRACE gives the trace's path and IPC_TRACE_MAX_BYTES, a whole
+    // positive number of bytes, its bound. A value that is not understood is logged once and
+    // the default applies.
     static IpcSettings fromEnvironment();
 };
 
 inline constexpr const char* IPC_TIMEOUT_VARIABLE = "IPC_TIMEOUT_MS";
+inline constexpr const char* IPC_TRACE_VARIABLE = "IPC_TRACE";
+inline constexpr const char* IPC_TRACE_MAX_BYTES_VARIABLE = "IPC_TRACE_MAX_BYTES";
 // Ten years: far below what the clock and a socket's timeout hold, far above any real deadline.
 inline constexpr std::chrono::milliseconds MAX_IPC_TIMEOUT{int64_t{10} * 365 * 24 * 3600 * 1000};
 

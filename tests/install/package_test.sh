@@ -56,7 +56,8 @@ sort -o "$work/all" "$work/all"
 roles() {
     case $1 in
         dravik) printf '%s\n' '^/usr/bin/dravik$' '^/usr/share/man/man1/dravik\.1\.gz$' \
-            '^/usr/share/bash-completion/completions/dravik$' '^/usr/share/zsh/vendor-completions/_dravik$' ;;
+            '^/usr/share/bash-completion/completions/dravik$' '^/usr/share/zsh/vendor-completions/_dravik$' \
+            "^/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/wireshark/plugins/dravik\\.lua\$" ;;
         registryd) printf '%s\n' '^/usr/sbin/registryd$' '^/usr/share/man/man8/registryd\.8\.gz$' \
             '^/usr/lib/systemd/system/registryd\.socket$' '^/usr/lib/systemd/system/registryd\.service$' ;;
         servicehost) printf '%s\n' '^/usr/bin/servicehost$' '^/usr/share/man/man1/servicehost\.1\.gz$' ;;

@@ -9,6 +9,7 @@ set(PLATFORM_TESTS
   wire
   transport
   status_text
+  trace
 )
 foreach(component IN LISTS PLATFORM_TESTS)
   dravik_test(platform_${component}_test

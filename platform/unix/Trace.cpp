@@ -1,0 +1,312 @@
+#include "platform/unix/Trace.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/unix/Wire.h"
+
+namespace platform {
+
+namespace {
+
+constexpr uint32_t kSectionHeaderBlock = 0x0A0D0D0A;
+constexpr uint32_t kByteOrderMagic = 0x1A2B3C4D;
+constexpr uint32_t kInterfaceBlock = 1;
+constexpr uint32_t kEnhancedPacketBlock = 6;
+constexpr uint16_t kOptionEnd = 0;
+constexpr uint16_t kOptionIfName = 2;
+constexpr uint16_t kOptionEpbFlags = 2;
+constexpr size_t kPacketFixed = 28;  // block type and length, interface, time, two lengths
+constexpr size_t kPacketTail = 16;   // epb_flags, the end of options, the length again
+
+void put16(unsigned char* at, uint16_t v) {
+    at[0] = static_cast<unsigned char>(v & 0xFF);
+    at[1] = static_cast<unsigned char>(v >> 8);
+}
+void put32(unsigned char* at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>((v >> (8 * i)) & 0xFF);
+}
+void put64(unsigned char* at, uint64_t v) {
+    for (int i = 0; i < 8; ++i) at[i] = static_cast<unsigned char>((v >> (8 * i)) & 0xFF);
+}
+size_t padded(size_t size) { return (size + 3) & ~size_t{3}; }
+
+std::string shown(const std::string& text) {
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size() && i < 200; ++i) {
+        const char c = text[i];
+        out += (c >= 0x20 && c < 0x7f && c != '"') ? c : '?';
+    }
+    return out + "\"";
+}
+
+// The files this process made, so that a second IpcProcess of it shares the one trace rather
+// than being refused it as somebody else's. Each keeps a descriptor of its own for the life of
+// the process: that keeps the file's inode from being given to another file, which a device and
+// inode number alone could not tell from ours.
+struct Made {
+    uint32_t pid;
+    int pinned;
+    dev_t dev;
+    ino_t ino;
+    std::weak_ptr<Trace> live;
+};
+std::mutex gMadeLock;
+std::vector<Made>& madeTraces() {
+    static std::vector<Made> made;
+    return made;
+}
+
+}  // namespace
+
+std::string Trace::expandPath(const std::string& pattern, uint32_t pid) {
+    std::string out;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 'p') {
+            out += std::to_string(pid);
+            ++i;
+        } else if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == '%') {
+            out += '%';
+            ++i;
+        } else {
+            out += pattern[i];
+        }
+    }
+    return out;
+}
+
+std::shared_ptr<Trace> Trace::open(const std::string& pattern, uint64_t maxBytes, Log log) {
+    const auto pid = static_cast<uint32_t>(::getpid());
+    const std::string path = expandPath(pattern, pid);
+    auto refuse = [&](const std::string& why) {
+        if (log) log("IPC_TRACE: not tracing to " + shown(path) + ": " + why);
+        return nullptr;
+    };
+    std::lock_guard<std::mutex> guard(gMadeLock);
+    std::vector<Made>& made = madeTraces();
+    struct stat before{};
+    Made* ours = nullptr;
+    int fd = -1;
+    if (::lstat(path.c_str(), &before) == 0) {
+        for (Made& entry : made) {
+            if (entry.pid == pid && entry.dev == before.st_dev && entry.ino == before.st_ino) ours = &entry;
+        }
+        if (!ours) return refuse("it exists and is not a trace of this process");
+        if (std::shared_ptr<Trace> live = ours->live.lock()) return live;
+        fd = ::fcntl(ours->pinned, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return refuse(std::strerror(errno));
+    } else {
+        do {
+            fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            if (errno == EEXIST || errno == ELOOP) return refuse("it exists and is not a trace of this process");
+            return refuse(std::strerror(errno));
+        }
+    }
+    struct stat now{};
+    if (::fstat(fd, &now) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return refuse(std::strerror(error));
+    }
+    std::shared_ptr<Trace> trace(
+        new Trace(fd, path, static_cast<uint64_t>(now.st_size), maxBytes, std::move(log)));
+    {
+        std::lock_guard<std::mutex> writing(trace->mLock);
+        if (!trace->writeSectionLocked()) {
+            const int error = errno;
+            return refuse(std::strerror(error));
+        }
+    }
+    if (ours) {
+        ours->live = trace;
+    } else {
+        const int pinned = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        // Without a descriptor to pin it, the file is simply not shared later.
+        if (pinned >= 0) made.push_back(Made{pid, pinned, now.st_dev, now.st_ino, trace});
+    }
+    return trace;
+}
+
+Trace::Trace(int fd, std::string path, uint64_t size, uint64_t maxBytes, Log log)
+    : mFd(fd),
+      mPath(std::move(path)),
+      mMaxBytes(maxBytes),
+      mPid(static_cast<uint32_t>(::getpid())),
+      mLog(std::move(log)),
+      mSize(size) {}
+
+Trace::~Trace() {
+    sayPending();
+    ::close(mFd);
+}
+
+uint64_t Trace::size() const {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mSize;
+}
+
+bool Trace::stopped() const {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mStopped;
+}
+
+bool Trace::writeSectionLocked() {
+    // The headers go whatever the limit, so that even a trace stopped at once opens as one.
+    unsigned char section[28];
+    put32(section, kSectionHeaderBlock);
+    put32(section + 4, sizeof section);
+    put32(section + 8, kByteOrderMagic);
+    put16(section + 12, 1);  // version 1.0
+    put16(section + 14, 0);
+    put64(section + 16, UINT64_MAX);  // section length not known
+    put32(section + 24, sizeof section);
+
+    // The interface is named for the process, as a capture's is for its device.
+    const std::string name = "ipc pid " + std::to_string(mPid);
+    const size_t optionBytes = 4 + padded(name.size()) + 4;
+    std::vector<unsigned char> interface(20 + optionBytes, 0);
+    put32(interface.data(), kInterfaceBlock);
+    put32(interface.data() + 4, static_cast<uint32_t>(interface.size()));
+    put16(interface.data() + 8, static_cast<uint16_t>(TRACE_LINK_TYPE));
+    put16(interface.data() + 10, 0);
+    put32(interface.data() + 12, 0);  // no snap length: every frame whole
+    put16(interface.data() + 16, kOptionIfName);
+    put16(interface.data() + 18, static_cast<uint16_t>(name.size()));
+    std::memcpy(interface.data() + 20, name.data(), name.size());
+    put16(interface.data() + 20 + padded(name.size()), kOptionEnd);
+    put32(interface.data() + interface.size() - 4, static_cast<uint32_t>(interface.size()));
+
+    iovec parts[2] = {{section, sizeof section}, {interface.data(), interface.size()}};
+    return writeAllLocked(parts, 2, sizeof section + interface.size());
+}
+
+bool Trace::writeAllLocked(iovec* parts, int count, size_t total) {
+    size_t done = 0;
+    while (done < total) {
+        const ssize_t wrote = ::writev(mFd, parts, count);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (wrote == 0) {
+            errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(wrote);
+        mSize += static_cast<uint64_t>(wrote);
+        // A short write (a full disk, a signal) goes on from where it stopped.
+        auto left = static_cast<size_t>(wrote);
+        while (count > 0 && left >= parts->iov_len) {
+            left -= parts->iov_len;
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+            parts->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+void Trace::record(Direction direction, const PeerCredentials& peer, uint64_t channel, const char* bytes,
+                   size_t length, bool mayLog) noexcept {
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        size_t at = 0;
+        while (at < length && !mStopped) {
+            size_t frame = length - at;
+            if (frame >= 4) {
+                const uint32_t announced = frameLength(bytes + at);
+                if (announced <= frame - 4) frame = 4 + size_t{announced};
+            }
+            recordOneLocked(direction, peer, channel, bytes + at, frame);
+            at += frame;
+        }
+    }
+    if (mayLog) sayPending();
+}
+
+void Trace::recordOneLocked(Direction direction, const PeerCredentials& peer, uint64_t channel, const char* frame,
+                            size_t length) {
+    if (mStopped) return;
+    const size_t captured = TRACE_HEADER_SIZE + length;
+    const size_t total = kPacketFixed + padded(captured) + kPacketTail;
+    if (captured > UINT32_MAX || mSize + total > mMaxBytes) {
+        mStopped = true;
+        mUntold = Untold::Full;
+        return;
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const uint64_t micros = static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+
+    unsigned char head[kPacketFixed + TRACE_HEADER_SIZE];
+    put32(head, kEnhancedPacketBlock);
+    put32(head + 4, static_cast<uint32_t>(total));
+    put32(head + 8, 0);  // the one interface
+    put32(head + 12, static_cast<uint32_t>(micros >> 32));
+    put32(head + 16, static_cast<uint32_t>(micros & 0xFFFFFFFFu));
+    put32(head + 20, static_cast<uint32_t>(captured));
+    put32(head + 24, static_cast<uint32_t>(captured));
+    unsigned char* ours = head + kPacketFixed;
+    ours[0] = TRACE_VERSION;
+    ours[1] = static_cast<unsigned char>(direction);
+    put16(ours + 2, static_cast<uint16_t>(TRACE_HEADER_SIZE));
+    put32(ours + 4, mPid);
+    put32(ours + 8, static_cast<uint32_t>(peer.pid));
+    put32(ours + 12, static_cast<uint32_t>(peer.uid));
+    put64(ours + 16, channel);
+
+    unsigned char tail[3 + kPacketTail] = {};
+    const size_t padding = padded(captured) - captured;
+    unsigned char* options = tail + padding;
+    put16(options, kOptionEpbFlags);
+    put16(options + 2, 4);
+    put32(options + 4, static_cast<uint32_t>(direction));  // inbound 1, outbound 2: ours agree
+    put16(options + 8, kOptionEnd);
+    put16(options + 10, 0);
+    put32(options + 12, static_cast<uint32_t>(total));
+
+    iovec parts[3] = {{head, sizeof head}, {const_cast<char*>(frame), length}, {tail, padding + kPacketTail}};
+    if (!writeAllLocked(parts, 3, total)) {
+        mStopped = true;
+        mUntold = Untold::WriteFailed;
+        mUntoldErrno = errno;
+    }
+}
+
+void Trace::sayPending() noexcept {
+    Untold untold;
+    int error;
+    uint64_t size;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        untold = mUntold;
+        error = mUntoldErrno;
+        size = mSize;
+        mUntold = Untold::Nothing;
+    }
+    if (untold == Untold::Nothing || !mLog) return;
+    try {
+        if (untold == Untold::Full) {
+            mLog("IPC_TRACE: trace " + shown(mPath) + " stopped at " + std::to_string(size) +
+                 " bytes: the next frame would pass IPC_TRACE_MAX_BYTES=" + std::to_string(mMaxBytes));
+        } else {
+            mLog("IPC_TRACE: trace " + shown(mPath) + " stopped at " + std::to_string(size) +
+                 " bytes: " + std::strerror(error));
+        }
+    } catch (...) {
+        // No memory for the line: the trace has stopped all the same.
+    }
+}
+
+}  // namespace platform

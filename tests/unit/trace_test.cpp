@@ -1,0 +1,395 @@
+// The trace: every frame recorded as a pcapng packet, read back here by a reader of the format
+// written from its definition, and the rules of who may write where.
+#include "platform/unix/Trace.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/ipc/Parcel.h"
+#include "platform/ipc/LocalObject.h"
+#include "platform/unix/IpcProcess.h"
+#include "platform/unix/Settings.h"
+#include "platform/unix/Wire.h"
+
+namespace platform {
+namespace {
+
+uint32_t get32(const std::string& b, size_t at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
+           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+uint16_t get16(const std::string& b, size_t at) {
+    return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+}
+uint64_t get64(const std::string& b, size_t at) { return get32(b, at) | static_cast<uint64_t>(get32(b, at + 4)) << 32; }
+
+struct Packet {
+    uint32_t flags = 0;
+    uint64_t micros = 0;
+    std::string data;  // our header and the frame
+};
+
+struct File {
+    int sections = 0;
+    int interfaces = 0;
+    uint32_t linkType = 0;
+    std::string interfaceName;
+    std::vector<Packet> packets;
+};
+
+// Reads a whole pcapng file, failing the test on anything out of form.
+File readPcapng(const std::string& path) {
+    File file;
+    std::string bytes;
+    if (FILE* in = std::fopen(path.c_str(), "rb")) {
+        char chunk[4096];
+        size_t got;
+        while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) bytes.append(chunk, got);
+        std::fclose(in);
+    }
+    size_t at = 0;
+    while (at < bytes.size()) {
+        EXPECT_GE(bytes.size() - at, 12u) << "a block cut at " << at;
+        if (bytes.size() - at < 12) break;
+        const uint32_t type = get32(bytes, at);
+        const uint32_t length = get32(bytes, at + 4);
+        EXPECT_EQ(length % 4, 0u);
+        EXPECT_LE(length, bytes.size() - at);
+        if (length < 12 || length > bytes.size() - at) break;
+        EXPECT_EQ(get32(bytes, at + length - 4), length) << "trailing length of the block at " << at;
+        if (type == 0x0A0D0D0A) {
+            ++file.sections;
+            EXPECT_EQ(get32(bytes, at + 8), 0x1A2B3C4Du);
+            EXPECT_EQ(get16(bytes, at + 12), 1);
+        } else if (type == 1) {
+            ++file.interfaces;
+            file.linkType = get16(bytes, at + 8);
+            EXPECT_EQ(get32(bytes, at + 12), 0u) << "snap length";
+            if (get16(bytes, at + 16) == 2) file.interfaceName = bytes.substr(at + 20, get16(bytes, at + 18));
+        } else if (type == 6) {
+            Packet packet;
+            EXPECT_EQ(get32(bytes, at + 8), 0u);
+            packet.micros = static_cast<uint64_t>(get32(bytes, at + 12)) << 32 | get32(bytes, at + 16);
+            const uint32_t captured = get32(bytes, at + 20);
+            EXPECT_EQ(get32(bytes, at + 24), captured);
+            packet.data = bytes.substr(at + 28, captured);
+            size_t option = at + 28 + ((captured + 3) & ~3u);
+            while (option + 4 <= at + length - 4) {
+                const uint16_t code = get16(bytes, option);
+                const uint16_t size = get16(bytes, option + 2);
+                if (code == 0) break;
+                if (code == 2 && size == 4) packet.flags = get32(bytes, option + 4);
+                option += 4 + ((size + 3u) & ~3u);
+            }
+            file.packets.push_back(std::move(packet));
+        } else {
+            ADD_FAILURE() << "unexpected block type " << type;
+        }
+        at += length;
+    }
+    return file;
+}
+
+class TraceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/trace_test.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        mDir = pattern;
+    }
+    void TearDown() override { std::system(("rm -rf '" + mDir + "'").c_str()); }
+
+    std::string mDir;
+    std::vector<std::string> mLines;
+    Trace::Log log() {
+        return [this](const std::string& line) { mLines.push_back(line); };
+    }
+};
+
+std::string requestFrame(uint64_t callId, uint32_t code) {
+    Frame frame;
+    frame.kind = FrameKind::Request;
+    frame.callId = callId;
+    frame.chain = 0x1122334455667788ull;
+    frame.object = 3;
+    frame.code = code;
+    Parcel parcel;
+    parcel.writeInt32(7);
+    frame.data = parcel.data();
+    std::string bytes;
+    EXPECT_EQ(encodeFrame(frame, &bytes), OK);
+    return bytes;
+}
+
+TEST_F(TraceTest, EveryFrameIsAPacketWithItsHeaderAndTheWireBytes) {
+    const std::string path = mDir + "/t.pcapng";
+    const std::string request = requestFrame(41, 1);
+    Frame hello;
+    hello.kind = FrameKind::Hello;
+    hello.address = makeEndpointAddress(77, 5);
+    std::string two;
+    ASSERT_EQ(appendFrame(hello, &two), OK);
+    two += request;
+    const std::string reply = [] {
+        Frame frame;
+        frame.kind = FrameKind::Reply;
+        frame.callId = 41;
+        frame.status = NAME_NOT_FOUND;
+        std::string bytes;
+        encodeFrame(frame, &bytes);
+        return bytes;
+    }();
+    {
+        auto trace = Trace::open(path, DEFAULT_TRACE_MAX_BYTES, log());
+        ASSERT_NE(trace, nullptr);
+        // A hello and a request in one write are two packets; a tail shorter than its length
+        // word announces is kept as it is, for the dissector to flag.
+        trace->record(Trace::Direction::Sent, PeerCredentials{1001, 4242}, 9, two.data(), two.size(), true);
+        trace->record(Trace::Direction::Received, PeerCredentials{1001, 4242}, 9, reply.data(), reply.size(), true);
+        trace->record(Trace::Direction::Received, PeerCredentials{0, 1}, 10, "\x40\0\0\0\x02", 5, true);
+    }
+    struct stat info{};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    const File file = readPcapng(path);
+    EXPECT_EQ(file.sections, 1);
+    EXPECT_EQ(file.interfaces, 1);
+    EXPECT_EQ(file.linkType, 147u);
+    EXPECT_EQ(file.interfaceName, "ipc pid " + std::to_string(::getpid()));
+    ASSERT_EQ(file.packets.size(), 4u);
+    const std::string helloBytes = two.substr(0, two.size() - request.size());
+    struct Row {
+        uint8_t direction;
+        uint32_t peerPid, peerUid;
+        uint64_t channel;
+        std::string frame;
+    };
+    const Row rows[] = {
+        {2, 4242, 1001, 9, helloBytes},
+        {2, 4242, 1001, 9, request},
+        {1, 4242, 1001, 9, reply},
+        {1, 1, 0, 10, std::string("\x40\0\0\0\x02", 5)},
+    };
+    uint64_t lastMicros = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const Packet& packet = file.packets[i];
+        ASSERT_EQ(packet.data.size(), TRACE_HEADER_SIZE + rows[i].frame.size());
+        EXPECT_EQ(packet.flags, rows[i].direction);
+        EXPECT_EQ(static_cast<uint8_t>(packet.data[0]), TRACE_VERSION);
+        EXPECT_EQ(static_cast<uint8_t>(packet.data[1]), rows[i].direction);
+        EXPECT_EQ(get16(packet.data, 2), TRACE_HEADER_SIZE);
+        EXPECT_EQ(get32(packet.data, 4), static_cast<uint32_t>(::getpid()));
+        EXPECT_EQ(get32(packet.data, 8), rows[i].peerPid);
+        EXPECT_EQ(get32(packet.data, 12), rows[i].peerUid);
+        EXPECT_EQ(get64(packet.data, 16), rows[i].channel);
+        EXPECT_EQ(packet.data.substr(TRACE_HEADER_SIZE), rows[i].frame);
+        EXPECT_GE(packet.micros, lastMicros);
+        lastMicros = packet.micros;
+    }
+    EXPECT_TRUE(mLines.empty());
+}
+
+TEST_F(TraceTest, PercentPStandsForThePid) {
+    struct Case {
+        const char* pattern;
+        const char* expanded;
+    } cases[] = {
+        {"t.%p.pcapng", "t.123.pcapng"}, {"%p%p", "123123"}, {"100%%", "100%"},
+        {"a%q%", "a%q%"},                {"plain", "plain"}, {"%%p", "%p"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Trace::expandPath(c.pattern, 123), c.expanded) << c.pattern;
+}
+
+TEST_F(TraceTest, AFileOrLinkThatIsNotOursIsNeverWritten) {
+    const std::string existing = mDir + "/existing";
+    const std::string target = mDir + "/target";
+    const std::string link = mDir + "/link";
+    for (const std::string& path : {existing, target}) {
+        FILE* out = std::fopen(path.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        std::fputs("keep me", out);
+        std::fclose(out);
+    }
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::symlink((mDir + "/nowhere").c_str(), (mDir + "/dangling").c_str()), 0);
+    const struct {
+        std::string path;
+        std::string why;
+    } cases[] = {
+        {existing, "it exists and is not a trace of this process"},
+        {link, "it exists and is not a trace of this process"},
+        {mDir + "/dangling", "it exists and is not a trace of this process"},
+        {mDir + "/no/such/folder", "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        mLines.clear();
+        EXPECT_EQ(Trace::open(c.path, DEFAULT_TRACE_MAX_BYTES, log()), nullptr) << c.path;
+        ASSERT_EQ(mLines.size(), 1u) << c.path;
+        EXPECT_EQ(mLines[0], "IPC_TRACE: not tracing to \"" + c.path + "\": " + c.why);
+    }
+    for (const std::string& path : {existing, target}) {
+        FILE* in = std::fopen(path.c_str(), "r");
+        char text[32] = {};
+        ASSERT_NE(in, nullptr);
+        EXPECT_EQ(std::fread(text, 1, sizeof text, in), 7u);
+        std::fclose(in);
+        EXPECT_STREQ(text, "keep me");
+    }
+    struct stat info{};
+    EXPECT_NE(::lstat((mDir + "/nowhere").c_str(), &info), 0) << "a dangling link was followed";
+}
+
+TEST_F(TraceTest, TheSameProcessSharesItsTraceAndAppendsASectionOnceItWasClosed) {
+    const std::string path = mDir + "/t.%p";
+    const std::string frame = requestFrame(1, 2);
+    auto first = Trace::open(path, DEFAULT_TRACE_MAX_BYTES, log());
+    auto second = Trace::open(path, DEFAULT_TRACE_MAX_BYTES, log());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first, second);
+    first->record(Trace::Direction::Sent, {}, 1, frame.data(), frame.size(), true);
+    first.reset();
+    second.reset();
+    auto again = Trace::open(path, DEFAULT_TRACE_MAX_BYTES, log());
+    ASSERT_NE(again, nullptr);
+    again->record(Trace::Direction::Received, {}, 2, frame.data(), frame.size(), true);
+    const std::string expanded = Trace::expandPath(path, static_cast<uint32_t>(::getpid()));
+    EXPECT_EQ(again->path(), expanded);
+    again.reset();
+    const File file = readPcapng(expanded);
+    EXPECT_EQ(file.sections, 2);
+    EXPECT_EQ(file.interfaces, 2);
+    ASSERT_EQ(file.packets.size(), 2u);
+    EXPECT_EQ(file.packets[0].flags, 2u);
+    EXPECT_EQ(file.packets[1].flags, 1u);
+    EXPECT_TRUE(mLines.empty());
+}
+
+TEST_F(TraceTest, StopsBeforeTheBoundWithOneLineSaidOnlyWhereItMayBe) {
+    const std::string path = mDir + "/t";
+    const std::string frame = requestFrame(1, 2);
+    // The headers and three packets fit; the fourth would pass the bound.
+    const size_t packet = 28 + ((TRACE_HEADER_SIZE + frame.size() + 3) & ~size_t{3}) + 16;
+    auto trace = Trace::open(path, 1, log());
+    ASSERT_NE(trace, nullptr);
+    const uint64_t headers = trace->size();
+    trace.reset();
+    std::system(("rm -f '" + path + "'").c_str());
+    const uint64_t bound = headers + 3 * packet + packet / 2;
+    trace = Trace::open(path, bound, log());
+    ASSERT_NE(trace, nullptr);
+    for (int i = 0; i < 3; ++i) trace->record(Trace::Direction::Sent, {}, 1, frame.data(), frame.size(), false);
+    EXPECT_FALSE(trace->stopped());
+    trace->record(Trace::Direction::Sent, {}, 1, frame.data(), frame.size(), false);
+    EXPECT_TRUE(trace->stopped());
+    EXPECT_TRUE(mLines.empty()) << "said under a transport lock";
+    trace->record(Trace::Direction::Received, {}, 1, frame.data(), frame.size(), true);
+    trace->record(Trace::Direction::Received, {}, 1, frame.data(), frame.size(), true);
+    ASSERT_EQ(mLines.size(), 1u);
+    EXPECT_EQ(mLines[0], "IPC_TRACE: trace \"" + path + "\" stopped at " + std::to_string(headers + 3 * packet) +
+                             " bytes: the next frame would pass IPC_TRACE_MAX_BYTES=" + std::to_string(bound));
+    trace.reset();
+    EXPECT_EQ(mLines.size(), 1u);
+    struct stat info{};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(static_cast<uint64_t>(info.st_size), headers + 3 * packet);
+    EXPECT_EQ(readPcapng(path).packets.size(), 3u);
+}
+
+TEST_F(TraceTest, SettingsComeFromTheEnvironment) {
+    struct Case {
+        const char* trace;
+        const char* max;
+        std::string path;
+        uint64_t bound;
+    } cases[] = {
+        {nullptr, nullptr, "", DEFAULT_TRACE_MAX_BYTES},
+        {"t.%p", nullptr, "t.%p", DEFAULT_TRACE_MAX_BYTES},
+        {"t", "4096", "t", 4096},
+        {"t", "0", "t", DEFAULT_TRACE_MAX_BYTES},
+        {"t", "1k", "t", DEFAULT_TRACE_MAX_BYTES},
+        {"t", "-5", "t", DEFAULT_TRACE_MAX_BYTES},
+        {"t", "99999999999999999999999", "t", UINT64_MAX},
+    };
+    for (const Case& c : cases) {
+        if (c.trace) ::setenv(IPC_TRACE_VARIABLE, c.trace, 1); else ::unsetenv(IPC_TRACE_VARIABLE);
+        if (c.max) ::setenv(IPC_TRACE_MAX_BYTES_VARIABLE, c.max, 1); else ::unsetenv(IPC_TRACE_MAX_BYTES_VARIABLE);
+        const IpcSettings settings = IpcSettings::fromEnvironment();
+        EXPECT_EQ(settings.tracePath, c.path) << (c.max ? c.max : "-");
+        EXPECT_EQ(settings.traceMaxBytes, c.bound) << (c.max ? c.max : "-");
+    }
+    ::unsetenv(IPC_TRACE_VARIABLE);
+    ::unsetenv(IPC_TRACE_MAX_BYTES_VARIABLE);
+}
+
+// Two processes' worth of transport in one: a call and its reply, each seen by both sides.
+class Echo : public LocalObject {
+public:
+    Echo() : LocalObject(String16("demo.IEcho")) {}
+
+protected:
+    status_t onTransact(uint32_t, Parcel& data, Parcel* reply, uint32_t, const CallerIdentity&) override {
+        int32_t value = 0;
+        if (status_t status = data.readInt32(&value); status != OK) return status;
+        return reply->writeInt32(value + 1);
+    }
+};
+
+TEST_F(TraceTest, ATransportWithATraceRecordsBothSidesOfACall) {
+    IpcSettings settings;
+    settings.tracePath = mDir + "/both";
+    settings.log = [this](std::string_view, const std::string& line) { mLines.push_back(line); };
+    sp<IpcProcess> server = IpcProcess::create(settings);
+    ASSERT_NE(server->trace(), nullptr);
+    server->publishAt(1, make<Echo>());
+    const std::string address = "@trace-test." + std::to_string(::getpid());
+    std::string error;
+    ASSERT_EQ(server->serve(address, ServerOptions{}, &error), OK) << error;
+    {
+        sp<IpcProcess> client = IpcProcess::create(settings);
+        EXPECT_EQ(client->trace(), server->trace()) << "one process, one trace";
+        sp<IBinder> remote = client->remoteObject(address, 1);
+        Parcel request, reply;
+        request.writeInt32(41);
+        ASSERT_EQ(remote->sendTransaction(5, request, &reply), OK);
+        int32_t answer = 0;
+        ASSERT_EQ(reply.readInt32(&answer), OK);
+        EXPECT_EQ(answer, 42);
+        client->shutdown();
+    }
+    server->shutdown();
+    server = nullptr;
+    const File file = readPcapng(settings.tracePath);
+    // Client: hello and request out, reply in. Server: hello and request in, reply out.
+    std::vector<std::pair<uint32_t, uint8_t>> seen;  // direction, frame kind
+    for (const Packet& packet : file.packets) {
+        ASSERT_GT(packet.data.size(), TRACE_HEADER_SIZE + 4);
+        Frame frame;
+        ASSERT_EQ(decodeFramePayload(packet.data.data() + TRACE_HEADER_SIZE + 4,
+                                     packet.data.size() - TRACE_HEADER_SIZE - 4, &frame),
+                  OK);
+        EXPECT_EQ(get32(packet.data, 8), static_cast<uint32_t>(::getpid())) << "the peer is this process";
+        if (frame.kind == FrameKind::Request) {
+            EXPECT_EQ(frame.code, 5u);
+        }
+        seen.emplace_back(packet.flags, static_cast<uint8_t>(frame.kind));
+    }
+    std::sort(seen.begin(), seen.end());
+    const std::vector<std::pair<uint32_t, uint8_t>> expected = {{1, 1}, {1, 2}, {1, 3}, {2, 1}, {2, 2}, {2, 3}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_TRUE(mLines.empty());
+}
+
+}  // namespace
+}  // namespace platform

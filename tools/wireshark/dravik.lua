@@ -1,0 +1,304 @@
+-- Wireshark dissector for the traces that IPC_TRACE writes (platform/unix/Trace.h): link type
+-- USER0, each packet the trace's 24-byte header and then one frame as on the wire
+-- (platform/unix/Wire.h) with its parcel (platform/ipc/Parcel.h).
+--
+--   tshark -X lua_script:dravik.lua -r trace.pcapng
+-- or installed in Wireshark's plugin folder, where it loads by itself.
+--
+-- Filters: dravik.kind, dravik.call_id, dravik.code, dravik.status, dravik.token, dravik.int32,
+-- dravik.string16, dravik.pid, dravik.peer.pid, ... A reply names its request (dravik.response_to)
+-- and the time since it (dravik.time); a request names its reply (dravik.response_in). Anything
+-- out of form is expert info of the malformed group, never an error of the dissector.
+
+local dravik = Proto("dravik", "dravik IPC frame")
+
+local directions = { [1] = "received", [2] = "sent" }
+local kinds = { [1] = "request", [2] = "reply", [3] = "hello", [4] = "goodbye" }
+local INTERFACE_QUERY = 0x5F4E5446
+local codes = { [INTERFACE_QUERY] = "INTERFACE_QUERY" }
+local statuses = {
+    [0] = "OK", [-1] = "PERMISSION_DENIED", [-2] = "NAME_NOT_FOUND", [-12] = "NO_MEMORY",
+    [-17] = "ALREADY_EXISTS", [-22] = "BAD_VALUE", [-32] = "DEAD_OBJECT", [-56] = "UNKNOWN_TRANSACTION",
+    [-61] = "NOT_ENOUGH_DATA", [-42] = "BAD_TYPE", [-74] = "BAD_PARCEL", [-90] = "TOO_LARGE",
+    [-87] = "TOO_MANY_PEERS", [-110] = "TIMED_OUT", [-121] = "UNKNOWN_ERROR", [-122] = "QUOTA_EXCEEDED",
+}
+local valueTypes = { [1] = "int32", [2] = "string16", [3] = "interface token", [4] = "null", [5] = "object" }
+local MAX_TRANSACTION = 1048576
+
+local f = {
+    version = ProtoField.uint8("dravik.version", "Trace version"),
+    direction = ProtoField.uint8("dravik.direction", "Direction", base.DEC, directions),
+    header_length = ProtoField.uint16("dravik.header_length", "Trace header length"),
+    pid = ProtoField.uint32("dravik.pid", "Process"),
+    peer_pid = ProtoField.uint32("dravik.peer.pid", "Peer process"),
+    peer_uid = ProtoField.uint32("dravik.peer.uid", "Peer user"),
+    channel = ProtoField.uint64("dravik.channel", "Channel"),
+    length = ProtoField.uint32("dravik.length", "Frame length"),
+    kind = ProtoField.uint8("dravik.kind", "Kind", base.DEC, kinds),
+    call_id = ProtoField.uint64("dravik.call_id", "Call id", base.HEX),
+    chain = ProtoField.uint64("dravik.chain", "Chain", base.HEX),
+    object = ProtoField.uint64("dravik.object", "Object"),
+    code = ProtoField.uint32("dravik.code", "Code", base.DEC_HEX),
+    flags = ProtoField.uint32("dravik.flags", "Flags", base.HEX),
+    status = ProtoField.int32("dravik.status", "Status", base.DEC, statuses),
+    address = ProtoField.string("dravik.address", "Endpoint address"),
+    parcel_size = ProtoField.uint32("dravik.parcel.size", "Parcel bytes"),
+    parcel_values = ProtoField.uint32("dravik.parcel.values", "Parcel values"),
+    value_type = ProtoField.uint8("dravik.value.type", "Value type", base.HEX, valueTypes),
+    int32 = ProtoField.int32("dravik.int32", "int32"),
+    string16 = ProtoField.string("dravik.string16", "string16"),
+    token = ProtoField.string("dravik.token", "Interface token"),
+    null = ProtoField.none("dravik.null", "Null reference"),
+    ref_index = ProtoField.uint32("dravik.ref.index", "Object index"),
+    ref_address = ProtoField.string("dravik.ref.address", "Object address"),
+    ref_id = ProtoField.uint64("dravik.ref.id", "Object id"),
+    object_count = ProtoField.uint32("dravik.objects", "Objects"),
+    response_in = ProtoField.framenum("dravik.response_in", "Response in", base.NONE, frametype.RESPONSE),
+    response_to = ProtoField.framenum("dravik.response_to", "Request in", base.NONE, frametype.REQUEST),
+    time = ProtoField.relative_time("dravik.time", "Time since request"),
+}
+local fieldList = {}
+for _, field in pairs(f) do fieldList[#fieldList + 1] = field end
+dravik.fields = fieldList
+
+local malformed = ProtoExpert.new("dravik.malformed", "Malformed frame", expert.group.MALFORMED,
+    expert.severity.ERROR)
+local failed = ProtoExpert.new("dravik.failed", "Reply with an error status", expert.group.RESPONSE_CODE,
+    expert.severity.NOTE)
+dravik.experts = { malformed, failed }
+
+-- Requests and replies by call, per trace process, channel and who asked: filled on the first
+-- pass, read on every pass after (Wireshark's second pass, tshark -2).
+local calls = {}
+function dravik.init() calls = {} end
+
+local function callKey(pid, channel, callId, askerDirection)
+    return tostring(pid) .. ":" .. tostring(channel) .. ":" .. tostring(callId) .. ":" .. askerDirection
+end
+
+-- A reader over a range that never reads past it: each take returns nil when too little is left.
+local function cursor(tvb, start, stop)
+    local c = { at = start, tvb = tvb }
+    function c.left() return stop - c.at end
+    function c.take(n)
+        if n < 0 or stop - c.at < n then return nil end
+        local r = tvb:range(c.at, n)
+        c.at = c.at + n
+        return r
+    end
+    return c
+end
+
+local function bad(tree, pinfo, range, text)
+    tree:add_proto_expert_info(malformed, text)
+    pinfo.cols.info:append(" [malformed: " .. text .. "]")
+    return false
+end
+
+local function units(range)
+    if range:len() == 0 then return "" end
+    return range:le_ustring()
+end
+
+-- The parcel part: its bytes, value by value, then the object table their references point into.
+local function dissectParcel(c, tree, pinfo)
+    local sizeRange = c.take(4)
+    if not sizeRange then return bad(tree, pinfo, nil, "no parcel size") end
+    if c.left() + 4 > MAX_TRANSACTION then return bad(tree, pinfo, nil, "parcel part over 1 MiB") end
+    local size = sizeRange:le_uint()
+    local parcelTree = tree:add(f.parcel_size, sizeRange, size)
+    local data = c.take(size)
+    if not data then return bad(parcelTree, pinfo, nil, "parcel of " .. size .. " bytes runs past the frame") end
+    local countRange = c.take(4)
+    if not countRange then return bad(parcelTree, pinfo, nil, "no object count") end
+    local count = countRange:le_uint()
+    if count > c.left() / 9 then return bad(parcelTree, pinfo, nil, "object count " .. count .. " cannot fit") end
+    local objects = {}
+    local objectsTree = tree:add(f.object_count, countRange, count)
+    for i = 0, count - 1 do
+        local lenRange = c.take(1)
+        local address = lenRange and c.take(lenRange:uint())
+        local id = address and c.take(8)
+        if not id then return bad(objectsTree, pinfo, nil, "object " .. i .. " cut short") end
+        objects[i] = { address = address:string(), id = id:le_uint64(), addressRange = address, idRange = id }
+        objectsTree:add(f.ref_address, address):prepend_text("[" .. i .. "] ")
+        objectsTree:add_le(f.ref_id, id)
+    end
+
+    local shown = {}
+    local v = cursor(c.tvb, data:offset(), data:offset() + size)
+    local n = 0
+    while v.left() > 0 do
+        local start = v.at
+        local typeRange = v.take(1)
+        local t = typeRange:uint()
+        -- Hidden, for filters and field lists: the order of the values' types.
+        parcelTree:add(f.value_type, typeRange):set_hidden()
+        local item
+        if t == 1 then
+            local r = v.take(4)
+            if not r then return bad(parcelTree, pinfo, nil, "int32 cut short") end
+            local value = r:le_int()
+            item = parcelTree:add_le(f.int32, r)
+            item:append_text(string.format(" (0x%08x)", r:le_uint()))
+            shown[#shown + 1] = string.format("i32 %d", value)
+        elseif t == 2 or t == 3 then
+            local countR = v.take(4)
+            local text = countR and v.take(countR:le_uint() * 2)
+            if not text then return bad(parcelTree, pinfo, nil, valueTypes[t] .. " cut short") end
+            local s = units(text)
+            item = parcelTree:add(t == 2 and f.string16 or f.token, c.tvb:range(start, v.at - start), s)
+            shown[#shown + 1] = (t == 2 and "s16 \"" or "token \"") .. s .. "\""
+        elseif t == 4 then
+            item = parcelTree:add(f.null, typeRange)
+            shown[#shown + 1] = "null"
+        elseif t == 5 then
+            local r = v.take(4)
+            if not r then return bad(parcelTree, pinfo, nil, "object reference cut short") end
+            local index = r:le_uint()
+            local object = objects[index]
+            if not object then
+                return bad(parcelTree, pinfo, nil, "object index " .. index .. " past the table of " .. count)
+            end
+            item = parcelTree:add_le(f.ref_index, r)
+            item:add(f.ref_address, object.addressRange)
+            item:add_le(f.ref_id, object.idRange)
+            item:append_text(" (" .. object.address .. " id " .. tostring(object.id) .. ")")
+            shown[#shown + 1] = "object " .. object.address .. " id " .. tostring(object.id)
+        else
+            return bad(parcelTree, pinfo, nil, string.format("unknown value type 0x%02x", t))
+        end
+        n = n + 1
+    end
+    parcelTree:add(f.parcel_values, data, n):set_generated()
+    if #shown > 0 then pinfo.cols.info:append(" (" .. table.concat(shown, ", ") .. ")") end
+    return true
+end
+
+function dravik.dissector(tvb, pinfo, root)
+    pinfo.cols.protocol = "dravik"
+    local tree = root:add(dravik, tvb())
+    if tvb:len() < 24 then
+        bad(tree, pinfo, nil, "trace header cut short")
+        return
+    end
+    local direction = tvb(1, 1):uint()
+    local headerLength = tvb(2, 2):le_uint()
+    tree:add(f.version, tvb(0, 1))
+    tree:add(f.direction, tvb(1, 1))
+    tree:add_le(f.header_length, tvb(2, 2))
+    if headerLength < 24 or headerLength > tvb:len() then
+        bad(tree, pinfo, nil, "trace header length " .. headerLength)
+        return
+    end
+    local pid = tvb(4, 4):le_uint()
+    local peerPid = tvb(8, 4):le_uint()
+    local channel = tvb(16, 8):le_uint64()
+    tree:add_le(f.pid, tvb(4, 4))
+    tree:add_le(f.peer_pid, tvb(8, 4))
+    tree:add_le(f.peer_uid, tvb(12, 4))
+    tree:add_le(f.channel, tvb(16, 8))
+    if direction == 2 then
+        pinfo.cols.src = "pid " .. pid
+        pinfo.cols.dst = "pid " .. peerPid
+    else
+        pinfo.cols.src = "pid " .. peerPid
+        pinfo.cols.dst = "pid " .. pid
+    end
+    pinfo.cols.info = (directions[direction] or "?")
+
+    local c = cursor(tvb, headerLength, tvb:len())
+    local lengthRange = c.take(4)
+    if not lengthRange then
+        bad(tree, pinfo, nil, "no frame length")
+        return
+    end
+    local length = lengthRange:le_uint()
+    tree:add_le(f.length, lengthRange)
+    if length ~= c.left() then
+        bad(tree, pinfo, nil, "frame length " .. length .. " but " .. c.left() .. " bytes follow")
+        return
+    end
+    local kindRange = c.take(1)
+    if not kindRange then
+        bad(tree, pinfo, nil, "no frame kind")
+        return
+    end
+    local kind = kindRange:uint()
+    tree:add(f.kind, kindRange)
+    pinfo.cols.info:append(" " .. (kinds[kind] or "kind " .. kind))
+    tree:append_text(", " .. (kinds[kind] or "kind " .. kind))
+
+    if kind == 1 then
+        local id, chain, object, code, flags = c.take(8), c.take(8), c.take(8), c.take(4), c.take(4)
+        if not flags then
+            bad(tree, pinfo, nil, "request header cut short")
+            return
+        end
+        tree:add_le(f.call_id, id)
+        tree:add_le(f.chain, chain)
+        tree:add_le(f.object, object)
+        local codeItem = tree:add_le(f.code, code)
+        if codes[code:le_uint()] then codeItem:append_text(" " .. codes[code:le_uint()]) end
+        tree:add_le(f.flags, flags)
+        local codeValue = code:le_uint()
+        pinfo.cols.info:append(string.format(" call %s object %s code %s", id:le_uint64():tohex(),
+            tostring(object:le_uint64()), codes[codeValue] or tostring(codeValue)))
+        local key = callKey(pid, channel, id:le_uint64(), direction)
+        if not pinfo.visited then
+            calls[key] = { request = pinfo.number, micros = math.floor(pinfo.abs_ts * 1e6 + 0.5) }
+        end
+        local call = calls[key]
+        if call and call.reply then tree:add(f.response_in, call.reply):set_generated() end
+        if not dissectParcel(c, tree, pinfo) then return end
+    elseif kind == 2 then
+        local id, status = c.take(8), c.take(4)
+        if not status then
+            bad(tree, pinfo, nil, "reply header cut short")
+            return
+        end
+        tree:add_le(f.call_id, id)
+        local statusValue = status:le_int()
+        tree:add_le(f.status, status)
+        pinfo.cols.info:append(string.format(" call %s status %s", id:le_uint64():tohex(),
+            statuses[statusValue] or tostring(statusValue)))
+        if statusValue ~= 0 then
+            tree:add_proto_expert_info(failed, "status " .. (statuses[statusValue] or tostring(statusValue)))
+        end
+        local key = callKey(pid, channel, id:le_uint64(), 3 - direction)
+        local call = calls[key]
+        if call then
+            if not pinfo.visited and not call.reply then call.reply = pinfo.number end
+            tree:add(f.response_to, call.request):set_generated()
+            -- The trace's times are whole microseconds; counted as such, the difference is exact.
+            local since = math.floor(pinfo.abs_ts * 1e6 + 0.5) - call.micros
+            tree:add(f.time, NSTime.new(math.floor(since / 1e6), (since % 1000000) * 1000)):set_generated()
+        end
+        if not dissectParcel(c, tree, pinfo) then return end
+    elseif kind == 3 then
+        local size = c.take(1)
+        local address = size and c.take(size:uint())
+        if not address then
+            bad(tree, pinfo, nil, "hello cut short")
+            return
+        end
+        tree:add(f.address, address)
+        pinfo.cols.info:append(" " .. address:string())
+    elseif kind == 4 then
+        local status = c.take(4)
+        if not status then
+            bad(tree, pinfo, nil, "goodbye cut short")
+            return
+        end
+        tree:add_le(f.status, status)
+        local statusValue = status:le_int()
+        pinfo.cols.info:append(" status " .. (statuses[statusValue] or tostring(statusValue)))
+    else
+        bad(tree, pinfo, nil, "unknown frame kind " .. kind)
+        return
+    end
+    if c.left() ~= 0 then bad(tree, pinfo, nil, c.left() .. " bytes past the end of the frame") end
+end
+
+-- User link type 0 (DLT 147) is the platform's; user_dlt's table maps it here.
+DissectorTable.get("wtap_encap"):add(wtap.USER0, dravik)
