@@ -9,6 +9,9 @@ namespace {
 
 // A daemon that stops waits this long for a stalled reader to take the last lines.
 constexpr std::chrono::seconds kStopBound{2};
+// The writer needs little stack; a default one would reserve megabytes of address space that
+// a daemon under a memory limit wants for its peers' frames.
+constexpr size_t kStackBytes = size_t{256} << 10;
 
 }  // namespace
 
@@ -27,13 +30,42 @@ LogQueue::Writer LogQueue::standardError() {
     };
 }
 
+struct LogQueue::Start {
+    std::shared_ptr<State> state;
+    std::string prefix;
+    Writer writer;
+    Tick tick;
+    std::chrono::milliseconds tickEvery;
+};
+
 LogQueue::LogQueue(std::string prefix, size_t maxBytes, Writer writer, Tick tick, std::chrono::milliseconds tickEvery)
     : mState(std::make_shared<State>()), mMaxBytes(maxBytes) {
-    mThread = std::thread(run, mState, std::move(prefix), std::move(writer), std::move(tick), tickEvery);
+    auto start = std::make_unique<Start>(Start{mState, std::move(prefix), std::move(writer), std::move(tick), tickEvery});
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kStackBytes);
+    mRunning = pthread_create(&mThread, &attributes, threadMain, start.get()) == 0;
+    pthread_attr_destroy(&attributes);
+    if (mRunning) {
+        start.release();
+    } else {
+        // No thread to write: lines are written by whoever logs, as before there was a queue.
+        std::lock_guard<std::mutex> guard(mState->lock);
+        mState->finished = true;
+        mState->direct = std::move(start->writer);
+    }
+}
+
+void* LogQueue::threadMain(void* opaque) {
+    std::unique_ptr<Start> start(static_cast<Start*>(opaque));
+    run(std::move(start->state), std::move(start->prefix), std::move(start->writer), std::move(start->tick),
+        start->tickEvery);
+    return nullptr;
 }
 
 void LogQueue::stop() {
-    if (!mThread.joinable()) return;
+    if (!mRunning) return;
+    mRunning = false;
     std::unique_lock<std::mutex> guard(mState->lock);
     mState->stopping = true;
     mState->changed.notify_all();
@@ -42,9 +74,9 @@ void LogQueue::stop() {
     // A writer stuck in a write to a reader that never reads again keeps the state it shares,
     // and ends with the process.
     if (finished) {
-        mThread.join();
+        pthread_join(mThread, nullptr);
     } else {
-        mThread.detach();
+        pthread_detach(mThread);
     }
 }
 
@@ -52,6 +84,10 @@ void LogQueue::push(const std::string& line) {
     State& state = *mState;
     std::lock_guard<std::mutex> guard(state.lock);
     const size_t cost = line.size() + 1;
+    if (state.direct) {
+        state.direct(line + "\n");
+        return;
+    }
     if (state.finished) return;
     if (state.bytes + cost > mMaxBytes) {
         ++state.droppedUntold;

@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <pthread.h>
 
 namespace registryd {
 
@@ -56,13 +56,18 @@ private:
         bool stopping = false;
         bool finished = false;
         bool tickWanted = false;
+        Writer direct;  // when no thread could be started
     };
     static void run(std::shared_ptr<State> state, std::string prefix, Writer writer, Tick tick,
                     std::chrono::milliseconds tickEvery);
 
+    struct Start;
+    static void* threadMain(void* start);
+
     std::shared_ptr<State> mState;
     const size_t mMaxBytes;
-    std::thread mThread;
+    pthread_t mThread{};
+    bool mRunning = false;
 };
 
 }  // namespace registryd
