@@ -25,42 +25,62 @@ void LogLimiter::writeSummary(Kind& kind, std::chrono::steady_clock::time_point 
     kind.held = 0;
     kind.last.clear();
     kind.written = now;
+    kind.writtenInSecond = 1;
     mSink(line);
 }
 
-void LogLimiter::log(std::string_view kindName, const std::string& line) {
+uint64_t LogLimiter::rateOf(std::string_view kind) const {
+    auto found = mRates.find(kind);
+    return found == mRates.end() ? 1 : found->second;
+}
+
+void LogLimiter::setRate(std::string_view kind, uint64_t perSecond) {
+    std::lock_guard<std::mutex> guard(mLock);
+    mRates[std::string(kind)] = perSecond < 1 ? 1 : perSecond;
+}
+
+bool LogLimiter::logInSecond(Kind& kind, std::string_view name, const std::string& line) {
+    if (kind.held == 0 && kind.writtenInSecond < rateOf(name)) {
+        ++kind.writtenInSecond;
+        mSink(line);
+        return false;
+    }
+    ++kind.held;
+    kind.last = line;
+    return true;
+}
+
+bool LogLimiter::log(std::string_view kindName, const std::string& line) {
     std::lock_guard<std::mutex> guard(mLock);
     const auto now = mClock();
     auto found = mKinds.find(kindName);
     if (found == mKinds.end()) {
-        mKinds.emplace(std::string(kindName), Kind{now, 0, {}});
+        mKinds.emplace(std::string(kindName), Kind{now, 0, {}, 1});
         mSink(line);
-        return;
+        return false;
     }
     Kind& kind = found->second;
-    if (now - kind.written < kPeriod) {
-        ++kind.held;
-        kind.last = line;
-        return;
-    }
+    if (now - kind.written < kPeriod) return logInSecond(kind, kindName, line);
     if (kind.held == 0) {
         kind.written = now;
+        kind.writtenInSecond = 1;
         mSink(line);
-        return;
+        return false;
     }
-    // A second is over with lines held: they are summarised now, and this line, which would
-    // be the second line of the new second, waits in turn.
+    // A second is over with lines held: they are summarised now, and the summary is the
+    // first line of the new second; this one follows it within the kind's rate.
     writeSummary(kind, now);
-    kind.held = 1;
-    kind.last = line;
+    return logInSecond(kind, kindName, line);
 }
 
-void LogLimiter::tick() {
+bool LogLimiter::tick() {
     std::lock_guard<std::mutex> guard(mLock);
     const auto now = mClock();
+    bool holding = false;
     for (auto it = mKinds.begin(); it != mKinds.end();) {
         Kind& kind = it->second;
         if (now - kind.written < kPeriod) {
+            holding = holding || kind.held > 0;
             ++it;
         } else if (kind.held > 0) {
             writeSummary(kind, now);
@@ -70,6 +90,7 @@ void LogLimiter::tick() {
             it = mKinds.erase(it);
         }
     }
+    return holding;
 }
 
 void LogLimiter::flush() {

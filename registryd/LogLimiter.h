@@ -1,6 +1,7 @@
 // Keeps a flood of like lines (a peer refused a thousand times a second) from burying the log:
-// the first line of a kind is written at once, the rest of that second are counted and written
-// as one summary line, so each kind writes at most one line a second.
+// the first lines of a kind in a second (one, or the kind's rate) are written at once, the rest
+// of that second are counted and written as one summary line, so each kind writes at most its
+// rate and one summary a second.
 #pragma once
 
 #include <chrono>
@@ -21,11 +22,16 @@ public:
     explicit LogLimiter(Sink sink, Clock clock = std::chrono::steady_clock::now);
     ~LogLimiter();
 
-    void log(std::string_view kind, const std::string& line);
+    // True when the line was held for a summary: a tick() must follow within the second.
+    bool log(std::string_view kind, const std::string& line);
+
+    // Lines of `kind` written at once in a second before the rest are summarised (default 1).
+    void setRate(std::string_view kind, uint64_t perSecond);
 
     // Writes the summary of every kind whose second is over; the daemon calls it about once a
-    // second, so a summary never waits for the next line of its kind.
-    void tick();
+    // second, so a summary never waits for the next line of its kind. True while lines are
+    // still held.
+    bool tick();
 
     // Writes every pending summary now (at exit).
     void flush();
@@ -35,16 +41,20 @@ public:
 
 private:
     struct Kind {
-        std::chrono::steady_clock::time_point written;  // when its last line was written
+        std::chrono::steady_clock::time_point written;  // when its second began
         uint64_t held = 0;                              // lines since, not written
         std::string last;                               // the latest of them
+        uint64_t writtenInSecond = 1;                   // lines written since `written`
     };
     void writeSummary(Kind& kind, std::chrono::steady_clock::time_point now);
+    uint64_t rateOf(std::string_view kind) const;
+    bool logInSecond(Kind& kind, std::string_view name, const std::string& line);
 
     Sink mSink;
     Clock mClock;
     std::mutex mLock;
     std::map<std::string, Kind, std::less<>> mKinds;
+    std::map<std::string, uint64_t, std::less<>> mRates;
 };
 
 }  // namespace registryd

@@ -13,9 +13,7 @@ namespace registryd {
 const char* const kVersion = "registryd " DRAVIK_VERSION "\n";
 
 const char* const kUsage =
-    "Usage: registryd [--socket PATH] [--mode OCTAL] [--any-user] [--max-connections-per-uid N]\n"
-    "                 [--max-names-per-connection N] [--max-partial-bytes-per-uid BYTES]\n"
-    "                 [--max-incomplete-connections N] [--max-queued-output BYTES]\n"
+    "Usage: registryd [--socket PATH] [--mode OCTAL] [--any-user] [--policy FILE] [LIMITS...]\n"
     "                 [--version] [-h|--help]\n"
     "Serves the registry of named services on a Unix domain socket, in the foreground, until\n"
     "SIGINT or SIGTERM, then removes its socket and exits with status 0.\n"
@@ -30,27 +28,46 @@ const char* const kUsage =
     "                 abstract socket has no file and takes no mode.\n"
     "  --any-user     admit peers of every user (on an abstract socket, only this user and\n"
     "                 root are admitted without it)\n"
-    "  --max-connections-per-uid N\n"
-    "                 connections a user may hold at once (default 256); root and this\n"
-    "                 daemon's own user have no limit\n"
-    "  --max-names-per-connection N\n"
-    "                 names one connection may register (default 10000)\n"
+    "  --policy FILE  who may own which name: lines \"own PATTERN WHO\", first match wins,\n"
+    "                 names no line matches open to all (see registryd(8)); read again on\n"
+    "                 SIGHUP, the old policy kept when the file has an error\n"
+    "\n"
+    "Limits. Each user other than root and this daemon's own has the first budget; root and\n"
+    "this daemon's own user each have the trusted one; every user together has the total.\n"
+    "  --max-connections-per-uid N      (default 256)\n"
+    "  --max-connections-trusted N      (default 2048)\n"
+    "  --max-connections N              total (default 8192, lowered to the descriptor\n"
+    "                                   limit less the reserve)\n"
+    "  --descriptor-reserve N           descriptors kept free to turn peers away (default 64)\n"
+    "  --max-names-per-connection N     names one connection may register (default 10000)\n"
+    "  --max-name-bytes-per-uid BYTES   bytes of names, 256 a name beside its text\n"
+    "                                   (default 33554432)\n"
+    "  --max-name-bytes-trusted BYTES   (default 134217728)\n"
+    "  --max-name-bytes BYTES           total (default 268435456)\n"
     "  --max-partial-bytes-per-uid BYTES\n"
-    "                 bytes of requests not yet complete held for one user (default 16777216)\n"
-    "  --max-incomplete-connections N\n"
-    "                 connections that have not yet sent a whole request (default 64)\n"
-    "  --max-queued-output BYTES\n"
-    "                 answers queued for one peer that it has not read; past it the peer is\n"
-    "                 not read until it takes them (default 4194304)\n"
+    "                                   bytes of requests not yet complete (default 16777216)\n"
+    "  --max-partial-bytes-trusted BYTES (default 67108864)\n"
+    "  --max-partial-bytes BYTES        total (default 134217728)\n"
+    "  --max-queued-bytes-per-uid BYTES bytes of replies left unread (default 16777216)\n"
+    "  --max-queued-bytes-trusted BYTES (default 67108864)\n"
+    "  --max-queued-bytes BYTES         total (default 134217728)\n"
+    "  --max-incomplete-connections N   connections of a user that have not yet sent a\n"
+    "                                   whole request (default 64)\n"
+    "  --max-queued-output BYTES        replies queued for one peer that it has not read;\n"
+    "                                   past it the peer is not read until it takes them\n"
+    "                                   (default 4194304)\n"
     "  --version      print the version and exit\n"
     "  -h, --help     print this text and exit\n"
     "\n"
-    "Numbers are decimal. A peer over a limit is refused and the others are served on.\n"
-    "The daemon logs one line at start, one per registration and per dropped name; refusals\n"
-    "of one kind are summarised, at most one line a second.\n"
+    "Numbers are decimal. A registration past a budget is refused with QUOTA_EXCEEDED, a\n"
+    "connection past one is turned away with TOO_MANY_PEERS, and the others are served on.\n"
+    "The daemon logs one line at start, and lines of registrations, drops and refusals as they\n"
+    "happen while they are few, summarised once a second past a rate. The log never holds up\n"
+    "the daemon: when its reader stalls, lines are dropped and counted.\n"
     "Started by socket activation (LISTEN_PID, LISTEN_FDS=1), it serves the socket on descriptor\n"
     "3 instead, admits whom that socket file's mode admits, and takes no --socket or --mode.\n"
-    "Exit status: 0 after a stop signal, 1 when it cannot serve at PATH, 2 on a usage error.\n";
+    "Exit status: 0 after a stop signal, 1 when it cannot serve at PATH or read its policy, 2 on\n"
+    "a usage error.\n";
 
 namespace {
 
@@ -94,8 +111,19 @@ struct CountOption {
 // Limits large enough for any real machine and small enough that no sum of them overflows.
 const CountOption kCounts[] = {
     {"--max-connections-per-uid", &Options::maxConnectionsPerUid, 1u << 20},
+    {"--max-connections-trusted", &Options::maxConnectionsTrusted, 1u << 20},
+    {"--max-connections", &Options::maxConnections, 1u << 20},
+    {"--descriptor-reserve", &Options::descriptorReserve, 1u << 20},
     {"--max-names-per-connection", &Options::maxNamesPerConnection, 1u << 24},
+    {"--max-name-bytes-per-uid", &Options::maxNameBytesPerUid, uint64_t{1} << 40},
+    {"--max-name-bytes-trusted", &Options::maxNameBytesTrusted, uint64_t{1} << 40},
+    {"--max-name-bytes", &Options::maxNameBytes, uint64_t{1} << 40},
     {"--max-partial-bytes-per-uid", &Options::maxPartialBytesPerUid, uint64_t{1} << 40},
+    {"--max-partial-bytes-trusted", &Options::maxPartialBytesTrusted, uint64_t{1} << 40},
+    {"--max-partial-bytes", &Options::maxPartialBytes, uint64_t{1} << 40},
+    {"--max-queued-bytes-per-uid", &Options::maxQueuedBytesPerUid, uint64_t{1} << 40},
+    {"--max-queued-bytes-trusted", &Options::maxQueuedBytesTrusted, uint64_t{1} << 40},
+    {"--max-queued-bytes", &Options::maxQueuedBytes, uint64_t{1} << 40},
     {"--max-incomplete-connections", &Options::maxIncompleteConnections, 1u << 20},
     {"--max-queued-output", &Options::maxQueuedOutput, uint64_t{1} << 40},
 };
@@ -154,6 +182,10 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
             if (value == "@") return fail("--socket needs a NAME after \"@\"");
             options->socket = std::string(value);
             options->socketGiven = true;
+        } else if (option == "--policy") {
+            if (!takeValue()) return fail("--policy needs a FILE");
+            if (value.empty()) return fail("--policy needs a FILE, not an empty word");
+            options->policy = std::string(value);
         } else if (option == "--mode") {
             if (!takeValue()) return fail("--mode needs an octal mode");
             if (!parseMode(value, &options->mode)) {
@@ -191,11 +223,19 @@ std::string describeStart(const Options& options, uid_t self) {
                                                    : " (mode " + octal(options.mode) + ")";
         line += admitsOtherUsers(options) ? mode + "; admits every uid that the mode lets connect" : mode + "; admits " + us;
     }
-    line += "; quotas: " + std::to_string(options.maxConnectionsPerUid) + " connections a uid (" +
-            (self == 0 ? std::string("root") : "root and uid " + std::to_string(self)) + " exempt), " +
-            std::to_string(options.maxNamesPerConnection) + " names a connection, " +
-            std::to_string(options.maxPartialBytesPerUid) + " bytes of partial requests a uid, " +
-            std::to_string(options.maxIncompleteConnections) + " incomplete connections";
+    auto three = [](uint64_t perUid, uint64_t trusted, uint64_t total) {
+        return std::to_string(perUid) + "/" + std::to_string(trusted) + "/" + std::to_string(total);
+    };
+    line += "; budgets a uid/" + (self == 0 ? std::string("root") : "root and uid " + std::to_string(self)) +
+            " each/total: " + three(options.maxConnectionsPerUid, options.maxConnectionsTrusted, options.maxConnections) +
+            " connections, " + three(options.maxNameBytesPerUid, options.maxNameBytesTrusted, options.maxNameBytes) +
+            " bytes of names, " +
+            three(options.maxPartialBytesPerUid, options.maxPartialBytesTrusted, options.maxPartialBytes) +
+            " bytes of partial requests, " +
+            three(options.maxQueuedBytesPerUid, options.maxQueuedBytesTrusted, options.maxQueuedBytes) +
+            " bytes of unread replies; " + std::to_string(options.maxNamesPerConnection) + " names a connection, " +
+            std::to_string(options.maxIncompleteConnections) + " incomplete connections a uid" +
+            (options.policy.empty() ? std::string() : "; policy " + quoted(options.policy));
     return line;
 }
 

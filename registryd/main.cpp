@@ -1,9 +1,15 @@
 // registryd: serves the service registry at object id 0 on a Unix domain socket, in the
 // foreground, until SIGINT or SIGTERM.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -19,6 +25,8 @@
 #include "platform/unix/IpcProcess.h"
 #include "registryd/Activation.h"
 #include "registryd/LogLimiter.h"
+#include "registryd/LogQueue.h"
+#include "registryd/NamePolicy.h"
 #include "registryd/Options.h"
 #include "registryd/SocketFile.h"
 
@@ -26,11 +34,56 @@ namespace {
 
 constexpr const char* kName = "registryd";
 
-// Past this many names dropped at once, the freed memory is handed back to the system rather
-// than kept for names that may never come.
-constexpr size_t kTrimAfterDropping = 1024;
+// Memory of names gone is handed back at most this often, and only after names went: a
+// daemon at rest does no work for it.
+constexpr std::chrono::seconds kTrimEvery{1};
+// Room for the lines a flood of a few seconds writes; past it lines are dropped and counted.
+constexpr size_t kLogQueueBytes = size_t{1} << 20;
+// Registrations and drops are the record of who held which name: written as they happen up to
+// this many a second each, and summarised past it.
+constexpr uint64_t kRecordLinesPerSecond = 50;
 
 void log(const std::string& line) { platform::logLine(kName, line); }
+
+// Raises the soft descriptor limit to the hard one; the figure that applies, and how it came.
+std::string raiseDescriptorLimit(uint64_t* limit) {
+    rlimit now{};
+    if (::getrlimit(RLIMIT_NOFILE, &now) != 0) {
+        *limit = 1024;
+        return std::string("cannot read the descriptor limit: ") + std::strerror(errno) + "; taking 1024";
+    }
+    const rlim_t before = now.rlim_cur;
+    std::string how;
+    if (now.rlim_cur < now.rlim_max) {
+        rlimit raised = now;
+        raised.rlim_cur = now.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            now = raised;
+            how = " (raised from " + std::to_string(before) + ")";
+        } else {
+            how = " (cannot raise it to " + std::to_string(now.rlim_max) + ": " + std::strerror(errno) + ")";
+        }
+    }
+    *limit = now.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(now.rlim_cur);
+    return "descriptor limit " + (now.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(now.rlim_cur)) + how;
+}
+
+// The policy in force, swapped whole on a reload while registrations read it.
+class PolicyHolder {
+public:
+    void set(std::shared_ptr<const registryd::NamePolicy> policy) {
+        std::lock_guard<std::mutex> guard(mLock);
+        mPolicy = std::move(policy);
+    }
+    std::shared_ptr<const registryd::NamePolicy> get() {
+        std::lock_guard<std::mutex> guard(mLock);
+        return mPolicy;
+    }
+
+private:
+    std::mutex mLock;
+    std::shared_ptr<const registryd::NamePolicy> mPolicy;
+};
 
 int usageError(const std::string& message) {
     log(message);
@@ -83,6 +136,8 @@ int main(int argc, char** argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    // A reload of the policy is asked for as daemons are asked, and waited for with the stops.
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     if (!isActivated && !registryd::clearStaleSocket(options.socket, &error)) {
@@ -90,23 +145,46 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // Declared before everything that logs through it, so it outlives them.
-    registryd::LogLimiter limiter(log);
-    // Registrations and drops are the record of who held which name: every one is written.
-    // Refusals come in floods when a peer misbehaves, and are summarised.
-    auto daemonLog = [&limiter](std::string_view kind, const std::string& line) {
-        if (kind == "register" || kind == "drop") {
-            log(line);
-        } else {
-            limiter.log(kind, line);
+    auto policies = std::make_shared<PolicyHolder>();
+    if (!options.policy.empty()) {
+        std::optional<registryd::NamePolicy> policy = registryd::NamePolicy::load(options.policy, &error);
+        if (!policy) {
+            log("cannot read the policy: " + error);
+            return 1;
         }
-    };
+        policies->set(std::make_shared<const registryd::NamePolicy>(std::move(*policy)));
+    }
+
+    // Declared before everything that logs through them, so they outlive them. No handler
+    // writes the log itself: a reader of standard error that stalls stalls the queue's thread.
+    registryd::LogQueue queue(std::string(kName) + ": ", kLogQueueBytes);
+    registryd::LogLimiter limiter([&queue](const std::string& line) { queue.push(std::string(kName) + ": " + line); });
+    limiter.setRate("register", kRecordLinesPerSecond);
+    limiter.setRate("drop", kRecordLinesPerSecond);
+    auto daemonLog = [&limiter](std::string_view kind, const std::string& line) { limiter.log(kind, line); };
+    auto say = [&limiter](const std::string& line) { limiter.log("daemon", line); };
+    limiter.setRate("daemon", 1000);
+
+    uint64_t descriptors = 0;
+    const std::string limitLine = raiseDescriptorLimit(&descriptors);
+    // The reserve is never more than half the limit, so that a small limit still serves.
+    const uint64_t reserve = std::min<uint64_t>(options.descriptorReserve, descriptors / 2);
+    const uint64_t connections = std::min<uint64_t>(options.maxConnections, descriptors - reserve);
 
     platform::IpcSettings settings = platform::IpcSettings::fromEnvironment();
     settings.log = daemonLog;
     platform::sp<platform::IpcProcess> process = platform::IpcProcess::create(std::move(settings));
     auto registry = platform::make<platform::ServiceRegistry>();
     registry->setMaxNamesPerConnection(static_cast<size_t>(options.maxNamesPerConnection));
+    registry->setNameBudgets({static_cast<size_t>(options.maxNameBytesPerUid),
+                              static_cast<size_t>(options.maxNameBytesTrusted), static_cast<size_t>(options.maxNameBytes)});
+    registry->setOwnershipCheck([policies](const platform::String16& name, const platform::CallerIdentity& caller) {
+        std::optional<std::string> denied;
+        if (std::shared_ptr<const registryd::NamePolicy> policy = policies->get()) {
+            denied = policy->check(name.toUtf8(), caller.uid);
+        }
+        return denied;
+    });
     // Whether a registrant serves a reference itself is known to the transport: the address it
     // said it serves at, believed only for its own pid.
     platform::IpcProcess* transport = process.get();
@@ -124,13 +202,16 @@ int main(int argc, char** argv) {
     serverOptions.maxPartialBytesPerUid = static_cast<size_t>(options.maxPartialBytesPerUid);
     serverOptions.maxIncompleteConnections = static_cast<size_t>(options.maxIncompleteConnections);
     serverOptions.maxQueuedOutput = static_cast<size_t>(options.maxQueuedOutput);
-    serverOptions.onDisconnect = [registry](uint64_t connection) {
-        const size_t dropped = registry->dropConnection(connection);
-#if defined(__GLIBC__)
-        if (dropped >= kTrimAfterDropping) ::malloc_trim(0);
-#else
-        (void)dropped;
-#endif
+    serverOptions.maxConnectionsTrusted = static_cast<size_t>(options.maxConnectionsTrusted);
+    serverOptions.maxConnectionsTotal = static_cast<size_t>(connections);
+    serverOptions.maxPartialBytesTrusted = static_cast<size_t>(options.maxPartialBytesTrusted);
+    serverOptions.maxPartialBytesTotal = static_cast<size_t>(options.maxPartialBytes);
+    serverOptions.maxQueuedOutputPerUid = static_cast<size_t>(options.maxQueuedBytesPerUid);
+    serverOptions.maxQueuedOutputTrusted = static_cast<size_t>(options.maxQueuedBytesTrusted);
+    serverOptions.maxQueuedOutputTotal = static_cast<size_t>(options.maxQueuedBytes);
+    auto namesDropped = std::make_shared<std::atomic<bool>>(false);
+    serverOptions.onDisconnect = [registry, namesDropped](uint64_t connection) {
+        if (registry->dropConnection(connection) > 0) namesDropped->store(true, std::memory_order_relaxed);
     };
     platform::status_t served;
     if (isActivated) {
@@ -144,23 +225,50 @@ int main(int argc, char** argv) {
     } else {
         served = process->serve(options.socket, std::move(serverOptions), &error);
     }
-    if (served != platform::OK) {
-        log("cannot serve at " + platform::quoteForLog(platform::String16(options.socket.c_str())) + ": " + error);
+ if (served != platform::OK) {
+        say("cannot serve at " + platform::quoteForLog(platform::String16(options.socket.c_str())) + ": " + error);
         process->shutdown();
         return 1;
     }
     // An activated socket belongs to the manager that made it, and outlives this process.
     const registryd::SocketIdentity identity =
         isActivated ? registryd::SocketIdentity{} : registryd::identifySocket(options.socket);
-    log(registryd::describeStart(options, ::geteuid()));
+    say(registryd::describeStart(options, ::geteuid()));
+    say(limitLine + ": at most " + std::to_string(connections) + " connections, " + std::to_string(reserve) +
+        " descriptors kept in reserve");
 
     // Woken four times a second, so that a summary of held log lines follows its second closely.
     const timespec quarter{0, 250'000'000};
-    while (sigtimedwait(&stopSignals, nullptr, &quarter) < 0) limiter.tick();
+    auto lastTrim = std::chrono::steady_clock::now();
+    for (;;) {
+        const int signal = sigtimedwait(&stopSignals, nullptr, &quarter);
+        if (signal == SIGINT || signal == SIGTERM) break;
+        if (signal == SIGHUP) {
+            if (options.policy.empty()) {
+                say("SIGHUP: no policy file to read again (start with --policy FILE)");
+            } else if (std::optional<registryd::NamePolicy> policy = registryd::NamePolicy::load(options.policy, &error)) {
+                const size_t rules = policy->size();
+                policies->set(std::make_shared<const registryd::NamePolicy>(std::move(*policy)));
+                say("read the policy " + platform::quoteForLog(platform::String16(options.policy.c_str())) + " again: " +
+                    std::to_string(rules) + " rule" + (rules == 1 ? "" : "s"));
+            } else {
+                say("kept the policy in force: " + error);
+            }
+        }
+        limiter.tick();
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastTrim >= kTrimEvery && namesDropped->exchange(false, std::memory_order_relaxed)) {
+            lastTrim = now;
+#if defined(__GLIBC__)
+            ::malloc_trim(0);
+#endif
+        }
+    }
 
     process->shutdown();
     process.clear();
     limiter.flush();
+    queue.stop();
     if (!isActivated) registryd::removeSocketIfOurs(options.socket, identity);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "platform/ipc/ServiceRegistry.h"
 #include "platform/unix/IpcProcess.h"
 #include "servicehost/CommandLine.h"
+#include "servicekit/HostLog.h"
 #include "servicehost/ExampleServices.h"
 #include "servicekit/ServiceHost.h"
 
@@ -74,6 +75,7 @@ bool publish(servicekit::ServiceHost& host, const ServiceEntry& entry) {
 int run(const servicekit::HostCommandLine& commandLine) {
     platform::IpcSettings settings = platform::IpcSettings::fromEnvironment();
     settings.anyUser = commandLine.anyUser;
+    settings.log = servicekit::hostLog(kName);
     platform::installDefaultIpcProcess(platform::IpcProcess::create(std::move(settings)));
     servicekit::ServiceHost host(servicekit::ServiceHost::connect(commandLine.socket));
     if (!host.registry()) {

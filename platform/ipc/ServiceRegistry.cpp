@@ -1,5 +1,6 @@
 #include "platform/ipc/ServiceRegistry.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -63,6 +64,8 @@ std::optional<std::string> checkServiceName(const String16& name) {
     return std::nullopt;
 }
 
+ServiceRegistry::ServiceRegistry(uint64_t firstPosition) : mNextSequence(firstPosition), mSelfUid(::geteuid()) {}
+
 status_t ServiceRegistry::lookupService(const String16& name, sp<IBinder>* service) {
     std::shared_lock<std::shared_mutex> guard(mLock);
     auto found = mByName.find(std::u16string_view(name.units()));
@@ -118,6 +121,12 @@ status_t ServiceRegistry::addService(const String16& name, const sp<IBinder>& se
         return refuse(BAD_VALUE, "refused",
                       "refused " + quoteForLog(name) + " from " + describe(caller) + ": no object given");
     }
+    if (caller.connection != 0 && mOwnershipCheck) {
+        if (std::optional<std::string> denied = mOwnershipCheck(name, caller)) {
+            return refuse(PERMISSION_DENIED, "denied",
+                          "refused " + quoteForLog(name) + " from " + describe(caller) + ": " + *denied);
+        }
+    }
     std::unique_lock<std::shared_mutex> guard(mLock);
     auto found = mByName.find(std::u16string_view(name.units()));
     if (found != mByName.end()) {
@@ -135,17 +144,35 @@ status_t ServiceRegistry::addService(const String16& name, const sp<IBinder>& se
         if (mLog) log("register", "registered " + quoteForLog(name) + " again for " + describe(caller));
         return OK;
     }
-    std::vector<uint64_t>* held = nullptr;
+    Holder* holder = nullptr;
+    const size_t cost = nameCost(name);
     if (caller.connection != 0) {
-        Holder& holder = mByConnection[caller.connection];
-        holder.owner = caller;
-        held = &holder.names;
-        if (held->size() >= mMaxNamesPerConnection) {
-            const size_t limit = mMaxNamesPerConnection;
+        auto [slot, made] = mByConnection.try_emplace(caller.connection);
+        holder = &slot->second;
+        if (made) holder->owner = caller;
+        // A holder made for a refusal alone would outlive it.
+        auto refuseQuota = [&](const std::string& why) {
+            if (holder->names.empty()) mByConnection.erase(slot);
             guard.unlock();
-            return refuse(QUOTA_EXCEEDED, "quota",
-                          "refused " + quoteForLog(name) + " from " + describe(caller) + ": its connection holds " +
-                              std::to_string(limit) + " names, the most one connection may hold");
+            return refuse(QUOTA_EXCEEDED, "quota", "refused " + quoteForLog(name) + " from " + describe(caller) + ": " + why);
+        };
+        if (holder->names.size() >= mMaxNamesPerConnection) {
+            return refuseQuota("its connection holds " + std::to_string(mMaxNamesPerConnection) +
+                               " names, the most one connection may hold");
+        }
+        const bool trusted = caller.uid == 0 || caller.uid == mSelfUid;
+        const size_t budget = trusted ? mBudgets.trusted : mBudgets.perUid;
+        auto owned = mBytesByUid.find(caller.uid);
+        const size_t mine = owned == mBytesByUid.end() ? 0 : owned->second;
+        if (cost > budget || mine > budget - cost) {
+            return refuseQuota("its " + std::string(trusted ? "(trusted) " : "") + "user holds " + std::to_string(mine) +
+                               " bytes of names, and this one would take it past its " + std::to_string(budget));
+        }
+        const size_t limit =
+            trusted ? mBudgets.total : mBudgets.total - std::min(mBudgets.trusted, mBudgets.total / 2);
+        if (cost > limit || mBytesTotal > limit - cost) {
+            return refuseQuota("every user together holds " + std::to_string(mBytesTotal) +
+                               " bytes of names, and this one would take them past " + std::to_string(limit));
         }
     }
     if (mNextSequence == LIST_END) {  // past 2^64 - 1 registrations: not in the life of any machine
@@ -156,7 +183,12 @@ status_t ServiceRegistry::addService(const String16& name, const sp<IBinder>& se
     if (caller.connection == 0) mLocalOwner = caller;
     auto entry = mEntries.emplace_hint(mEntries.end(), sequence, Entry{name, service, caller.connection});
     mByName.emplace(std::u16string_view(entry->second.name.units()), sequence);
-    if (held) held->push_back(sequence);
+    if (holder) {
+        holder->names.push_back(sequence);
+        holder->bytes += cost;
+        mBytesByUid[caller.uid] += cost;
+        mBytesTotal += cost;
+    }
     guard.unlock();
     if (mLog) log("register", "registered " + quoteForLog(name) + " for " + describe(caller));
     return OK;
@@ -184,6 +216,13 @@ size_t ServiceRegistry::dropConnection(uint64_t connection) {
             dropped.push_back(std::move(entry->second));
             mEntries.erase(entry);
         }
+        if (const size_t bytes = found->second.bytes) {
+            auto owned = mBytesByUid.find(owner.uid);
+            if (owned != mBytesByUid.end() && (owned->second -= std::min(owned->second, bytes)) == 0) {
+                mBytesByUid.erase(owned);
+            }
+            mBytesTotal -= std::min(mBytesTotal, bytes);
+        }
         mByConnection.erase(found);
         // Buckets do not shrink by themselves: after a large drop they would keep the memory
         // of names long gone.
@@ -209,6 +248,22 @@ void ServiceRegistry::setMaxNamesPerConnection(size_t limit) {
 size_t ServiceRegistry::maxNamesPerConnection() {
     std::shared_lock<std::shared_mutex> guard(mLock);
     return mMaxNamesPerConnection;
+}
+
+void ServiceRegistry::setNameBudgets(NameBudgets budgets) {
+    std::lock_guard<std::shared_mutex> guard(mLock);
+    mBudgets = budgets;
+}
+
+size_t ServiceRegistry::bytesHeldBy(uid_t uid) {
+    std::shared_lock<std::shared_mutex> guard(mLock);
+    auto found = mBytesByUid.find(uid);
+    return found == mBytesByUid.end() ? 0 : found->second;
+}
+
+size_t ServiceRegistry::bytesHeld() {
+    std::shared_lock<std::shared_mutex> guard(mLock);
+    return mBytesTotal;
 }
 
 size_t ServiceRegistry::size() {

@@ -22,6 +22,21 @@ namespace platform {
 inline constexpr size_t MAX_SERVICE_NAME_BYTES = 1024;
 inline constexpr size_t DEFAULT_MAX_NAMES_PER_CONNECTION = 10000;
 
+// What a name costs the registry beside its text: its entry, its index slots and the reference
+// behind it, measured at about 290 bytes a short name; charged to its registrant's user.
+inline constexpr size_t NAME_ENTRY_BYTES = 256;
+inline size_t nameCost(const String16& name) { return NAME_ENTRY_BYTES + name.size() * sizeof(char16_t); }
+
+// Bytes of names each user may make the registry hold: a user other than root and the
+// registry's own, root and the registry's own user each, and every user together. A user not
+// trusted leaves room in the total for one trusted user's budget. 10,000 names of the longest
+// kind fit a user's budget; those of a whole device, root's.
+struct NameBudgets {
+    size_t perUid = size_t{32} << 20;
+    size_t trusted = size_t{128} << 20;
+    size_t total = size_t{256} << 20;
+};
+
 // A listing position past every name: the end of a listing.
 inline constexpr uint64_t LIST_END = ~uint64_t{0};
 
@@ -38,7 +53,7 @@ class ServiceRegistry : public ServiceManager {
 public:
     // `firstPosition` lets a test see positions that a daemon reaches only after billions of
     // registrations.
-    explicit ServiceRegistry(uint64_t firstPosition = 0) : mNextSequence(firstPosition) {}
+    explicit ServiceRegistry(uint64_t firstPosition = 0);
 
     using ServiceManager::listServiceNames;
     using ServiceManager::lookupService;
@@ -65,6 +80,16 @@ public:
 
     void setMaxNamesPerConnection(size_t limit);
     size_t maxNamesPerConnection();
+    void setNameBudgets(NameBudgets budgets);
+    // Bytes of names charged to `uid`, and to every user together.
+    size_t bytesHeldBy(uid_t uid);
+    size_t bytesHeld();
+
+    // Who may own which name: nullopt when `caller` may register `name`, else the reason (the
+    // rule that denies it). Asked before anything else about a new registration; set before
+    // the registry is shared, and safe to call from many threads at once.
+    using OwnershipCheck = std::function<std::optional<std::string>(const String16& name, const CallerIdentity& caller)>;
+    void setOwnershipCheck(OwnershipCheck check) { mOwnershipCheck = std::move(check); }
 
     // One line per registration and per dropped name; set before the registry is shared.
     void setLog(RegistryLog log) { mLog = std::move(log); }
@@ -91,12 +116,18 @@ private:
     struct Holder {
         CallerIdentity owner;
         std::vector<uint64_t> names;
+        size_t bytes = 0;  // charged to the owner's uid
     };
     std::unordered_map<uint64_t, Holder> mByConnection;
     CallerIdentity mLocalOwner;  // of the names registered from this process (connection 0)
     const CallerIdentity& ownerOf(uint64_t connection) const;
     uint64_t mNextSequence;
     size_t mMaxNamesPerConnection = DEFAULT_MAX_NAMES_PER_CONNECTION;
+    NameBudgets mBudgets;
+    std::unordered_map<uid_t, size_t> mBytesByUid;
+    size_t mBytesTotal = 0;
+    const uid_t mSelfUid;
+    OwnershipCheck mOwnershipCheck;
     RegistryLog mLog;
 };
 

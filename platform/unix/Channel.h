@@ -37,7 +37,7 @@ private:
     friend class PeerPolicy;
 
     const void* mListener = nullptr;  // the listener that accepted it; set before it is shared
-    bool mTrusted = true;  // root or our own user: exempt from the quotas
+    bool mTrusted = true;  // root or our own user: held to the larger trusted budgets
     Clock::time_point mBorn = Clock::now();
 
     // Taken by the one thread that connects; the descriptor is set under it, before the state
@@ -79,6 +79,7 @@ private:
     std::atomic<bool> mIncomplete{false};
     bool mCounted = false;   // holds one of its user's connection slots; under the policy's lock
     bool mReleased = false;  // everything given back; under the policy's lock
+    int64_t mAccountedOutput = 0;  // queued output charged to its user; under the policy's lock
 
     // Under mWriteLock, which nothing but the trace's lock is taken inside.
     std::mutex mWriteLock;

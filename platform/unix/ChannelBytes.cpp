@@ -31,6 +31,7 @@ bool IpcProcess::paused(const Channel& channel) const noexcept {
 status_t IpcProcess::send(const sp<Channel>& channel, std::string& bytes) {
     bool startedWaiting = false;
     bool outOfMemory = false;
+    size_t queued = 0;
     {
         std::lock_guard<std::mutex> writing(channel->mWriteLock);
         if (channel->isDead()) return DEAD_OBJECT;
@@ -68,6 +69,7 @@ status_t IpcProcess::send(const sp<Channel>& channel, std::string& bytes) {
             if (left == 0) return OK;
             // The rest waits for the peer to read; nobody blocks on it.
             channel->mOut.append(at, left);
+            queued = left;
         } catch (const std::bad_alloc&) {
             outOfMemory = true;
         }
@@ -92,8 +94,36 @@ status_t IpcProcess::send(const sp<Channel>& channel, std::string& bytes) {
         closeChannel(channel, NO_MEMORY, {}, {});
         return NO_MEMORY;
     }
+    if (!chargeOutput(channel, static_cast<int64_t>(queued))) return DEAD_OBJECT;
     if (startedWaiting) armHousekeeping(Clock::now() + mSettings.stallLimit);
     return OK;
+}
+
+bool IpcProcess::chargeOutput(const sp<Channel>& channel, int64_t change) {
+    const auto* listener = static_cast<const Listener*>(channel->mListener);
+    if (!listener || change == 0) return true;
+    if (auto refusal = mPolicy.accountOutput(*channel, change, listener->options)) {
+        closeChannel(channel, refusal->status, refusal->kind, refusal->why);
+        return false;
+    }
+    return true;
+}
+
+void IpcProcess::sayGoodbye(Channel& channel, status_t status) {
+    Frame goodbye;
+    goodbye.kind = FrameKind::Goodbye;
+    goodbye.status = status;
+    std::string bytes;
+    try {
+        appendFrame(goodbye, &bytes);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    std::lock_guard<std::mutex> writing(channel.mWriteLock);
+    // Behind a frame half sent it would be read as that frame's rest: then the peer learns of
+    // its end only from the end itself.
+    if (!channel.mOut.empty()) return;
+    [[maybe_unused]] ssize_t sent = ::send(channel.mFd.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 void IpcProcess::watchWrites(Channel& channel, bool on) {
@@ -110,6 +140,7 @@ void IpcProcess::watchWrites(Channel& channel, bool on) {
 
 void IpcProcess::flush(const sp<Channel>& channel) {
     bool resumeReading = false;
+    size_t drained = 0;
     {
         std::lock_guard<std::mutex> writing(channel->mWriteLock);
         size_t done = 0;
@@ -128,6 +159,7 @@ void IpcProcess::flush(const sp<Channel>& channel) {
             done += static_cast<size_t>(sent);
         }
         channel->mOut.erase(0, done);
+        drained = done;
         // Progress is counted in bytes taken, so a peer that reads a byte now and then is not
         // taken for one that reads.
         channel->mOutDrained += done;
@@ -148,6 +180,7 @@ void IpcProcess::flush(const sp<Channel>& channel) {
             resumeReading = true;
         }
     }
+    chargeOutput(channel, -static_cast<int64_t>(drained));
     if (resumeReading) resume(channel);
 }
 

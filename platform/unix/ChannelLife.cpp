@@ -88,6 +88,7 @@ void IpcProcess::closeChannel(const sp<Channel>& channel, status_t status, std::
         channel->mReaders.clear();
     }
     if (wasConnected) {
+        if (status == TOO_MANY_PEERS && !channel->initiated()) sayGoodbye(*channel, status);
         if (mPool) ::epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, channel->mFd.get(), nullptr);
         // Wakes whoever blocks in a read of it; the descriptor itself closes with the last
         // reference, so its number is never reused under someone's feet.

@@ -14,21 +14,34 @@ void give(std::unordered_map<uid_t, size_t>& counts, uid_t uid, size_t amount) {
     if (it->second == 0) counts.erase(it);
 }
 
+size_t heldBy(const std::unordered_map<uid_t, size_t>& counts, uid_t uid) {
+    auto it = counts.find(uid);
+    return it == counts.end() ? 0 : it->second;
+}
+
+std::string whose(bool trusted) { return trusted ? "its (trusted) user" : "its user"; }
+
 }  // namespace
 
 std::optional<PeerPolicy::Refusal> PeerPolicy::admit(Channel& channel, const ServerOptions& options) {
     const uid_t uid = channel.mPeer.uid;
     channel.mTrusted = uid == 0 || uid == ::geteuid();
-    if (!options.anyUser && !channel.mTrusted) return Refusal{PERMISSION_DENIED, "refused", "another user"};
-    if (channel.mTrusted) return std::nullopt;
+    const bool trusted = channel.mTrusted;
+    if (!options.anyUser && !trusted) return Refusal{PERMISSION_DENIED, "refused", "another user"};
     std::lock_guard<std::mutex> guard(mLock);
-    size_t& count = mConnections[uid];
-    if (count >= options.maxConnectionsPerUid) {
-        const size_t held = count;
-        if (count == 0) mConnections.erase(uid);
-        return Refusal{TOO_MANY_PEERS, "quota", "its user has " + std::to_string(held) + " connections already"};
+    const size_t held = heldBy(mConnections, uid);
+    const size_t budget = trusted ? options.maxConnectionsTrusted : options.maxConnectionsPerUid;
+    if (!withinBudget(held, 0, 1, budget, 0, SIZE_MAX, true)) {
+        return Refusal{TOO_MANY_PEERS, "quota", whose(trusted) + " has " + std::to_string(held) + " connections already"};
     }
-    ++count;
+    if (!withinBudget(held, mTotals.connections, 1, SIZE_MAX, options.maxConnectionsTrusted,
+                      options.maxConnectionsTotal, trusted)) {
+        return Refusal{TOO_MANY_PEERS, "quota",
+                       "every user together has " + std::to_string(mTotals.connections) + " connections, " +
+                           (trusted ? "the most there may be" : "the most there may be for users not trusted")};
+    }
+    ++mConnections[uid];
+    ++mTotals.connections;
     channel.mCounted = true;
     return std::nullopt;
 }
@@ -43,16 +56,15 @@ std::optional<PeerPolicy::Refusal> PeerPolicy::accountPartial(Channel& channel, 
     }
     std::lock_guard<std::mutex> guard(mLock);
     if (channel.mReleased) return std::nullopt;
-    size_t total = 0;
-    if (now != channel.mAccountedPartial) {
+    const size_t before = channel.mAccountedPartial.load();
+    if (now != before) {
         size_t& bytes = mPartialBytes[uid];
-        bytes = bytes - std::min(bytes, channel.mAccountedPartial.load()) + now;
+        bytes = bytes - std::min(bytes, before) + now;
+        mTotals.partialBytes = mTotals.partialBytes - std::min(mTotals.partialBytes, before) + now;
         channel.mAccountedPartial = now;
-        total = bytes;
         if (bytes == 0) mPartialBytes.erase(uid);
-    } else if (auto it = mPartialBytes.find(uid); it != mPartialBytes.end()) {
-        total = it->second;
     }
+    const size_t total = heldBy(mPartialBytes, uid);
     size_t incompleteCount = 0;
     if (incomplete != channel.mIncomplete) {
         channel.mIncomplete = incomplete;
@@ -60,19 +72,62 @@ std::optional<PeerPolicy::Refusal> PeerPolicy::accountPartial(Channel& channel, 
         count = incomplete ? count + 1 : count - std::min<size_t>(count, 1);
         incompleteCount = count;
         if (count == 0) mIncomplete.erase(uid);
-    } else if (auto it = mIncomplete.find(uid); it != mIncomplete.end()) {
-        incompleteCount = it->second;
+    } else {
+        incompleteCount = heldBy(mIncomplete, uid);
     }
-    if (channel.mTrusted) return std::nullopt;
-    if (incomplete && total > options.maxPartialBytesPerUid) {
+    if (!incomplete || now <= before) return std::nullopt;
+    const bool trusted = channel.mTrusted;
+    // Checked as if the growth were asked for now: what the user held before it, plus it.
+    const size_t grown = now - before;
+    const size_t budget = trusted ? options.maxPartialBytesTrusted : options.maxPartialBytesPerUid;
+    if (!withinBudget(total - grown, 0, grown, budget, 0, SIZE_MAX, true)) {
         return Refusal{TOO_MANY_PEERS, "quota",
-                       "its user has more than " + std::to_string(options.maxPartialBytesPerUid) +
-                           " bytes of partial frames buffered"};
+                       whose(trusted) + " has more than " + std::to_string(budget) + " bytes of partial frames buffered"};
     }
-    if (incomplete && incompleteCount > options.maxIncompleteConnections) {
+    if (!withinBudget(0, mTotals.partialBytes - grown, grown, SIZE_MAX, options.maxPartialBytesTrusted,
+                      options.maxPartialBytesTotal, trusted)) {
+        return Refusal{TOO_MANY_PEERS, "quota",
+                       "every user together has " + std::to_string(mTotals.partialBytes) +
+                           " bytes of partial frames buffered, past the total of " +
+                           std::to_string(options.maxPartialBytesTotal)};
+    }
+    if (!trusted && incompleteCount > options.maxIncompleteConnections) {
         return Refusal{TOO_MANY_PEERS, "quota",
                        "its user has more than " + std::to_string(options.maxIncompleteConnections) +
                            " connections part-way through a frame"};
+    }
+    return std::nullopt;
+}
+
+std::optional<PeerPolicy::Refusal> PeerPolicy::accountOutput(Channel& channel, int64_t change,
+                                                             const ServerOptions& options) {
+    if (change == 0) return std::nullopt;
+    const uid_t uid = channel.mPeer.uid;
+    std::lock_guard<std::mutex> guard(mLock);
+    if (channel.mReleased) return std::nullopt;
+    channel.mAccountedOutput += change;
+    int64_t& held = mQueuedOutput[uid];
+    held += change;
+    mTotals.queuedOutput += change;
+    const int64_t now = held;
+    if (now == 0) mQueuedOutput.erase(uid);
+    if (change < 0) return std::nullopt;
+    // A sum that is negative for a moment (a drain counted before its queueing) holds nothing.
+    auto bytes = [](int64_t value) { return static_cast<size_t>(std::max<int64_t>(value, 0)); };
+    const bool trusted = channel.mTrusted;
+    const auto grown = static_cast<size_t>(change);
+    const size_t budget = trusted ? options.maxQueuedOutputTrusted : options.maxQueuedOutputPerUid;
+    if (bytes(now) > budget) {
+        return Refusal{TOO_MANY_PEERS, "quota",
+                       whose(trusted) + " leaves more than " + std::to_string(budget) + " bytes of our frames unread"};
+    }
+    const size_t all = bytes(mTotals.queuedOutput);
+    if (!withinBudget(0, all - std::min(all, grown), grown, SIZE_MAX, options.maxQueuedOutputTrusted,
+                      options.maxQueuedOutputTotal, trusted)) {
+        return Refusal{TOO_MANY_PEERS, "quota",
+                       "every user together leaves " + std::to_string(all) +
+                           " bytes of our frames unread, past the total of " +
+                           std::to_string(options.maxQueuedOutputTotal)};
     }
     return std::nullopt;
 }
@@ -83,16 +138,29 @@ void PeerPolicy::release(Channel& channel) {
     channel.mReleased = true;
     if (channel.mCounted) {
         give(mConnections, uid, 1);
+        mTotals.connections -= std::min<size_t>(mTotals.connections, 1);
         channel.mCounted = false;
     }
-    if (channel.mAccountedPartial) {
-        give(mPartialBytes, uid, channel.mAccountedPartial);
+    if (const size_t partial = channel.mAccountedPartial) {
+        give(mPartialBytes, uid, partial);
+        mTotals.partialBytes -= std::min(mTotals.partialBytes, partial);
         channel.mAccountedPartial = 0;
     }
     if (channel.mIncomplete) {
         give(mIncomplete, uid, 1);
         channel.mIncomplete = false;
     }
+    if (const int64_t output = channel.mAccountedOutput) {
+        auto it = mQueuedOutput.find(uid);
+        if (it != mQueuedOutput.end() && (it->second -= output) == 0) mQueuedOutput.erase(it);
+        mTotals.queuedOutput -= output;
+        channel.mAccountedOutput = 0;
+    }
+}
+
+PeerPolicy::Totals PeerPolicy::totals() {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mTotals;
 }
 
 }  // namespace platform

@@ -1,10 +1,12 @@
 // Who may connect to a listener, and what each user's peers may make this process hold:
-// connections, and bytes of frames not yet whole, counted per uid.
+// connections, bytes of frames not yet whole and bytes of our output they have not read,
+// counted per uid and in total over every uid.
 //
 // Depends on: Channel, IpcProcess (ServerOptions). Its lock is taken inside a channel's and
 // the call table's, and takes only the write lock of a channel inside it.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,19 +27,33 @@ public:
     };
 
     // Whether a peer with these credentials may connect to a listener with `options`; when it
-    // may, the channel is charged one of its user's connection slots.
+    // may, the channel is charged one of its user's connection slots and one of the total's.
     std::optional<Refusal> admit(Channel& channel, const ServerOptions& options);
     // After a read: charges the bytes the channel holds of frames not yet whole to its user;
     // a refusal when that takes the user past a quota, and the channel is to be cut off.
     std::optional<Refusal> accountPartial(Channel& channel, const ServerOptions& options);
+    // Output queued for the peer (a positive change) or taken by it (a negative one). Changes
+    // may arrive out of order, since each is made after its write lock is let go; their sum is
+    // what the channel holds. A refusal when a queued change takes its user past a budget.
+    std::optional<Refusal> accountOutput(Channel& channel, int64_t change, const ServerOptions& options);
     // Gives back everything the channel held.
     void release(Channel& channel);
+
+    // What every user together holds now, for figures and tests.
+    struct Totals {
+        size_t connections = 0;
+        size_t partialBytes = 0;
+        int64_t queuedOutput = 0;
+    };
+    Totals totals();
 
 private:
     std::mutex mLock;
     std::unordered_map<uid_t, size_t> mConnections;
     std::unordered_map<uid_t, size_t> mPartialBytes;
     std::unordered_map<uid_t, size_t> mIncomplete;
+    std::unordered_map<uid_t, int64_t> mQueuedOutput;
+    Totals mTotals;
 };
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 // Depends on: nothing of the transport.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,22 @@ inline constexpr const char* IPC_TRACE_MAX_BYTES_VARIABLE = "IPC_TRACE_MAX_BYTES
 inline constexpr std::chrono::milliseconds MAX_IPC_TIMEOUT{int64_t{10} * 365 * 24 * 3600 * 1000};
 
 inline constexpr size_t DEFAULT_MAX_QUEUED_OUTPUT = size_t{4} << 20;
+// Budgets that apply unless a server sets its own: far above what any legitimate peer holds
+// (a registry of 10,000 services keeps a few MiB), far below what exhausts a small device.
+inline constexpr size_t DEFAULT_CONNECTIONS_TRUSTED = 2048;
+inline constexpr size_t DEFAULT_CONNECTIONS_TOTAL = 8192;
+inline constexpr size_t DEFAULT_BYTES_TRUSTED = size_t{64} << 20;
+inline constexpr size_t DEFAULT_BYTES_TOTAL = size_t{128} << 20;
+inline constexpr size_t DEFAULT_QUEUED_OUTPUT_PER_UID = size_t{16} << 20;
+
+// Whether a user that holds `held` of a resource, among `totalHeld` held by every user, may
+// take `amount` more under a per-user `budget` and the `total`; a user who is not trusted
+// leaves room for one trusted user's budget.
+inline bool withinBudget(size_t held, size_t totalHeld, size_t amount, size_t budget, size_t trustedBudget,
+                         size_t total, bool trusted) {
+    const size_t limit = trusted ? total : total - std::min(trustedBudget, total / 2);
+    return amount <= budget && held <= budget - amount && amount <= limit && totalHeld <= limit - amount;
+}
 
 // How a listening socket admits and bounds its peers.
 struct ServerOptions {
@@ -58,6 +75,19 @@ struct ServerOptions {
     size_t maxPartialBytesPerUid = SIZE_MAX;
     // Connections of one user that are part-way through a frame.
     size_t maxIncompleteConnections = SIZE_MAX;
+    // Root and this process's own user have budgets of their own, larger but never none, and
+    // every user together has one total: no number of users, trusted or not, exhausts the
+    // process. Users other than the trusted two leave room in each total for one trusted
+    // user's budget (at most half the total), so that root is served whatever they hold.
+    size_t maxConnectionsTrusted = DEFAULT_CONNECTIONS_TRUSTED;
+    size_t maxConnectionsTotal = DEFAULT_CONNECTIONS_TOTAL;
+    size_t maxPartialBytesTrusted = DEFAULT_BYTES_TRUSTED;
+    size_t maxPartialBytesTotal = DEFAULT_BYTES_TOTAL;
+    // Bytes of our frames queued and unread, summed over a user's connections; past a budget
+    // the connection that would take it there is cut off.
+    size_t maxQueuedOutputPerUid = DEFAULT_QUEUED_OUTPUT_PER_UID;
+    size_t maxQueuedOutputTrusted = DEFAULT_BYTES_TRUSTED;
+    size_t maxQueuedOutputTotal = DEFAULT_BYTES_TOTAL;
     // Bytes of our frames queued for one peer that it has not read; past it, the peer is not
     // read until it drains.
     size_t maxQueuedOutput = DEFAULT_MAX_QUEUED_OUTPUT;

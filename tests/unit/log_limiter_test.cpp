@@ -12,6 +12,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::string numbered(const char* prefix, int i) {
+    std::string text = prefix;
+    text += std::to_string(i);
+    return text;
+}
+
 class LogLimiterTest : public ::testing::Test {
 protected:
     void at(std::chrono::milliseconds when) { now = std::chrono::steady_clock::time_point(when); }
@@ -113,6 +119,30 @@ TEST_F(LogLimiterTest, AFloodWritesAtMostOneLineASecondAndCountsEveryLine) {
     }
     EXPECT_EQ(counted, uint64_t{kLines});
     for (size_t i = 1; i < writtenAt.size(); ++i) EXPECT_GE(writtenAt[i] - writtenAt[i - 1], 1000ms) << i;
+}
+
+TEST_F(LogLimiterTest, AKindWithARateWritesThatManyASecondThenSummarises) {
+    limiter.setRate("register", 3);
+    at(0ms);
+    bool held = false;
+    for (int i = 1; i <= 10; ++i) held = limiter.log("register", numbered("r", i)) || held;
+    limiter.log("refused", "x1");
+    EXPECT_TRUE(limiter.log("refused", "x2")) << "other kinds keep a rate of one";
+    EXPECT_TRUE(held);
+    EXPECT_EQ(written, (std::vector<std::string>{"r1", "r2", "r3", "x1"}));
+    at(500ms);
+    EXPECT_TRUE(limiter.tick()) << "lines are held until their second ends";
+    at(1000ms);
+    EXPECT_FALSE(limiter.tick());
+    // A tick writes the kinds' summaries in the order of their names.
+    EXPECT_EQ(written, (std::vector<std::string>{"r1", "r2", "r3", "x1", "x2",
+                                                 "r10 (and 6 more like it in the last second)"}));
+    // The summary took the first place of the new second: two more go at once, then held.
+    at(1100ms);
+    EXPECT_FALSE(limiter.log("register", "r11"));
+    EXPECT_FALSE(limiter.log("register", "r12"));
+    EXPECT_TRUE(limiter.log("register", "r13"));
+    EXPECT_EQ(written.size(), 8u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ set(PLATFORM_TESTS
   parcel
   local_object
   service_registry
+  name_budget
   wire
   transport
   status_text

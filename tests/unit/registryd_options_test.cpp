@@ -35,6 +35,36 @@ TEST(RegistrydOptionsTest, Defaults) {
     EXPECT_EQ(out.options.maxPartialBytesPerUid, 16777216u);
     EXPECT_EQ(out.options.maxIncompleteConnections, 64u);
     EXPECT_EQ(out.options.maxQueuedOutput, 4194304u);
+    EXPECT_EQ(out.options.maxConnectionsTrusted, 2048u);
+    EXPECT_EQ(out.options.maxConnections, 8192u);
+    EXPECT_EQ(out.options.descriptorReserve, 64u);
+    EXPECT_EQ(out.options.maxNameBytesPerUid, 32u << 20);
+    EXPECT_EQ(out.options.maxNameBytesTrusted, 128u << 20);
+    EXPECT_EQ(out.options.maxNameBytes, 256u << 20);
+    EXPECT_EQ(out.options.maxPartialBytesTrusted, 64u << 20);
+    EXPECT_EQ(out.options.maxPartialBytes, 128u << 20);
+    EXPECT_EQ(out.options.maxQueuedBytesPerUid, 16u << 20);
+    EXPECT_EQ(out.options.maxQueuedBytesTrusted, 64u << 20);
+    EXPECT_EQ(out.options.maxQueuedBytes, 128u << 20);
+    EXPECT_EQ(out.options.policy, "");
+}
+
+TEST(RegistrydOptionsTest, PolicyTakesAFile) {
+    EXPECT_EQ(parse({"--policy", "/etc/registry.policy"}).options.policy, "/etc/registry.policy");
+    EXPECT_EQ(parse({"--policy=p"}).options.policy, "p");
+    const struct {
+        std::vector<std::string> args;
+        const char* error;
+    } bad[] = {
+        {{"--policy"}, "--policy needs a FILE"},
+        {{"--policy="}, "--policy needs a FILE, not an empty word"},
+        {{"--policy", ""}, "--policy needs a FILE, not an empty word"},
+    };
+    for (const auto& c : bad) {
+        const Outcome out = parse(c.args);
+        EXPECT_EQ(out.parsed, Parsed::UsageError) << c.args[0];
+        EXPECT_EQ(out.error, c.error);
+    }
 }
 
 TEST(RegistrydOptionsTest, QuotasTakeDecimalNumbersInEitherForm) {
@@ -48,6 +78,17 @@ TEST(RegistrydOptionsTest, QuotasTakeDecimalNumbersInEitherForm) {
         {"--max-partial-bytes-per-uid", &Options::maxPartialBytesPerUid, uint64_t{1} << 40},
         {"--max-incomplete-connections", &Options::maxIncompleteConnections, 1u << 20},
         {"--max-queued-output", &Options::maxQueuedOutput, uint64_t{1} << 40},
+        {"--max-connections-trusted", &Options::maxConnectionsTrusted, 1u << 20},
+        {"--max-connections", &Options::maxConnections, 1u << 20},
+        {"--descriptor-reserve", &Options::descriptorReserve, 1u << 20},
+        {"--max-name-bytes-per-uid", &Options::maxNameBytesPerUid, uint64_t{1} << 40},
+        {"--max-name-bytes-trusted", &Options::maxNameBytesTrusted, uint64_t{1} << 40},
+        {"--max-name-bytes", &Options::maxNameBytes, uint64_t{1} << 40},
+        {"--max-partial-bytes-trusted", &Options::maxPartialBytesTrusted, uint64_t{1} << 40},
+        {"--max-partial-bytes", &Options::maxPartialBytes, uint64_t{1} << 40},
+        {"--max-queued-bytes-per-uid", &Options::maxQueuedBytesPerUid, uint64_t{1} << 40},
+        {"--max-queued-bytes-trusted", &Options::maxQueuedBytesTrusted, uint64_t{1} << 40},
+        {"--max-queued-bytes", &Options::maxQueuedBytes, uint64_t{1} << 40},
     };
     const std::vector<std::string> bad = {"",   "0",   "-1",   "+5",  "010", "0x10", "1e3", " 5", "5 ",
                                           "5k", "١٢", "18446744073709551616", "99999999999999999999999"};
@@ -154,13 +195,19 @@ TEST(RegistrydOptionsTest, AdmissionFollowsOneRule) {
 
 TEST(RegistrydOptionsTest, StartLineSaysWhereWhomAndTheQuotas) {
     EXPECT_EQ(describeStart(parse({"--socket", "@reg"}).options, 1000),
-              "serving at \"@reg\"; admits uid 1000 and root (abstract socket); quotas: 256 connections a uid "
-              "(root and uid 1000 exempt), 10000 names a connection, 16777216 bytes of partial requests a uid, "
-              "64 incomplete connections");
+              "serving at \"@reg\"; admits uid 1000 and root (abstract socket); budgets a uid/root and uid 1000 "
+              "each/total: 256/2048/8192 connections, 33554432/134217728/268435456 bytes of names, "
+              "16777216/67108864/134217728 bytes of partial requests, 16777216/67108864/134217728 bytes of unread "
+              "replies; 10000 names a connection, 64 incomplete connections a uid");
     EXPECT_EQ(describeStart(parse({"--socket", "/r.sock", "--mode", "660", "--max-names-per-connection=5"}).options, 0),
-              "serving at \"/r.sock\" (mode 0660); admits every uid that the mode lets connect; quotas: 256 "
-              "connections a uid (root exempt), 5 names a connection, 16777216 bytes of partial requests a uid, "
-              "64 incomplete connections");
+              "serving at \"/r.sock\" (mode 0660); admits every uid that the mode lets connect; budgets a "
+              "uid/root each/total: 256/2048/8192 connections, 33554432/134217728/268435456 bytes of names, "
+              "16777216/67108864/134217728 bytes of partial requests, 16777216/67108864/134217728 bytes of unread "
+              "replies; 5 names a connection, 64 incomplete connections a uid");
+    const std::string withPolicy =
+        describeStart(parse({"--socket", "/r.sock", "--policy", "/etc/p", "--max-connections=9"}).options, 0);
+    EXPECT_NE(withPolicy.find(" 256/2048/9 connections"), std::string::npos) << withPolicy;
+    EXPECT_EQ(withPolicy.substr(withPolicy.size() - 17), "; policy \"/etc/p\"") << withPolicy;
     EXPECT_EQ(describeStart(parse({"--socket", "@reg", "--any-user"}).options, 1000).substr(0, 36),
               "serving at \"@reg\"; admits every uid;");
 }
