@@ -35,12 +35,39 @@ def shutdown() -> None:
     global _latch
     with _latch_lock:
         _latch = None
+    _restore_signals()
     _native.shutdown()
 
 
 def stop() -> None:
     """Ends serve_until_stopped(), from any thread or handler; it then returns None."""
     _current_latch().fire(_STOPPED)
+
+
+# The handlers SIGINT and SIGTERM had before a host or a serving loop caught them; given back by
+# shutdown(), so that a process that hosted for a while (a test runner) stops on them again.
+_saved_handlers: dict = {}
+
+
+def _catch_stop_signals(latch) -> None:
+    """SIGINT and SIGTERM fire `latch` until shutdown() (main thread only)."""
+    if threading.current_thread() is not threading.main_thread():
+        return
+
+    def on_signal(signum, _frame):
+        latch.fire(signum)
+
+    for number in (signal.SIGINT, signal.SIGTERM):
+        previous = signal.signal(number, on_signal)
+        _saved_handlers.setdefault(number, previous)
+
+
+def _restore_signals() -> None:
+    if threading.current_thread() is not threading.main_thread():
+        return
+    while _saved_handlers:
+        number, handler = _saved_handlers.popitem()
+        signal.signal(number, handler)
 
 
 def serve_until_stopped(timeout: Optional[float] = None) -> Optional[int]:
@@ -51,12 +78,7 @@ def serve_until_stopped(timeout: Optional[float] = None) -> Optional[int]:
     are caught only when called from the main thread, and only while it waits.
     """
     latch = _current_latch()
-    previous = {}
-    if threading.current_thread() is threading.main_thread():
-        def on_signal(signum, _frame):
-            latch.fire(signum)
-        for number in (signal.SIGINT, signal.SIGTERM):
-            previous[number] = signal.signal(number, on_signal)
+    _catch_stop_signals(latch)
     try:
         deadline = None if timeout is None else time.monotonic() + timeout
         while latch.reason is None:
@@ -66,8 +88,8 @@ def serve_until_stopped(timeout: Optional[float] = None) -> Optional[int]:
             # A signal ends the wait: its handler fires the latch before select resumes.
             select.select([latch.fileno()], [], [], remaining)
     finally:
-        for number, handler in previous.items():
-            signal.signal(number, handler)
+        if latch.reason is not None:
+            _restore_signals()
     reason = latch.reason
     shutdown()
     return None if reason == _STOPPED else reason
@@ -79,6 +101,9 @@ class ServiceHost:
     `registry` is a ServiceManager, a socket path, or None for the platform's default
     ($REGISTRY_SOCKET, else /run/registry.sock). Its loss ends serve_until_stopped(). As a context
     manager, leaving it shuts the platform down (see shutdown()).
+
+    Made in the main thread, it catches SIGINT and SIGTERM from then until close() or shutdown(), so that a stop
+    sent as soon as the host says it is ready (before it reaches serve_until_stopped) is not lost.
     """
 
     def __init__(self, registry: Union[ServiceManager, str, None] = None) -> None:
@@ -87,7 +112,9 @@ class ServiceHost:
         elif isinstance(registry, (str, os.PathLike)):
             registry = ServiceManager.at(os.fspath(registry))
         self.registry: ServiceManager = registry
-        _native._fire_on_registry_loss(registry, _current_latch())
+        latch = _current_latch()
+        _native._fire_on_registry_loss(registry, latch)
+        _catch_stop_signals(latch)
 
     def publish(self, name: str, obj) -> None:
         """Registers `obj` under `name`; StatusError when the registry refuses it."""

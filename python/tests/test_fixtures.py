@@ -4,6 +4,7 @@ no descriptor, whether the test passed or failed."""
 import gc
 import json
 import os
+import signal
 import sys
 import textwrap
 
@@ -31,6 +32,7 @@ def test_a_private_registry_leaves_nothing_even_when_the_block_raises():
     with dravik.PrivateRegistry() as warm:  # the first use loads what stays loaded
         warm.manager.list()
     before = open_descriptors()
+    handlers = (signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM))
     with pytest.raises(RuntimeError, match="the test failed"):
         with dravik.PrivateRegistry() as private:
             host = dravik.ServiceHost(private.manager)
@@ -47,6 +49,8 @@ def test_a_private_registry_leaves_nothing_even_when_the_block_raises():
     assert gone(daemon) and gone(host_pid)
     assert not os.path.exists(socket) and not os.path.exists(folder)
     assert open_descriptors() == before
+    # The host caught the stop signals while it lived; the process stops on them again.
+    assert (signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)) == handlers
 
 
 def test_the_fixtures_stop_everything_when_a_test_fails(pytester):
