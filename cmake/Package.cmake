@@ -22,6 +22,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL tool daemon host dev)
+if(TARGET dravik_native)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The programs are linked statically and need nothing at run time; shlibdeps finds that for a
@@ -86,6 +89,22 @@ dravik_description(CPACK_DEBIAN_DEV_DESCRIPTION "library and headers for writing
   "(find_package(dravik), target dravik::servicekit) and a pkg-config file"
   "(dravik-servicekit).")
 
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-dravik)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+# The module is built for one Python's ABI (its file name says which).
+math(EXPR dravik_python_next "${Python3_VERSION_MINOR} + 1")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}), python3 (<< ${Python3_VERSION_MAJOR}.${dravik_python_next})")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS registryd)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "dravik, python3-pytest")
+dravik_description(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python module for dravik IPC services and calls"
+  "The dravik module writes services and calls them from Python: parcels"
+  "with typed values, the registry, handles on objects in other processes,"
+  "and objects written in Python that answer transactions."
+  ""
+  "It carries pytest fixtures that give each test a private registry daemon"
+  "(package registryd), for tests of services and of their clients.")
+
 include(CPack)
 
 # What Debian asks of every package. Man pages and changelogs are compressed with -9n: no name
@@ -97,7 +116,11 @@ add_custom_command(OUTPUT ${DRAVIK_PACKAGE_DIR}/changelog.gz
   DEPENDS ${DRAVIK_PACKAGE_DIR}/changelog)
 add_custom_target(dravik_changelog ALL DEPENDS ${DRAVIK_PACKAGE_DIR}/changelog.gz)
 
-foreach(package tool:dravik daemon:registryd host:servicehost dev:libdravik-dev)
+set(DRAVIK_PACKAGES tool:dravik daemon:registryd host:servicehost dev:libdravik-dev)
+if(TARGET dravik_native)
+  list(APPEND DRAVIK_PACKAGES python:python3-dravik)
+endif()
+foreach(package IN LISTS DRAVIK_PACKAGES)
   string(REPLACE ":" ";" package "${package}")
   list(GET package 0 component)
   list(GET package 1 name)

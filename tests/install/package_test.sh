@@ -27,6 +27,10 @@ fail() {
 }
 
 packages=(dravik registryd servicehost libdravik-dev)
+# The Python binding's package, when the build has the module.
+if ls "$build"/python/dravik/_native*.so >/dev/null 2>&1; then
+    packages+=(python3-dravik)
+fi
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
 arch=$(dpkg --print-architecture)
 
@@ -63,6 +67,7 @@ roles() {
         servicehost) printf '%s\n' '^/usr/bin/servicehost$' '^/usr/share/man/man1/servicehost\.1\.gz$' ;;
         libdravik-dev) printf '%s\n' '^/usr/include/dravik/(platform|servicekit)/.*\.h$' \
             "^/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/(lib(servicekit|platform_base|platform_core|platform_unix)\\.a|cmake/dravik/dravik[A-Za-z-]*\\.cmake|pkgconfig/dravik-servicekit\\.pc)\$" ;;
+        python3-dravik) printf '%s\n' '^/usr/lib/python3/dist-packages/dravik/(__init__\.pyi?|_host\.py|_types\.py|pytest_plugin\.py|py\.typed|_native\.cpython-[0-9]+-[a-z0-9_-]+\.so)$' ;;
     esac
     printf '%s\n' "^/usr/share/doc/$1/(copyright|changelog\\.gz)\$" "^/usr/share/lintian/overrides/$1\$"
 }

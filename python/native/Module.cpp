@@ -1,0 +1,133 @@
+// The module's entry: the process object, statuses and the one exception class, strings.
+#include "python/native/Binding.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/ipc/StatusText.h"
+
+namespace dravik_python {
+
+namespace {
+
+std::mutex gProcessLock;
+std::map<int64_t, platform::sp<platform::IpcProcess>> gTimedProcesses;  // under gProcessLock
+
+// The exception class lives in the pure-Python part, where its attributes are plain Python.
+py::handle statusErrorClass() {
+    // Kept for the life of the interpreter: raised from handler threads too, never released.
+    static py::handle cls = py::object(py::module_::import("dravik._types").attr("StatusError")).release();
+    return cls;
+}
+
+}  // namespace
+
+platform::sp<platform::IpcProcess> process() {
+    std::lock_guard<std::mutex> guard(gProcessLock);
+    platform::sp<platform::IpcProcess> current = platform::defaultIpcProcess();
+    if (!current) {
+        current = platform::IpcProcess::create();
+        platform::installDefaultIpcProcess(current);
+    }
+    return current;
+}
+
+platform::sp<platform::IpcProcess> processWithTimeout(std::chrono::milliseconds timeout) {
+    std::lock_guard<std::mutex> guard(gProcessLock);
+    platform::sp<platform::IpcProcess>& slot = gTimedProcesses[timeout.count()];
+    if (!slot) {
+        platform::IpcSettings settings = platform::IpcSettings::fromEnvironment();
+        settings.timeout = timeout;
+        slot = platform::IpcProcess::create(std::move(settings));
+    }
+    return slot;
+}
+
+void shutdownProcess() {
+    std::vector<platform::sp<platform::IpcProcess>> processes;
+    {
+        std::lock_guard<std::mutex> guard(gProcessLock);
+        if (platform::sp<platform::IpcProcess> current = platform::defaultIpcProcess()) processes.push_back(current);
+        platform::installDefaultIpcProcess(nullptr);
+        for (auto& [timeout, timed] : gTimedProcesses) processes.push_back(timed);
+        gTimedProcesses.clear();
+    }
+    // Handler threads are joined here; one may be waiting for the GIL to run a handler.
+    py::gil_scoped_release unlocked;
+    for (platform::sp<platform::IpcProcess>& each : processes) each->shutdown();
+    processes.clear();
+}
+
+void raiseStatus(platform::status_t status, const std::string& message, const platform::Parcel* reply) {
+    py::object error = reply ? statusErrorClass()(status, message, py::cast(*reply))
+                             : statusErrorClass()(status, message);
+    PyErr_SetObject(statusErrorClass().ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+platform::String16 toString16(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) {
+        throw py::type_error(std::string("expected str, got ") + Py_TYPE(text.ptr())->tp_name);
+    }
+    py::object bytes = py::reinterpret_steal<py::object>(
+        PyUnicode_AsEncodedString(text.ptr(), "utf-16-le", "surrogatepass"));
+    if (!bytes) throw py::error_already_set();
+    char* data = nullptr;
+    Py_ssize_t length = 0;
+    if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &length) != 0) throw py::error_already_set();
+    std::u16string units(static_cast<size_t>(length) / 2, u'\0');
+    std::memcpy(units.data(), data, static_cast<size_t>(length));
+    return platform::String16(std::move(units));
+}
+
+py::str fromString16(const platform::String16& text) {
+    int byteOrder = -1;  // little-endian, as toString16 wrote it
+    PyObject* decoded = PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(text.data()),
+                                              static_cast<Py_ssize_t>(text.size() * 2), "surrogatepass",
+                                              &byteOrder);
+    if (!decoded) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
+}  // namespace dravik_python
+
+PYBIND11_MODULE(_native, m) {
+    namespace dp = dravik_python;
+    namespace py = pybind11;
+    m.doc() = "The platform's parcels, objects and registry, as the dravik package wraps them.";
+
+    m.def("status_name", [](int32_t status) { return platform::statusToString(status); },
+          py::arg("status"), "The name of a status: \"OK\", \"NAME_NOT_FOUND\", ... or \"UNKNOWN_STATUS\".");
+    m.def("shutdown", &dp::shutdownProcess,
+          "Closes every connection of this process's platform and joins its handler threads; the "
+          "objects it served are let go. The next call makes a new one.");
+
+    // The statuses a caller may compare with StatusError.status.
+    const std::pair<const char*, platform::status_t> statuses[] = {
+        {"OK", platform::OK},
+        {"PERMISSION_DENIED", platform::PERMISSION_DENIED},
+        {"NAME_NOT_FOUND", platform::NAME_NOT_FOUND},
+        {"NO_MEMORY", platform::NO_MEMORY},
+        {"ALREADY_EXISTS", platform::ALREADY_EXISTS},
+        {"BAD_VALUE", platform::BAD_VALUE},
+        {"DEAD_OBJECT", platform::DEAD_OBJECT},
+        {"UNKNOWN_TRANSACTION", platform::UNKNOWN_TRANSACTION},
+        {"NOT_ENOUGH_DATA", platform::NOT_ENOUGH_DATA},
+        {"BAD_TYPE", platform::BAD_TYPE},
+        {"BAD_PARCEL", platform::BAD_PARCEL},
+        {"TOO_LARGE", platform::TOO_LARGE},
+        {"TOO_MANY_PEERS", platform::TOO_MANY_PEERS},
+        {"TIMED_OUT", platform::TIMED_OUT},
+        {"UNKNOWN_ERROR", platform::UNKNOWN_ERROR},
+        {"QUOTA_EXCEEDED", platform::QUOTA_EXCEEDED},
+    };
+    for (const auto& [name, value] : statuses) m.attr(name) = value;
+    m.attr("INTERFACE_QUERY_CODE") = platform::INTERFACE_QUERY_CODE;
+    m.attr("MAX_TRANSACTION_SIZE") = platform::MAX_TRANSACTION_SIZE;
+
+    dp::bindParcel(m);
+    dp::bindObjects(m);
+    dp::bindRegistry(m);
+}

@@ -1,0 +1,281 @@
+// Objects from Python: handles on any object (transact, the interface query) and the base class
+// of objects written in Python, whose handler runs with the GIL taken on the platform's threads.
+#include "python/native/Binding.h"
+
+#include <chrono>
+#include <cmath>
+#include <string>
+
+#include "platform/unix/RemoteObject.h"
+
+namespace dravik_python {
+
+namespace {
+
+using platform::Parcel;
+using platform::sp;
+using platform::status_t;
+
+// The caller of the transaction this thread is handling, for dravik.caller().
+thread_local const platform::CallerIdentity* tCaller = nullptr;
+
+bool interpreterGone() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return !Py_IsInitialized() || Py_IsFinalizing();
+#else
+    return !Py_IsInitialized() || _Py_IsFinalizing();
+#endif
+}
+
+void logHandlerFailure(const platform::String16& descriptor, uint32_t code, py::handle exception,
+                       const std::string& what) {
+    try {
+        py::object log = py::module_::import("logging").attr("getLogger")("dravik");
+        if (exception) {
+            log.attr("error")("handler of %r raised for code %d, answered UNKNOWN_ERROR",
+                              descriptor.toUtf8(), code, py::arg("exc_info") = exception);
+        } else {
+            log.attr("error")("handler of %r failed for code %d (%s), answered UNKNOWN_ERROR",
+                              descriptor.toUtf8(), code, what);
+        }
+    } catch (py::error_already_set&) {
+        // The log itself failed (logging torn down at exit): the caller still gets its status.
+    }
+}
+
+// An object written in Python. It holds its Python object, so that a service registered and then
+// forgotten by Python lives on while peers reach it; the cycle this makes with the handle the
+// Python object holds is shown to the garbage collector (see the type setup below), so both go
+// once nothing but each other holds them.
+class PyLocalObject final : public platform::LocalObject {
+public:
+    PyLocalObject(platform::String16 descriptor, py::handle self)
+        : LocalObject(std::move(descriptor)), mSelf(self.ptr()) {
+        Py_INCREF(mSelf);
+    }
+    ~PyLocalObject() override {
+        // Let go at shutdown on a thread without the GIL, or after the interpreter ended.
+        if (interpreterGone()) return;
+        py::gil_scoped_acquire gil;
+        Py_DECREF(mSelf);
+    }
+
+    PyObject* self() const noexcept { return mSelf; }
+
+protected:
+    status_t onTransact(uint32_t code, Parcel& data, Parcel* reply, uint32_t flags,
+                        const platform::CallerIdentity& caller) override {
+        if (interpreterGone()) return platform::DEAD_OBJECT;
+        py::gil_scoped_acquire gil;
+        const platform::CallerIdentity* outer = tCaller;
+        tCaller = &caller;
+        status_t status = platform::UNKNOWN_ERROR;
+        try {
+            // Copies the handler may keep: a fake that records its requests keeps them all.
+            py::object request = py::cast(std::move(data));
+            py::object answer = py::cast(Parcel());
+            py::object result = py::handle(mSelf).attr("on_transact")(code, request, answer, flags);
+            if (result.is_none()) {
+                status = platform::OK;
+            } else if (PyLong_Check(result.ptr()) && !PyBool_Check(result.ptr())) {
+                int overflow = 0;
+                const long long number = PyLong_AsLongLongAndOverflow(result.ptr(), &overflow);
+                if (overflow != 0 || number < INT32_MIN || number > INT32_MAX) {
+                    throw py::value_error("on_transact returned a status out of int32 range");
+                }
+                status = static_cast<status_t>(number);
+            } else {
+                throw py::type_error(std::string("on_transact returned ") + Py_TYPE(result.ptr())->tp_name +
+                                     ", not None or an int status");
+            }
+            *reply = std::move(answer.cast<Parcel&>());
+        } catch (py::error_already_set& e) {
+            logHandlerFailure(descriptor(), code, e.value(), "");
+            status = platform::UNKNOWN_ERROR;
+        } catch (py::builtin_exception& e) {
+            e.set_error();
+            py::error_already_set raised;
+            logHandlerFailure(descriptor(), code, raised.value(), "");
+            status = platform::UNKNOWN_ERROR;
+        } catch (const std::exception& e) {
+            logHandlerFailure(descriptor(), code, py::handle(), e.what());
+            status = platform::UNKNOWN_ERROR;
+        }
+        tCaller = outer;
+        return status;
+    }
+
+private:
+    PyObject* const mSelf;
+};
+
+std::chrono::milliseconds toTimeout(py::handle seconds) {
+    const double value = seconds.cast<double>();
+    if (!std::isfinite(value) || value <= 0) throw py::value_error("timeout must be a positive number of seconds");
+    const double ms = std::ceil(value * 1000.0);
+    if (ms > static_cast<double>(platform::MAX_IPC_TIMEOUT.count())) throw py::value_error("timeout too long");
+    return std::chrono::milliseconds(static_cast<int64_t>(ms));
+}
+
+Parcel transact(py::handle self, uint32_t code, const Parcel* data, uint32_t flags, py::handle timeout) {
+    sp<platform::IBinder> target = toBinder(self);
+    if (!target) throw py::value_error("a handle on no object");
+    if (!timeout.is_none() && target->remoteObject()) {
+        // The platform's deadline is its process's; a call of its own deadline goes out through a
+        // process object made with that one, over a channel of its own to the same object.
+        platform::RemoteObject* remote = target->remoteObject();
+        sp<platform::IpcProcess> own = processWithTimeout(toTimeout(timeout));
+        target = own->remoteObject(remote->address(), remote->id());
+    } else if (!timeout.is_none()) {
+        toTimeout(timeout);  // checked all the same; an object of this process answers at once
+    }
+    const Parcel empty;
+    Parcel reply;
+    status_t status;
+    {
+        py::gil_scoped_release unlocked;
+        status = target->sendTransaction(code, data ? *data : empty, &reply, flags);
+    }
+    if (status != platform::OK) raiseStatus(status, "transaction " + std::to_string(code) + " failed", &reply);
+    return reply;
+}
+
+std::string describe(const sp<platform::IBinder>& object) {
+    if (!object) return "<dravik.Binder of nothing>";
+    if (platform::RemoteObject* remote = object->remoteObject()) {
+        return "<dravik.Binder object " + std::to_string(remote->id()) + " at " +
+               py::repr(py::str(remote->address())).cast<std::string>() + ">";
+    }
+    if (platform::LocalObject* local = object->localObject()) {
+        return "<dravik.Binder local " + py::repr(fromString16(local->descriptor())).cast<std::string>() + ">";
+    }
+    return "<dravik.Binder>";
+}
+
+LocalHandle* localHandleOf(PyObject* object) {
+    try {
+        return &py::cast<LocalHandle&>(py::handle(object));
+    } catch (const std::exception&) {
+        return nullptr;  // __init__ not run yet: it holds nothing
+    }
+}
+
+}  // namespace
+
+bool sameObject(const sp<platform::IBinder>& a, const sp<platform::IBinder>& b) {
+    if (a.get() == b.get()) return true;
+    platform::RemoteObject* left = a ? a->remoteObject() : nullptr;
+    platform::RemoteObject* right = b ? b->remoteObject() : nullptr;
+    return left && right && left->address() == right->address() && left->id() == right->id();
+}
+
+sp<platform::IBinder> toBinder(py::handle object) {
+    if (object.is_none()) return nullptr;
+    if (py::isinstance<LocalHandle>(object)) {
+        LocalHandle& handle = object.cast<LocalHandle&>();
+        if (!handle.ref) {
+            py::object descriptor = object.attr("descriptor");
+            if (!PyUnicode_Check(descriptor.ptr())) {
+                throw py::type_error("a LocalObject's descriptor must be a str");
+            }
+            handle.ref = platform::make<PyLocalObject>(toString16(descriptor), object);
+        }
+        return handle.ref;
+    }
+    if (py::isinstance<BinderHandle>(object)) return object.cast<BinderHandle&>().ref;
+    throw py::type_error(std::string("expected a Binder, a LocalObject or None, got ") + Py_TYPE(object.ptr())->tp_name);
+}
+
+py::object fromBinder(const sp<platform::IBinder>& object) {
+    if (!object) return py::none();
+    if (platform::LocalObject* local = object->localObject()) {
+        if (auto* ours = dynamic_cast<PyLocalObject*>(local)) return py::reinterpret_borrow<py::object>(ours->self());
+    }
+    BinderHandle handle;
+    handle.ref = object;
+    return py::cast(std::move(handle));
+}
+
+void bindObjects(py::module_& m) {
+    py::class_<BinderHandle>(m, "Binder",
+                             "A handle on an object that answers transactions, in this process or another.")
+        .def("transact", &transact, py::arg("code"), py::arg("data") = nullptr, py::arg("flags") = 0,
+             py::arg("timeout") = py::none(),
+             "Sends transaction `code` with `data` (an empty parcel when None) and returns the reply. "
+             "A status other than OK raises StatusError, whose .reply is what came back. `timeout` "
+             "(seconds) replaces the platform's deadline (IPC_TIMEOUT_MS) for this call. The GIL is "
+             "released while the call waits.")
+        .def("interface",
+             [](py::handle self) {
+                 Parcel reply = transact(self, platform::INTERFACE_QUERY_CODE, nullptr, 0, py::none());
+                 platform::String16 name;
+                 if (const status_t status = reply.readString16(&name); status != platform::OK) {
+                     raiseStatus(status, "the interface query was answered without a name", &reply);
+                 }
+                 return fromString16(name);
+             },
+             "The interface descriptor the object reports (the interface query).")
+        .def_property_readonly("is_local",
+                               [](py::handle self) {
+                                   sp<platform::IBinder> ref = toBinder(self);
+                                   return ref && ref->localObject() != nullptr;
+                               })
+        .def("__eq__",
+             [](py::handle self, py::handle other) -> py::object {
+                 if (!py::isinstance<BinderHandle>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                 return py::bool_(sameObject(toBinder(self), toBinder(other)));
+             })
+        .def("__hash__",
+             [](py::handle self) -> size_t {
+                 sp<platform::IBinder> ref = toBinder(self);
+                 if (platform::RemoteObject* remote = ref ? ref->remoteObject() : nullptr) {
+                     return std::hash<std::string>()(remote->address()) ^ std::hash<uint64_t>()(remote->id());
+                 }
+                 return std::hash<const void*>()(ref.get());
+             })
+        .def("__repr__", [](py::handle self) { return describe(toBinder(self)); });
+
+    py::class_<LocalHandle, BinderHandle> local(
+        m, "LocalObject",
+        py::custom_type_setup([](PyHeapTypeObject* heapType) {
+            PyTypeObject* type = &heapType->ht_type;
+            type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+            // The object's reference on itself, through its platform object, counts as a cycle
+            // only while nothing else (the platform's table, a parcel) holds that object: then
+            // Python's collector may end both.
+            type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+#if PY_VERSION_HEX >= 0x03090000
+                Py_VISIT(Py_TYPE(self));
+#endif
+                LocalHandle* handle = localHandleOf(self);
+                if (handle && handle->ref && handle->ref->strongCount() == 1) Py_VISIT(self);
+                return 0;
+            };
+            type->tp_clear = [](PyObject* self) {
+                LocalHandle* handle = localHandleOf(self);
+                if (handle && handle->ref && handle->ref->strongCount() == 1) handle->ref.clear();
+                return 0;
+            };
+        }),
+        "The base of an object written in Python. Give the subclass a `descriptor` (the interface "
+        "name the framework answers the interface query with) and an "
+        "`on_transact(self, code, data, reply, flags)` that reads `data`, writes `reply` and returns "
+        "None (OK) or a status. An exception in it is logged on the 'dravik' logger and answers "
+        "UNKNOWN_ERROR. It runs on the platform's handler threads, several at once when peers call "
+        "concurrently.");
+    local.def(py::init<>())
+        .def("on_transact",
+             [](py::handle, uint32_t, py::handle, py::handle, uint32_t) { return platform::UNKNOWN_TRANSACTION; },
+             py::arg("code"), py::arg("data"), py::arg("reply"), py::arg("flags"),
+             "Answers every transaction UNKNOWN_TRANSACTION; subclasses override it.");
+    local.attr("descriptor") = py::str("");
+
+    m.def("caller",
+          []() -> py::object {
+              if (!tCaller) return py::none();
+              return py::make_tuple(tCaller->uid, tCaller->pid);
+          },
+          "(uid, pid) of whoever sent the transaction this thread is handling; None outside a handler.");
+}
+
+}  // namespace dravik_python

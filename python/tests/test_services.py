@@ -1,0 +1,295 @@
+"""Services and calls across processes: Python services called by dravik, by the C++ host and by
+Python; C++ services called from Python; statuses, failing handlers, threads and call chains."""
+
+import gc
+import logging
+import os
+import subprocess
+import sys
+import threading
+import time
+import weakref
+
+import pytest
+
+import dravik
+from dravik import InterfaceToken, Parcel, StatusError
+
+from services import Bounce, Echo
+
+# The reply of an echo to dravik call NAME 1 ... : code, flags, the token, the values.
+DRAVIK_CALLS = [
+    (["1", "i32", "7", "s16", "world"],
+     'Result: Parcel(i32 1 (0x00000001), i32 0 (0x00000000), token "test.IEcho", i32 7 (0x00000007), s16 "world")\n'),
+    (["2", "null", "s16", "caf\u00e9"],
+     'Result: Parcel(i32 2 (0x00000002), i32 0 (0x00000000), token "test.IEcho", null, s16 "caf\\u00e9")\n'),
+    (["3"], 'Result: Parcel(i32 3 (0x00000003), i32 0 (0x00000000), token "test.IEcho")\n'),
+]
+
+
+@pytest.mark.parametrize("words,expected", DRAVIK_CALLS)
+def test_a_python_service_answers_dravik(registry, service_host, words, expected):
+    service_host.publish("py.echo", Echo())
+    ran = registry.dravik("call", "py.echo", *words)
+    assert (ran.stdout, ran.stderr, ran.returncode) == (expected, "", 0)
+    listed = registry.dravik("list")
+    assert listed.stdout == "Found 1 services:\n0\tpy.echo: [test.IEcho]\n"
+
+
+SENT = [
+    [],
+    [InterfaceToken("any.I"), 0, -1, 2**31 - 1, -2**31],
+    ["", "x" * 10000, "\U0001F600", "\ud800", None],
+]
+
+
+@pytest.mark.parametrize("values", SENT)
+def test_values_round_trip_through_a_python_service_in_another_process(registry, spawn_python, values):
+    spawn_python("echo", "py.remote")
+    echo = registry.manager.lookup("py.remote")
+    assert not echo.is_local
+    assert echo.interface() == "test.IEcho"
+    reply = echo.transact(5, Parcel(*values), flags=0)
+    assert list(reply) == [5, 0, *values]
+    assert reply == Parcel(5, 0, *values)
+
+
+@pytest.mark.parametrize("values", SENT)
+def test_a_cpp_service_called_from_python(registry, spawn_servicehost, values):
+    spawn_servicehost("echo", "cpp.echo", "demo.ICppEcho")
+    echo = registry.manager.lookup("cpp.echo")
+    assert echo.interface() == "demo.ICppEcho"
+    assert list(echo.transact(9, Parcel(*values))) == [9, 0, *values]
+
+
+def test_a_request_over_the_limit_is_refused_before_it_is_sent(registry, spawn_python):
+    spawn_python("echo", "py.remote")
+    echo = registry.manager.lookup("py.remote")
+    with pytest.raises(StatusError) as raised:
+        echo.transact(1, Parcel("x" * (dravik.MAX_TRANSACTION_SIZE // 2)))
+    assert raised.value.status == dravik.TOO_LARGE
+    assert list(echo.transact(1, Parcel("fits"))) == [1, 0, "fits"]
+
+
+def test_an_object_sent_in_a_parcel_comes_back_as_itself(registry, spawn_python):
+    spawn_python("echo", "py.remote")
+    mine = Echo()
+    reply = registry.manager.lookup("py.remote").transact(1, Parcel(mine, None))
+    assert list(reply)[2] is mine and list(reply)[3] is None
+
+
+@pytest.mark.parametrize("peer_kind", ["python", "servicehost"])
+@pytest.mark.parametrize("depth", [1, 2, 5])
+def test_a_chain_through_python_comes_back_at_every_depth(registry, service_host, spawn_python,
+                                                          spawn_servicehost, peer_kind, depth):
+    # A (here, in Python) calls B, B calls back into A, A calls B again... down to depth 0.
+    if peer_kind == "python":
+        spawn_python("bounce", "peer.b")
+    else:
+        spawn_servicehost("bounce", "peer.b", "demo.IBounce")
+    a = Bounce()
+    service_host.publish("chain.a", a)
+    b = registry.manager.lookup("peer.b")
+    token = InterfaceToken("test.IBounce")
+    reply = a.transact(1, Parcel(token, depth, b))
+    assert list(reply) == list(range(depth, -1, -1))
+    # The same from another process, entering at B: B -> A -> B ...
+    assert list(b.transact(1, Parcel(token, depth, a))) == list(range(depth, -1, -1))
+
+
+class Statuses(dravik.LocalObject):
+    descriptor = "test.IStatuses"
+
+    def on_transact(self, code, data, reply, flags):
+        reply.write("answered")
+        if code == 1:
+            return None
+        if code == 2:
+            return 5
+        if code == 3:
+            return -2**31
+        if code == 4:
+            raise RuntimeError("a handler that raises")
+        if code == 5:
+            return "not a status"
+        if code == 6:
+            return 2**40
+        return dravik.UNKNOWN_TRANSACTION
+
+
+@pytest.mark.parametrize("code,status,reply", [
+    (2, 5, ["answered"]),
+    (3, -2**31, ["answered"]),
+    (4, dravik.UNKNOWN_ERROR, []),
+    (5, dravik.UNKNOWN_ERROR, []),
+    (6, dravik.UNKNOWN_ERROR, []),
+    (7, dravik.UNKNOWN_TRANSACTION, ["answered"]),
+])
+def test_statuses_and_failing_handlers_reach_the_caller(registry, service_host, caplog, code, status, reply):
+    service_host.publish("py.statuses", Statuses())
+    ran = registry.dravik("call", "py.statuses", str(code))
+    assert ran.returncode == 10
+    assert ran.stderr == f"dravik: Transaction failed with status {status}\n"
+    with pytest.raises(StatusError) as raised:
+        registry.manager.lookup("py.statuses").transact(code)
+    assert raised.value.status == status
+    assert raised.value.name == dravik.status_name(status)
+    assert list(raised.value.reply) == reply
+    if status == dravik.UNKNOWN_ERROR:
+        failures = [r for r in caplog.records if r.name == "dravik" and r.levelno == logging.ERROR]
+        assert failures and "test.IStatuses" in failures[-1].getMessage()
+    # The process serves on.
+    assert list(registry.manager.lookup("py.statuses").transact(1)) == ["answered"]
+
+
+def test_a_handler_that_raises_in_another_process_leaves_it_serving(registry, spawn_python):
+    child = spawn_python("bounce", "py.bounce")
+    bounce = registry.manager.lookup("py.bounce")
+    with pytest.raises(StatusError) as raised:
+        bounce.transact(1, Parcel("not a token"))
+    assert raised.value.status == dravik.UNKNOWN_ERROR
+    assert list(bounce.transact(1, Parcel(InterfaceToken("x"), 0, None))) == [0]
+    assert child.poll() is None
+
+
+def test_eight_threads_call_at_once(registry, spawn_python):
+    spawn_python("slow", "py.slow")
+    slow = registry.manager.lookup("py.slow")
+    slow.interface()  # the connection made before the clock starts
+    results, errors = [], []
+
+    def call(index):
+        try:
+            results.append(list(slow.transact(index, Parcel(InterfaceToken("t"), 300))))
+        except Exception as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=call, args=(i,)) for i in range(8)]
+    started = time.monotonic()
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(30)
+    elapsed = time.monotonic() - started
+    assert errors == [] and results == [[300]] * 8
+    # One after another they would take 2.4 s; side by side 0.3 s, five times that allowed.
+    assert elapsed < 1.5, elapsed
+
+
+def test_threads_of_this_process_call_its_own_python_service_across_a_peer(registry, service_host,
+                                                                            spawn_servicehost):
+    # Eight chains at once, each A -> B (C++) -> A: handler threads take the GIL in turn.
+    spawn_servicehost("bounce", "peer.b", "demo.IBounce")
+    a = Bounce()
+    service_host.publish("chain.a", a)
+    b = registry.manager.lookup("peer.b")
+    replies = []
+    threads = [threading.Thread(target=lambda: replies.append(
+        list(b.transact(1, Parcel(InterfaceToken("t"), 3, a))))) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(30)
+    assert replies == [[3, 2, 1, 0]] * 8
+
+
+def test_a_call_past_its_timeout_fails_with_timed_out(registry, spawn_servicehost):
+    spawn_servicehost("slow", "cpp.slow", "demo.ISlow", "3000")
+    slow = registry.manager.lookup("cpp.slow")
+    started = time.monotonic()
+    with pytest.raises(StatusError) as raised:
+        slow.transact(1, timeout=0.2)
+    assert raised.value.status == dravik.TIMED_OUT
+    assert time.monotonic() - started < 1.0
+    with pytest.raises(ValueError):
+        slow.transact(1, timeout=-1)
+
+
+def test_lookup_tells_absence_from_failure(registry):
+    assert registry.manager.lookup("no.such.name") is None
+    manager = registry.manager
+    registry._daemon.terminate()
+    registry._daemon.wait(10)
+    with pytest.raises(StatusError) as raised:
+        manager.lookup("no.such.name")
+    assert raised.value.status < 0 and raised.value.status != dravik.NAME_NOT_FOUND
+    with pytest.raises(StatusError):
+        manager.list()
+
+
+def test_a_registry_that_is_not_there_raises(tmp_path):
+    with pytest.raises(StatusError) as raised:
+        dravik.ServiceManager.at(str(tmp_path / "none.sock"))
+    assert raised.value.status < 0
+
+
+@pytest.mark.parametrize("name,status", [
+    ("", dravik.BAD_VALUE),
+    ("line\nbreak", dravik.BAD_VALUE),
+    ("taken", dravik.ALREADY_EXISTS),
+])
+def test_refused_registrations_raise_with_the_registry_status(registry, spawn_servicehost, name, status):
+    spawn_servicehost("echo", "taken", "demo.IEcho")
+    with pytest.raises(StatusError) as raised:
+        registry.manager.register(name, Echo())
+    assert raised.value.status == status
+    assert "cannot register" in str(raised.value)
+
+
+def test_register_refuses_what_is_no_object(registry):
+    with pytest.raises(TypeError):
+        registry.manager.register("x", "not an object")
+    with pytest.raises(TypeError):
+        registry.manager.register("x", None)
+
+
+def test_default_manager_follows_registry_socket(registry):
+    assert os.environ["REGISTRY_SOCKET"] == registry.socket
+    assert dravik.ServiceManager.default().address == registry.socket
+
+
+def test_an_unregistered_python_object_is_collected():
+    echo = Echo()
+    assert list(echo.transact(1, Parcel(2))) == [1, 0, 2]  # makes its platform object
+    gone = weakref.ref(echo)
+    del echo
+    gc.collect()
+    assert gone() is None
+
+
+def test_a_registered_python_object_lives_while_the_platform_holds_it(registry, service_host):
+    echo = Echo()
+    service_host.publish("py.kept", echo)
+    gone = weakref.ref(echo)
+    del echo
+    gc.collect()
+    assert gone() is not None
+    assert list(registry.manager.lookup("py.kept").transact(4)) == [4, 0]
+    dravik.shutdown()
+    gc.collect()
+    assert gone() is None
+
+
+def test_caller_names_the_calling_process(registry, service_host):
+    seen = []
+
+    class Who(dravik.LocalObject):
+        descriptor = "test.IWho"
+
+        def on_transact(self, code, data, reply, flags):
+            seen.append(dravik.caller())
+
+    service_host.publish("py.who", Who())
+    assert registry.dravik("call", "py.who", "1").returncode == 0
+    assert len(seen) == 1 and seen[0][0] == os.geteuid() and seen[0][1] != os.getpid()
+    assert dravik.caller() is None
+
+
+def test_serve_until_stopped_ends_on_sigterm_and_on_a_lost_registry(registry, spawn_python):
+    child = spawn_python("echo", "py.served")
+    child.terminate()
+    assert child.wait(10) == 0  # the signal: serve_until_stopped returned SIGTERM
+    child = spawn_python("echo", "py.served")
+    registry._daemon.terminate()
+    registry._daemon.wait(10)
+    assert child.wait(10) == 1  # the registry went: it returned 0
