@@ -294,6 +294,41 @@ TEST_F(E2eRegistrydAdmission, AnotherUserIsRefusedWhereNotAdmitted) {
     tryAsAnotherUser({{"abstract, by default", true, {}}, {"file, mode 0600", false, {"--mode", "0600"}}}, false);
 }
 
+// The connection quota given on the command line is the one the daemon keeps: another user
+// whose host holds a connection has room for one more only where the quota allows two.
+TEST_F(E2eRegistrydAdmission, TheConnectionQuotaOfAnotherUserIsTheOneGiven) {
+    Outcome probe;
+    if (!dravikAsNobody("@nothing", {"list"}, &probe)) GTEST_SKIP() << "needs root and setpriv";
+    for (const char* quota : {"1", "2"}) {
+        SCOPED_TRACE(std::string("--max-connections-per-uid ") + quota);
+        const bool room = quota[0] == '2';
+        const std::string address = abstractAddress();
+        ASSERT_TRUE(startDaemon({"--socket", address, "--any-user", "--max-connections-per-uid", quota}, address));
+        std::string error;
+        Child host = Child::spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", SERVICEHOST,
+                                   "--socket", address, "echo", "svc", "I.Svc"},
+                                  noRegistryVariable(), Sink::pipe(), Sink::null(), &error);
+        ASSERT_TRUE(host.running()) << error;
+        std::string got;
+        ASSERT_TRUE(host.readOutputUntil("ready\n", after(START_BOUND), &got)) << got;
+        Outcome other;
+        ASSERT_TRUE(dravikAsNobody(address, {"list"}, &other));
+        if (room) {
+            EXPECT_EQ(other.out, "Found 1 services:\n0\tsvc: [I.Svc]\n");
+            EXPECT_TRUE(exitedWith(other, 0)) << other.describe();
+        } else {
+            EXPECT_EQ(other.out, "");
+            EXPECT_EQ(other.err, NO_REGISTRY);
+            EXPECT_TRUE(exitedWith(other, 20)) << other.describe();
+            EXPECT_NE(readFile(mDaemonLog).find("uid 65534: its user has 1 connections already"), std::string::npos)
+                << readFile(mDaemonLog);
+        }
+        host.stop(SIGTERM, STOP_BOUND);
+        const int status = mDaemon.stop(SIGTERM, STOP_BOUND);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+}
+
 // On a registry open to every user, a reference is registered only by a process of the uid that
 // serves it: another user cannot put a name of its own in front of someone else's service.
 TEST_F(E2eRegistrydAdmission, AnotherUserCannotRegisterAReferenceItDoesNotServe) {
