@@ -123,6 +123,27 @@ TEST_F(E2eRegistryd, ALiveSocketIsNeverReplaced) {
     expectRun({{"list"}, "Found 1 services:\n0\tsvc: [I.Svc]\n", "", 0});
 }
 
+// A probe that cannot tell (another user may not connect to a live daemon's socket) leaves the
+// socket alone, even where that user could remove it: only a refusal proves it stale.
+TEST_F(E2eRegistryd, ASocketThatCannotBeProbedIsNeverTakenForStale) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startHost({"echo", "svc", "I.Svc"}));
+    // Its folder is anyone's to change; the socket (mode 0600) is root's to connect to.
+    ASSERT_EQ(::chmod(folder().c_str(), 0777), 0);
+    struct stat before;
+    ASSERT_EQ(::lstat(registrySocket().c_str(), &before), 0);
+    const Outcome other = run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", REGISTRYD,
+                               "--socket", registrySocket()},
+                              noRegistryVariable(), RUN_BOUND);
+    EXPECT_TRUE(exitedWith(other, 1)) << other.describe() << "\n" << other.err;
+    EXPECT_NE(other.err.find("cannot tell whether"), std::string::npos) << other.err;
+    struct stat after;
+    ASSERT_EQ(::lstat(registrySocket().c_str(), &after), 0) << "the live socket was removed";
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the live socket was replaced";
+    expectRun({{"list"}, "Found 1 services:\n0\tsvc: [I.Svc]\n", "", 0});
+}
+
 TEST_F(E2eRegistryd, AFileThatIsNotASocketIsLeftAlone) {
     const std::string path = registrySocket();
     const struct {
