@@ -123,6 +123,27 @@ TEST_F(E2eRegistryd, ALiveSocketIsNeverReplaced) {
     expectRun({{"list"}, "Found 1 services:\n0\tsvc: [I.Svc]\n", "", 0});
 }
 
+// A probe that cannot tell (another user may not connect to a live daemon's socket) leaves the
+// socket alone, even where that user could remove it: only a refusal proves it stale.
+TEST_F(E2eRegistryd, ASocketThatCannotBeProbedIsNeverTakenForStale) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startHost({"echo", "svc", "I.Svc"}));
+    // Its folder is anyone's to change; the socket (mode 0600) is root's to connect to.
+    ASSERT_EQ(::chmod(folder().c_str(), 0777), 0);
+    struct stat before;
+    ASSERT_EQ(::lstat(registrySocket().c_str(), &before), 0);
+    const Outcome other = run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", REGISTRYD,
+                               "--socket", registrySocket()},
+                              noRegistryVariable(), RUN_BOUND);
+    EXPECT_TRUE(exitedWith(other, 1)) << other.describe() << "\n" << other.err;
+    EXPECT_NE(other.err.find("cannot tell whether"), std::string::npos) << other.err;
+    struct stat after;
+    ASSERT_EQ(::lstat(registrySocket().c_str(), &after), 0) << "the live socket was removed";
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the live socket was replaced";
+    expectRun({{"list"}, "Found 1 services:\n0\tsvc: [I.Svc]\n", "", 0});
+}
+
 TEST_F(E2eRegistryd, AFileThatIsNotASocketIsLeftAlone) {
     const std::string path = registrySocket();
     const struct {
@@ -292,6 +313,41 @@ TEST_F(E2eRegistrydAdmission, AnotherUserIsServedWhereAdmitted) {
 
 TEST_F(E2eRegistrydAdmission, AnotherUserIsRefusedWhereNotAdmitted) {
     tryAsAnotherUser({{"abstract, by default", true, {}}, {"file, mode 0600", false, {"--mode", "0600"}}}, false);
+}
+
+// The connection quota given on the command line is the one the daemon keeps: another user
+// whose host holds a connection has room for one more only where the quota allows two.
+TEST_F(E2eRegistrydAdmission, TheConnectionQuotaOfAnotherUserIsTheOneGiven) {
+    Outcome probe;
+    if (!dravikAsNobody("@nothing", {"list"}, &probe)) GTEST_SKIP() << "needs root and setpriv";
+    for (const char* quota : {"1", "2"}) {
+        SCOPED_TRACE(std::string("--max-connections-per-uid ") + quota);
+        const bool room = quota[0] == '2';
+        const std::string address = abstractAddress();
+        ASSERT_TRUE(startDaemon({"--socket", address, "--any-user", "--max-connections-per-uid", quota}, address));
+        std::string error;
+        Child host = Child::spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", SERVICEHOST,
+                                   "--socket", address, "echo", "svc", "I.Svc"},
+                                  noRegistryVariable(), Sink::pipe(), Sink::null(), &error);
+        ASSERT_TRUE(host.running()) << error;
+        std::string got;
+        ASSERT_TRUE(host.readOutputUntil("ready\n", after(START_BOUND), &got)) << got;
+        Outcome other;
+        ASSERT_TRUE(dravikAsNobody(address, {"list"}, &other));
+        if (room) {
+            EXPECT_EQ(other.out, "Found 1 services:\n0\tsvc: [I.Svc]\n");
+            EXPECT_TRUE(exitedWith(other, 0)) << other.describe();
+        } else {
+            EXPECT_EQ(other.out, "");
+            EXPECT_EQ(other.err, NO_REGISTRY);
+            EXPECT_TRUE(exitedWith(other, 20)) << other.describe();
+            EXPECT_NE(readFile(mDaemonLog).find("uid 65534: its user has 1 connections already"), std::string::npos)
+                << readFile(mDaemonLog);
+        }
+        host.stop(SIGTERM, STOP_BOUND);
+        const int status = mDaemon.stop(SIGTERM, STOP_BOUND);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
 }
 
 // On a registry open to every user, a reference is registered only by a process of the uid that

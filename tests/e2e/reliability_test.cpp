@@ -600,5 +600,27 @@ TEST_F(Reliability, OutputThatCannotBeWrittenIsAnError) {
     }
 }
 
+// A host whose standard output is a pipe nobody reads cannot say "ready", and must serve on
+// all the same: the failed write is an error it can ignore, not a signal that ends it.
+TEST_F(Reliability, AHostWhoseOutputNobodyReadsServesOn) {
+    ASSERT_TRUE(startRegistry());
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0) << std::strerror(errno);
+    ::close(ends[0]);
+    std::string error;
+    Child host = Child::spawn({SERVICEHOST, "--socket", registrySocket(), "echo", "e", "demo.E"},
+                              environmentWith(platform::REGISTRY_SOCKET_VARIABLE, nullptr), Sink::descriptor(ends[1]),
+                              Sink::null(), &error);
+    ::close(ends[1]);
+    ASSERT_TRUE(host.running()) << error;
+    EXPECT_EQ(dravikUntil({"check", "e"}, "Service e: found\n").out, "Service e: found\n");
+    expectRun({{"call", "e", "1", "i32", "7"}, CALL_E, "", 0});
+    int status = 0;
+    EXPECT_FALSE(host.waitExit(after(100ms), &status))
+        << "the host ended: " << (WIFSIGNALED(status) ? "signal " : "exit ")
+        << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+    host.stop(SIGTERM, STOP_BOUND);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -240,13 +240,17 @@ public:
 class FailingObject final : public platform::LocalObject {
 public:
     static constexpr status_t STATUS = platform::BAD_VALUE;
-    FailingObject() : LocalObject(String16("org.example.IFail")) {}
+    // A service's own failure codes may be positive as well as negative.
+    explicit FailingObject(status_t status = STATUS) : LocalObject(String16("org.example.IFail")), mStatus(status) {}
 
 protected:
     status_t onTransact(uint32_t, Parcel&, Parcel* reply, uint32_t, const platform::CallerIdentity&) override {
         reply->writeString16(String16("refused"));
-        return STATUS;
+        return mStatus;
     }
+
+private:
+    const status_t mStatus;
 };
 
 // Stands in front of another object and records every transaction that passes, the

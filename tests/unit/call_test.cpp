@@ -256,6 +256,7 @@ TEST(Call, Table) {
                     {"mute", mute},
                     {"blank", blank},
                     {"failing", make<FailingObject>()},
+                    {"failingabove", make<FailingObject>(7)},
                     {"plain", make<platform::LocalObject>(String16("org.example.IPlain"))}});
     const std::string tokenOnly = "Result: Parcel(token \"org.example.IFoo\")\n";
     const std::string refused = "Result: Parcel(s16 \"refused\")\n";
@@ -299,6 +300,7 @@ TEST(Call, Table) {
         {{"call", "failing", "5", "i32", "1"}, refused, "dravik: Transaction failed with status -22\n", 10, {}},
         {{"call", "plain", "5"}, "Result: Parcel(empty)\n",
          "dravik: Transaction failed with status " + std::to_string(platform::UNKNOWN_TRANSACTION) + "\n", 10, {}},
+        {{"call", "failingabove", "5"}, refused, "dravik: Transaction failed with status 7\n", 10, {}},
         {{"call", "failing", "5", "frob"}, refused + kUsage,
          "dravik: unknown option frob\ndravik: Transaction failed with status -22\n", 10, {}},
     };

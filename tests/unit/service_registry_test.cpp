@@ -673,5 +673,55 @@ TEST(DefaultServiceManagerTest, InstalledClearedAndUnreachable) {
     ::rmdir(folder);
 }
 
+// A registry that answers pages whose next position does not move on: the client gives up with
+// BAD_PARCEL instead of asking again for ever. A well-behaved one is listed whole.
+class PagingRegistry final : public LocalObject {
+public:
+    explicit PagingRegistry(std::function<uint64_t(uint64_t position)> next)
+        : LocalObject(String16("test.IPaging")), mNext(std::move(next)) {}
+    int asked = 0;
+
+protected:
+    status_t onTransact(uint32_t code, Parcel& data, Parcel* reply, uint32_t, const CallerIdentity&) override {
+        if (code != REGISTRY_LIST) return UNKNOWN_TRANSACTION;
+        int32_t low = 0, high = 0;
+        if (data.readInt32(&low) != OK || data.readInt32(&high) != OK) return BAD_PARCEL;
+        const uint64_t position = uint64_t{static_cast<uint32_t>(high)} << 32 | static_cast<uint32_t>(low);
+        // A client that loops is stopped here, so that the test ends either way.
+        const uint64_t next = ++asked >= 100 ? LIST_END : mNext(position);
+        reply->writeInt32(1);
+        reply->writeString16(String16(std::to_string(position).c_str()));
+        reply->writeInt32(static_cast<int32_t>(static_cast<uint32_t>(next)));
+        return reply->writeInt32(static_cast<int32_t>(static_cast<uint32_t>(next >> 32)));
+    }
+
+private:
+    std::function<uint64_t(uint64_t)> mNext;
+};
+
+TEST(RegistryListTest, APageThatDoesNotMoveOnIsRefusedByTheClient) {
+    const struct {
+        const char* what;
+        std::function<uint64_t(uint64_t)> next;
+        status_t status;
+        Names names;
+    } cases[] = {
+        {"advancing", [](uint64_t p) { return p == 0 ? 5 : p == 5 ? (uint64_t{1} << 32) : LIST_END; }, OK,
+         {"0", "5", "4294967296"}},
+        {"the same position again", [](uint64_t p) { return p == 0 ? 7 : 7; }, BAD_PARCEL, {}},
+        {"back to the start", [](uint64_t p) { return p == 0 ? 7 : 0; }, BAD_PARCEL, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const sp<PagingRegistry> object = make<PagingRegistry>(c.next);
+        Vector<String16> names;
+        EXPECT_EQ(serviceManagerFor(object)->listServiceNames(&names), c.status);
+        if (c.status == OK) {
+            EXPECT_EQ(utf8(names), c.names);
+        }
+        EXPECT_LT(object->asked, 100) << "the client kept asking for a page that did not move on";
+    }
+}
+
 }  // namespace
 }  // namespace platform

@@ -482,6 +482,85 @@ TEST_F(TransportTest, PeersOfAnotherUserAreRefusedUnlessAllowedAndCountedAgainst
     open->shutdown();
 }
 
+// Partial frames of another user cost it, not everyone: past its bytes or its connections
+// part-way through a frame, one of its connections is closed and logged; within them, every
+// frame completes and is answered.
+TEST_F(TransportTest, PartialFramesOfAnotherUserAreBoundedInBytesAndInConnections) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+    const struct {
+        const char* what;
+        size_t maxBytes, maxIncomplete, connections, partEach;
+        int cut;  // connections the server closes
+        const char* logged;
+    } cases[] = {
+        {"bytes within the quota", 1000, 100, 2, 400, 0, nullptr},
+        {"bytes of one connection past it", 1000, 100, 1, 1500, 1, "bytes of partial frames buffered"},
+        {"bytes of three connections past it", 1000, 100, 3, 400, 1, "bytes of partial frames buffered"},
+        {"connections within the quota", SIZE_MAX, 3, 3, 10, 0, nullptr},
+        {"connections past it", SIZE_MAX, 2, 3, 10, 1, "connections part-way through a frame"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const sp<IpcProcess> open = client();
+        open->publishAt(1, echo);
+        ServerOptions options;
+        options.anyUser = true;
+        options.maxPartialBytesPerUid = c.maxBytes;
+        options.maxIncompleteConnections = c.maxIncomplete;
+        options.log = [this](std::string_view kind, const std::string& line) {
+            std::lock_guard<std::mutex> guard(logLock);
+            logs.push_back(std::string(kind) + ": " + line);
+        };
+        std::string error;
+        const std::string openAddress = uniqueAddress();
+        ASSERT_EQ(open->serve(openAddress, std::move(options), &error), OK) << error;
+        Parcel data;
+        data.writeString16(String16(std::u16string(1000, u'p')));
+        const std::string frame = encoded(requestWith(data.data()));
+        ASSERT_GT(frame.size(), c.partEach);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Only async-signal-safe calls from here on: the parent has threads.
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(100);
+            UniqueFd fds[3];
+            for (size_t i = 0; i < c.connections; ++i) {
+                fds[i] = connectUnix(openAddress);
+                const timeval bound{10, 0};
+                if (!fds[i].valid() || ::setsockopt(fds[i].get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0 ||
+                    !sendAll(fds[i].get(), frame.data(), c.partEach)) {
+                    ::_exit(100);
+                }
+            }
+            // Once one is closed (or a while has passed where none should be) the others finish
+            // their frames: each must be answered.
+            pollfd watched[3];
+            for (size_t i = 0; i < c.connections; ++i) watched[i] = {fds[i].get(), POLLRDHUP, 0};
+            ::poll(watched, static_cast<nfds_t>(c.connections), c.cut > 0 ? 5000 : 300);
+            int cut = 0;
+            for (size_t i = 0; i < c.connections; ++i) {
+                char head[5];
+                if (sendAll(fds[i].get(), frame.data() + c.partEach, frame.size() - c.partEach) &&
+                    receiveAll(fds[i].get(), head, sizeof head) && head[4] == static_cast<char>(FrameKind::Reply)) {
+                    continue;
+                }
+                ++cut;
+            }
+            ::_exit(cut);
+        }
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.cut);
+        if (c.logged) {
+            EXPECT_TRUE(eventually([&] { return lastLog().find(c.logged) != std::string::npos; })) << lastLog();
+            EXPECT_EQ(lastLog().find("quota: "), 0u) << lastLog();
+        }
+        open->shutdown();
+    }
+}
+
 // A listener that accepts one peer, reads `readFirst` bytes of what it sends, then closes.
 class ClosingPeer {
 public:
@@ -540,6 +619,63 @@ TEST_F(TransportTest, StopDuringACallGivesDeadObjectPromptly) {
     stopper.join();
     ASSERT_TRUE(answered);
     EXPECT_EQ(call.get(), DEAD_OBJECT);
+}
+
+// Callers that wait while another reads their channel are told at once when it ends, whether
+// the peer goes or this process stops: none sleeps on to its deadline.
+TEST(TransportWakeTest, EveryCallerOnAChannelThatEndsLearnsAtOnce) {
+    constexpr int kCallers = 3;
+    for (const bool peerCloses : {true, false}) {
+        SCOPED_TRACE(peerCloses ? "the peer closes" : "the caller's process stops");
+        const std::string address = uniqueAddress();
+        std::string error;
+        UniqueFd listener = listenUnix(address, 0600, &error);
+        ASSERT_TRUE(listener.valid()) << error;
+        const sp<IpcProcess> process = client(std::chrono::milliseconds(10000));
+        const sp<IBinder> target = process->remoteObject(address, 1);
+        std::vector<std::future<std::pair<status_t, std::chrono::steady_clock::time_point>>> calls;
+        for (int i = 0; i < kCallers; ++i) {
+            calls.push_back(std::async(std::launch::async, [target] {
+                Parcel request, reply;
+                request.writeInt32(1);
+                const status_t status = target->sendTransaction(ECHO, request, &reply);
+                return std::make_pair(status, std::chrono::steady_clock::now());
+            }));
+        }
+        pollfd waiting{listener.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&waiting, 1, 10000), 1);
+        UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_TRUE(peer.valid());
+        // Every request has arrived, so every caller waits: one reads, the others wait for it.
+        std::string taken;
+        for (int frames = 0; frames < kCallers;) {
+            char buffer[4096];
+            pollfd readable{peer.get(), POLLIN, 0};
+            ASSERT_EQ(::poll(&readable, 1, 10000), 1);
+            const ssize_t got = ::recv(peer.get(), buffer, sizeof buffer, 0);
+            ASSERT_GT(got, 0);
+            taken.append(buffer, static_cast<size_t>(got));
+            while (taken.size() >= 4 && taken.size() >= 4 + frameLength(taken.data())) {
+                if (static_cast<FrameKind>(taken[4]) == FrameKind::Request) ++frames;
+                taken.erase(0, 4 + frameLength(taken.data()));
+            }
+        }
+        std::this_thread::sleep_for(100ms);
+        const auto ended = std::chrono::steady_clock::now();
+        if (peerCloses) {
+            peer.reset();
+        } else {
+            process->shutdown();
+        }
+        for (auto& call : calls) {
+            ASSERT_EQ(call.wait_for(9000ms), std::future_status::ready) << "a caller waited out its deadline";
+            const auto [status, done] = call.get();
+            EXPECT_EQ(status, DEAD_OBJECT);
+            // A millisecond on an idle machine; 2 s is the bound, against a 10 s deadline.
+            EXPECT_LT(done - ended, 2000ms);
+        }
+        process->shutdown();
+    }
 }
 
 TEST_F(TransportTest, StopWithLiveConnectionsReturns) {

@@ -242,6 +242,17 @@ TEST(WireTest, ParcelPartIsBoundedBothWays) {
                                   std::string(MAX_TRANSACTION_SIZE - 7, 'p') + le32(0);
     ASSERT_LE(oversized.size(), MAX_FRAME_PAYLOAD);
     EXPECT_EQ(decodeFramePayload(oversized, &decoded), BAD_PARCEL);
+
+    // The same from a whole reply head (call id, status): a parcel part of exactly the limit is
+    // taken, one byte more is not, though both fit the frame's length limit.
+    const std::string head = std::string("\x02", 1) + le32(0x99) + le32(0) + le32(0);
+    for (const uint32_t over : {0u, 1u}) {
+        SCOPED_TRACE(over ? "one byte past the limit" : "at the limit");
+        const uint32_t dataSize = MAX_TRANSACTION_SIZE - 8 + over;
+        const std::string payload = head + le32(dataSize) + std::string(dataSize, 'p') + le32(0);
+        ASSERT_LE(payload.size(), MAX_FRAME_PAYLOAD);
+        EXPECT_EQ(decodeFramePayload(payload, &decoded), over ? BAD_PARCEL : OK);
+    }
 }
 
 TEST(WireTest, AddressesLongerThanAnyEndpointAreNotEncoded) {
