@@ -147,9 +147,11 @@ status_t ServiceRegistry::addService(const String16& name, const sp<IBinder>& se
     Holder* holder = nullptr;
     const size_t cost = nameCost(name);
     if (caller.connection != 0) {
-        auto [slot, made] = mByConnection.try_emplace(caller.connection);
+        // Not a structured binding: the lambda below captures it, which not every compiler takes.
+        const auto emplaced = mByConnection.try_emplace(caller.connection);
+        const auto slot = emplaced.first;
         holder = &slot->second;
-        if (made) holder->owner = caller;
+        if (emplaced.second) holder->owner = caller;
         // A holder made for a refusal alone would outlive it.
         auto refuseQuota = [&](const std::string& why) {
             if (holder->names.empty()) mByConnection.erase(slot);
