@@ -5,10 +5,11 @@
 // against one raw round trip and one write a service, and against the tool's own two round
 // trips a service, with its system calls a service; the registry's lookup rate against raw
 // socket pairs that answer the same bytes; a call with IPC_TRACE set, against the same call
-// without it, in process and as `dravik call`. Measurements take turns within every round (A, then its floor, then A
+// without it, in process and as `dravik call`; and a call from the Python binding against the
+// same call from C++. Measurements take turns within every round (A, then its floor, then A
 // again in the next round), so that a machine that slows down mid-run slows both sides alike;
 // each row shows min, median and max over the rounds.
-//   bench_table [transport] [process] [list] [registry]
+//   bench_table [transport] [process] [python] [list] [registry]
 // Without arguments every part runs; with some, those alone (bench/table.sh passes its own).
 #include <algorithm>
 #include <atomic>
@@ -577,6 +578,72 @@ void processRows(int rounds) {
                      std::nullopt});
 }
 
+// --- Python --------------------------------------------------------------------------------
+
+// A call from Python (bench/python_call.py, the binding from this build) to the echo host,
+// beside the same call from a client-only IpcProcess of this program: the same request kept
+// from call to call, the reply read into a parcel. Each round starts the interpreter afresh and
+// it times its calls itself, so its start and import are in neither figure.
+void pythonRows(int rounds, int calls) {
+#if !defined(DRAVIK_PYTHON_PATH)
+    (void)rounds;
+    (void)calls;
+    gNotes.push_back("call from Python: skipped, the module dravik was not built (CMake found no Python 3 headers "
+                     "or pybind11)");
+#else
+    const std::string python = DRAVIK_PYTHON_EXECUTABLE;
+    const std::string packages = DRAVIK_PYTHON_PATH;
+    bench::Stage stage;
+    std::string error;
+    if (!stage.startRegistry(&error) || !stage.startHost({"echo", "echo", kEchoInterface}, &error)) fail(error);
+    const sp<IpcProcess> client = IpcProcess::create(untracedSettings());
+    sp<ServiceManager> registry = client->serviceManagerAt(stage.socket());
+    sp<IBinder> echo = registry ? registry->lookupService(String16("echo")) : nullptr;
+    if (!echo) fail("the echo service cannot be looked up");
+    Parcel request;
+    request.writeInterfaceToken(String16(kEchoInterface));
+    request.writeInt32(7);
+    Parcel reply;
+    const auto cppRound = [&](int trips) {
+        const auto start = Clock::now();
+        for (int i = 0; i < trips; ++i) {
+            if (echo->sendTransaction(1, request, &reply) != OK) fail("a call to the echo host failed");
+        }
+        return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / trips;
+    };
+    constexpr int kWarm = 200;
+    cppRound(kWarm);
+
+    const std::vector<std::string> env =
+        withVariable(withVariable(withoutRegistryVariable(), IPC_TRACE_VARIABLE, nullptr), "PYTHONPATH", &packages);
+    const std::vector<std::string> argv{python, PYTHON_CALL_SCRIPT, stage.socket(), "echo", kEchoInterface,
+                                        std::to_string(kWarm), std::to_string(calls)};
+    const auto pythonRound = [&] {
+        const e2e::Outcome run = e2e::run(argv, env, std::chrono::milliseconds(120000));
+        char* end = nullptr;
+        const double us = std::strtod(run.out.c_str(), &end);
+        if (run.exitCode() != 0 || end == run.out.c_str() || us <= 0) {
+            fail("python_call.py: " + run.describe() + ", out \"" + run.out + "\", err \"" + run.err + "\"");
+        }
+        return us;
+    };
+    std::vector<double> fromPython, fromCpp;
+    for (int r = 0; r < rounds; ++r) {
+        fromPython.push_back(pythonRound());
+        fromCpp.push_back(cppRound(calls));
+    }
+    echo.clear();
+    registry.clear();
+    client->shutdown();
+    addRatioRow("call from Python: echo.transact (token + i32)", "us", fromPython,
+                "same call from C++, client-only", fromCpp, 1.5);
+    gNotes.push_back("call from Python: " + python + " with PYTHONPATH=" + packages + ", bench/python_call.py, " +
+                     std::to_string(calls) + " calls a round timed inside Python (perf_counter_ns) after " +
+                     std::to_string(kWarm) + " untimed; the C++ side: an IpcProcess of this program that only calls, "
+                     "the same service, request and count.");
+#endif
+}
+
 // --- list ----------------------------------------------------------------------------------
 
 bool wellFormedList(const std::string& out, int services) {
@@ -920,11 +987,11 @@ void registryRows(int rounds, std::chrono::milliseconds duration, int names) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> parts{"transport", "process", "list", "registry"};
+    const std::vector<std::string> parts{"transport", "process", "python", "list", "registry"};
     std::vector<std::string> chosen(argv + 1, argv + argc);
     for (const std::string& part : chosen) {
         if (std::find(parts.begin(), parts.end(), part) == parts.end()) {
-            std::fprintf(stderr, "bench_table: no part \"%s\"; the parts: transport process list registry\n",
+            std::fprintf(stderr, "bench_table: no part \"%s\"; the parts: transport process python list registry\n",
                          part.c_str());
             return 2;
         }
@@ -937,11 +1004,13 @@ int main(int argc, char** argv) {
         constexpr int kServingQuickTrips = 500, kServingSlowTrips = 20;
         constexpr int kProcessRounds = 301;
         constexpr int kRegistryRounds = 3;
+        constexpr int kPythonRounds = 21, kPythonCalls = 2000;
         if (wanted("transport")) {
             transportRows(kTransportRounds, kTransportTrips);
             servingRows(kTransportRounds, kServingQuickTrips, kServingSlowTrips);
         }
         if (wanted("process")) processRows(kProcessRounds);
+        if (wanted("python")) pythonRows(kPythonRounds, kPythonCalls);
         if (wanted("list")) listRows();
         if (wanted("registry")) registryRows(kRegistryRounds, std::chrono::milliseconds(1000), 20000);
         std::printf("\n");
@@ -949,10 +1018,10 @@ int main(int argc, char** argv) {
         std::printf("\nratio: measured / floor within each round (paired), then min / median / max over the rounds; a "
                     "target is held by the median.\nFor lookups a second a ratio below 1 is slower than the floor, "
                     "and the target is a least ratio.\nRounds: transport %d x %d trips; serving process %d x %d "
-                    "trips (echo) and %d x %d (2 ms); processes %d; list 41/31/15/5 by size; registry %d "
+                    "trips (echo) and %d x %d (2 ms); processes %d; Python %d x %d calls; list 41/31/15/5 by size; registry %d "
                     "x 1 s.\n",
                     kTransportRounds, kTransportTrips, kTransportRounds, kServingQuickTrips, kTransportRounds,
-                    kServingSlowTrips, kProcessRounds, kRegistryRounds);
+                    kServingSlowTrips, kProcessRounds, kPythonRounds, kPythonCalls, kRegistryRounds);
         std::printf("serving process: an IpcProcess in this program with objects published, its endpoint "
                     "listening and its pool started, calling a service host from this program's main thread, or from "
                     "its handler while a peer waits (timed inside the handler); client-only: another IpcProcess here "
