@@ -3,11 +3,13 @@
 // one that does not; `dravik call` and `dravik check` as whole processes against static
 // raw-socket programs that make the same connects and round trips; `dravik list` at four sizes
 // against one raw round trip and one write a service, and against the tool's own two round
-// trips a service, with its system calls a service; and the registry's lookup rate against
-// raw socket pairs that answer the same bytes. Measurements take turns within every round (A,
-// then its floor, then A again in the next round), so that a machine that slows down mid-run
-// slows both sides alike; each row shows min, median and max over the rounds.
-//   bench_table [transport] [process] [list] [registry]
+// trips a service, with its system calls a service; the registry's lookup rate against raw
+// socket pairs that answer the same bytes; a call with IPC_TRACE set, against the same call
+// without it, in process and as `dravik call`; and a call from the Python binding against the
+// same call from C++. Measurements take turns within every round (A, then its floor, then A
+// again in the next round), so that a machine that slows down mid-run slows both sides alike;
+// each row shows min, median and max over the rounds.
+//   bench_table [transport] [process] [python] [list] [registry]
 // Without arguments every part runs; with some, those alone (bench/table.sh passes its own).
 #include <algorithm>
 #include <atomic>
@@ -96,6 +98,47 @@ struct Row {
 };
 
 std::vector<Row> gRows;
+// Lines printed under the table: rows that were skipped, and why.
+std::vector<std::string> gNotes;
+
+// The settings of an IpcProcess of this program: the environment's, never with a trace, so that
+// an IPC_TRACE set where the table runs traces nothing but the rows that ask for it.
+IpcSettings untracedSettings() {
+    IpcSettings settings = IpcSettings::fromEnvironment();
+    settings.tracePath.clear();
+    return settings;
+}
+
+// `env` with `name` removed and, when `value` is given, set again.
+std::vector<std::string> withVariable(std::vector<std::string> env, const std::string& name,
+                                      const std::string* value) {
+    const std::string prefix = name + "=";
+    std::erase_if(env, [&](const std::string& entry) { return entry.compare(0, prefix.size(), prefix) == 0; });
+    if (value) env.push_back(prefix + *value);
+    return env;
+}
+
+// Enhanced packet blocks in the pcapng file at `path` (one a frame), or -1 when it is not one.
+long tracedFrames(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto word = [&](size_t at) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
+        return v;
+    };
+    constexpr uint32_t kSectionHeader = 0x0A0D0D0A, kEnhancedPacket = 6;
+    if (bytes.size() < 12 || word(0) != kSectionHeader) return -1;
+    long frames = 0;
+    for (size_t at = 0; at < bytes.size();) {
+        if (bytes.size() - at < 12) return -1;
+        const uint32_t length = word(at + 4);
+        if (length < 12 || length % 4 != 0 || length > bytes.size() - at) return -1;
+        if (word(at) == kEnhancedPacket) ++frames;
+        at += length;
+    }
+    return frames;
+}
 
 void addRatioRow(const std::string& what, const std::string& unit, const std::vector<double>& a,
                  const std::string& floorName, const std::vector<double>& b, double maxRatio) {
@@ -172,13 +215,24 @@ bool readFramed(int fd, std::string* payload) {
 }
 
 void transportRows(int rounds, int trips) {
-    const sp<IpcProcess> server = IpcProcess::create();
+    const sp<IpcProcess> server = IpcProcess::create(untracedSettings());
     server->publishAt(kAnswerId, make<Answer>());
     const std::string address = "@dravik-bench-table." + std::to_string(::getpid());
     std::string error;
     if (server->serve(address, ServerOptions{}, &error) != OK) fail("cannot serve: " + error);
-    const sp<IpcProcess> client = IpcProcess::create();
+    // With no trace, as a process without IPC_TRACE: what tracing off costs is in this row.
+    const sp<IpcProcess> client = IpcProcess::create(untracedSettings());
     sp<IBinder> remote = client->remoteObject(address, kAnswerId);
+    // The same client with a trace to a file of the stage's folder (no daemons: its folder only),
+    // bounded far above what the rounds write, so that it records every frame to the end.
+    const bench::Stage scratch;
+    if (scratch.folder().empty()) fail("no temporary folder");
+    IpcSettings tracing = untracedSettings();
+    tracing.tracePath = scratch.folder() + "/transport.pcapng";
+    tracing.traceMaxBytes = uint64_t{1} << 32;
+    const sp<IpcProcess> tracedClient = IpcProcess::create(tracing);
+    if (!tracedClient->trace()) fail("cannot trace to " + tracing.tracePath);
+    sp<IBinder> tracedRemote = tracedClient->remoteObject(address, kAnswerId);
     Parcel request;
     request.writeInterfaceToken(String16(kAnswerInterface));
     request.writeInt32(7);
@@ -202,10 +256,11 @@ void transportRows(int rounds, int trips) {
     // A first connect and warm caches belong to neither side.
     for (int i = 0; i < 200; ++i) {
         remote->sendTransaction(kAnswerCode, request, &reply);
+        tracedRemote->sendTransaction(kAnswerCode, request, &reply);
         sendAll(pair[0], requestBytes.data(), requestBytes.size());
         readFramed(pair[0], &payload);
     }
-    std::vector<double> transport, raw;
+    std::vector<double> transport, raw, traced;
     for (int r = 0; r < rounds; ++r) {
         auto start = Clock::now();
         for (int i = 0; i < trips; ++i) {
@@ -219,7 +274,21 @@ void transportRows(int rounds, int trips) {
             }
         }
         raw.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / trips);
+        start = Clock::now();
+        for (int i = 0; i < trips; ++i) {
+            if (tracedRemote->sendTransaction(kAnswerCode, request, &reply) != OK) fail("a traced transaction failed");
+        }
+        traced.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / trips);
     }
+    if (tracedClient->trace()->stopped()) fail("the transport's trace stopped before the rounds ended");
+    // Each frame is in the file once its write returns: the hello, then for every trip (warm-up
+    // included) a request sent and a reply received.
+    const long frames = tracedFrames(tracing.tracePath);
+    if (frames != 1 + 2L * (200 + static_cast<long>(rounds) * trips)) {
+        fail("the transport's trace holds " + std::to_string(frames) + " frames, not one for each sent and received");
+    }
+    tracedRemote.clear();
+    tracedClient->shutdown();
     ::shutdown(pair[0], SHUT_RDWR);
     echo.join();
     ::close(pair[0]);
@@ -228,6 +297,7 @@ void transportRows(int rounds, int trips) {
     client->shutdown();
     server->shutdown();
     addRatioRow("transport round trip (token + i32)", "us", transport, "raw socket pair", raw, 1.2);
+    addRatioRow("transport round trip, client traced to a file", "us", traced, "same, untraced", transport, 0);
 }
 
 // Makes calls from inside a handler of the process that serves it: the request names the target
@@ -438,8 +508,15 @@ void processRows(int rounds) {
     echo.clear();
     registry.clear();
 
-    const std::vector<std::string> env = stage.toolEnvironment();
-    const std::vector<std::string> bare = withoutRegistryVariable();
+    // No run is traced but the traced call's, whatever the table's own environment holds.
+    const std::vector<std::string> env = withVariable(stage.toolEnvironment(), IPC_TRACE_VARIABLE, nullptr);
+    const std::vector<std::string> bare = withVariable(withoutRegistryVariable(), IPC_TRACE_VARIABLE, nullptr);
+    // Removed after each run, so that every traced run makes a trace of its own.
+    const std::string tracePath = stage.folder() + "/call.pcapng";
+    const std::vector<std::string> tracedEnv = withVariable(env, IPC_TRACE_VARIABLE, &tracePath);
+    const auto takeTrace = [&] {
+        if (::unlink(tracePath.c_str()) != 0) fail("the traced dravik call left no trace at " + tracePath);
+    };
     const std::vector<std::string> call{bench::DRAVIK, "call", "echo", "1", "i32", "7"};
     const std::vector<std::string> callPath{FLOOR_CALL_PATH, stage.socket(), "echo", "1", "7"};
     const std::vector<std::string> callTrip{FLOOR_CALL, address, id, "1", kEchoInterface, "7"};
@@ -450,14 +527,21 @@ void processRows(int rounds) {
     const std::string result =
         "Result: Parcel(i32 1 (0x00000001), i32 0 (0x00000000), token \"bench.IEcho\", i32 7 (0x00000007))\n";
     expectOutput(call, env, [&](const std::string& out) { return out == result; });
+    expectOutput(call, tracedEnv, [&](const std::string& out) { return out == result; });
+    // The registry's lookup and the call, each a request and its reply, at the least.
+    const long callFrames = tracedFrames(tracePath);
+    if (callFrames < 4) fail("the traced dravik call recorded " + std::to_string(callFrames) + " frames");
+    takeTrace();
     expectOutput(callPath, bare, [](const std::string& out) { return out.rfind("Result: ", 0) == 0; });
     expectOutput(callTrip, bare, [](const std::string& out) { return out.empty(); });
     expectOutput(check, env, [](const std::string& out) { return out == "Service echo: found\n"; });
     expectOutput(checkFloor, bare, [](const std::string& out) { return out == "Service echo: found\n"; });
 
-    std::vector<double> tCall, tPath, tTrip, tCheck, tCheckFloor, tStart;
+    std::vector<double> tCall, tTraced, tPath, tTrip, tCheck, tCheckFloor, tStart;
     for (int r = 0; r < rounds; ++r) {
         tCall.push_back(timed(call, env).wallUs);
+        tTraced.push_back(timed(call, tracedEnv).wallUs);
+        takeTrace();
         tPath.push_back(timed(callPath, bare).wallUs);
         tTrip.push_back(timed(callTrip, bare).wallUs);
         tCheck.push_back(timed(check, env).wallUs);
@@ -467,12 +551,16 @@ void processRows(int rounds) {
     addRatioRow("dravik call echo 1 i32 7", "us", tCall, "floor_call_path (same trips)", tPath, 1.2);
     addRatioRow("dravik call echo 1 i32 7", "us", tCall, "floor_call (1 trip)", tTrip, 1.35);
     addRatioRow("dravik call echo 1 i32 7", "us", tCall, "floor_start (start+exit)", tStart, 0);
+    addRatioRow("dravik call echo 1 i32 7, IPC_TRACE to a file", "us", tTraced, "same call, IPC_TRACE unset", tCall,
+                1.5);
     addRatioRow("dravik check echo", "us", tCheck, "floor_check (same trips)", tCheckFloor, 0);
     addRatioRow("dravik check echo", "us", tCheck, "floor_start (start+exit)", tStart, 0);
     // The floors' own cost above a bare start, for reading the rows above.
     addRatioRow("floor_call_path", "us", tPath, "floor_start (start+exit)", tStart, 0);
 
     const double sCall = systemCalls(call, env);
+    const double sTraced = systemCalls(call, tracedEnv);
+    takeTrace();
     const double sPath = systemCalls(callPath, bare);
     const double sCheck = systemCalls(check, env);
     const double sCheckFloor = systemCalls(checkFloor, bare);
@@ -480,10 +568,80 @@ void processRows(int rounds) {
     const auto one = [](double v) { return Spread{v, v, v}; };
     gRows.push_back({"dravik call: system calls", "calls", one(sCall), "floor_call_path", one(sPath),
                      one(sPath > 0 ? sCall / sPath : 0), "", std::nullopt});
+    gRows.push_back({"dravik call, IPC_TRACE to a file: system calls", "calls", one(sTraced), "same call, IPC_TRACE unset",
+                     one(sCall), one(sCall > 0 ? sTraced / sCall : 0), "", std::nullopt});
+    gNotes.push_back("IPC_TRACE: the traced dravik call's first run recorded " + std::to_string(callFrames) +
+                     " frames; its trace file, in the stage's folder, is removed after every run.");
     gRows.push_back({"dravik check: system calls", "calls", one(sCheck), "floor_check", one(sCheckFloor),
                      one(sCheckFloor > 0 ? sCheck / sCheckFloor : 0), "", std::nullopt});
     gRows.push_back({"start and exit: system calls", "calls", one(sStart), "", std::nullopt, std::nullopt, "",
                      std::nullopt});
+}
+
+// --- Python --------------------------------------------------------------------------------
+
+// A call from Python (bench/python_call.py, the binding from this build) to the echo host,
+// beside the same call from a client-only IpcProcess of this program: the same request kept
+// from call to call, the reply read into a parcel. Each round starts the interpreter afresh and
+// it times its calls itself, so its start and import are in neither figure.
+void pythonRows(int rounds, int calls) {
+#if !defined(DRAVIK_PYTHON_PATH)
+    (void)rounds;
+    (void)calls;
+    gNotes.push_back("call from Python: skipped, the module dravik was not built (CMake found no Python 3 headers "
+                     "or pybind11)");
+#else
+    const std::string python = DRAVIK_PYTHON_EXECUTABLE;
+    const std::string packages = DRAVIK_PYTHON_PATH;
+    bench::Stage stage;
+    std::string error;
+    if (!stage.startRegistry(&error) || !stage.startHost({"echo", "echo", kEchoInterface}, &error)) fail(error);
+    const sp<IpcProcess> client = IpcProcess::create(untracedSettings());
+    sp<ServiceManager> registry = client->serviceManagerAt(stage.socket());
+    sp<IBinder> echo = registry ? registry->lookupService(String16("echo")) : nullptr;
+    if (!echo) fail("the echo service cannot be looked up");
+    Parcel request;
+    request.writeInterfaceToken(String16(kEchoInterface));
+    request.writeInt32(7);
+    Parcel reply;
+    const auto cppRound = [&](int trips) {
+        const auto start = Clock::now();
+        for (int i = 0; i < trips; ++i) {
+            if (echo->sendTransaction(1, request, &reply) != OK) fail("a call to the echo host failed");
+        }
+        return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / trips;
+    };
+    constexpr int kWarm = 200;
+    cppRound(kWarm);
+
+    const std::vector<std::string> env =
+        withVariable(withVariable(withoutRegistryVariable(), IPC_TRACE_VARIABLE, nullptr), "PYTHONPATH", &packages);
+    const std::vector<std::string> argv{python, PYTHON_CALL_SCRIPT, stage.socket(), "echo", kEchoInterface,
+                                        std::to_string(kWarm), std::to_string(calls)};
+    const auto pythonRound = [&] {
+        const e2e::Outcome run = e2e::run(argv, env, std::chrono::milliseconds(120000));
+        char* end = nullptr;
+        const double us = std::strtod(run.out.c_str(), &end);
+        if (run.exitCode() != 0 || end == run.out.c_str() || us <= 0) {
+            fail("python_call.py: " + run.describe() + ", out \"" + run.out + "\", err \"" + run.err + "\"");
+        }
+        return us;
+    };
+    std::vector<double> fromPython, fromCpp;
+    for (int r = 0; r < rounds; ++r) {
+        fromPython.push_back(pythonRound());
+        fromCpp.push_back(cppRound(calls));
+    }
+    echo.clear();
+    registry.clear();
+    client->shutdown();
+    addRatioRow("call from Python: echo.transact (token + i32)", "us", fromPython,
+                "same call from C++, client-only", fromCpp, 1.5);
+    gNotes.push_back("call from Python: " + python + " with PYTHONPATH=" + packages + ", bench/python_call.py, " +
+                     std::to_string(calls) + " calls a round timed inside Python (perf_counter_ns) after " +
+                     std::to_string(kWarm) + " untimed; the C++ side: an IpcProcess of this program that only calls, "
+                     "the same service, request and count.");
+#endif
 }
 
 // --- list ----------------------------------------------------------------------------------
@@ -829,11 +987,11 @@ void registryRows(int rounds, std::chrono::milliseconds duration, int names) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> parts{"transport", "process", "list", "registry"};
+    const std::vector<std::string> parts{"transport", "process", "python", "list", "registry"};
     std::vector<std::string> chosen(argv + 1, argv + argc);
     for (const std::string& part : chosen) {
         if (std::find(parts.begin(), parts.end(), part) == parts.end()) {
-            std::fprintf(stderr, "bench_table: no part \"%s\"; the parts: transport process list registry\n",
+            std::fprintf(stderr, "bench_table: no part \"%s\"; the parts: transport process python list registry\n",
                          part.c_str());
             return 2;
         }
@@ -846,11 +1004,13 @@ int main(int argc, char** argv) {
         constexpr int kServingQuickTrips = 500, kServingSlowTrips = 20;
         constexpr int kProcessRounds = 301;
         constexpr int kRegistryRounds = 3;
+        constexpr int kPythonRounds = 21, kPythonCalls = 2000;
         if (wanted("transport")) {
             transportRows(kTransportRounds, kTransportTrips);
             servingRows(kTransportRounds, kServingQuickTrips, kServingSlowTrips);
         }
         if (wanted("process")) processRows(kProcessRounds);
+        if (wanted("python")) pythonRows(kPythonRounds, kPythonCalls);
         if (wanted("list")) listRows();
         if (wanted("registry")) registryRows(kRegistryRounds, std::chrono::milliseconds(1000), 20000);
         std::printf("\n");
@@ -858,16 +1018,23 @@ int main(int argc, char** argv) {
         std::printf("\nratio: measured / floor within each round (paired), then min / median / max over the rounds; a "
                     "target is held by the median.\nFor lookups a second a ratio below 1 is slower than the floor, "
                     "and the target is a least ratio.\nRounds: transport %d x %d trips; serving process %d x %d "
-                    "trips (echo) and %d x %d (2 ms); processes %d; list 41/31/15/5 by size; registry %d x 1 s.\n",
+                    "trips (echo) and %d x %d (2 ms); processes %d; Python %d x %d calls; list 41/31/15/5 by size; registry %d "
+                    "x 1 s.\n",
                     kTransportRounds, kTransportTrips, kTransportRounds, kServingQuickTrips, kTransportRounds,
-                    kServingSlowTrips, kProcessRounds, kRegistryRounds);
+                    kServingSlowTrips, kProcessRounds, kPythonRounds, kPythonCalls, kRegistryRounds);
         std::printf("serving process: an IpcProcess in this program with objects published, its endpoint "
                     "listening and its pool started, calling a service host from this program's main thread, or from "
                     "its handler while a peer waits (timed inside the handler); client-only: another IpcProcess here "
                     "that never serves, as the tool's.\n");
+        std::printf("IPC_TRACE: on, every frame the process sends or receives is written to a pcapng file in the "
+                    "stage's temporary folder (TMPDIR), one writev a frame. Off: the transport round trip row's two "
+                    "IpcProcesses have settings with no trace path, so a frame's only trace work is the test of a "
+                    "null trace; that row, against the raw socket pair, bounds what tracing off costs. No build "
+                    "without that test is measured, so there is no figure of the off cost alone.\n");
         std::printf("to /dev/null, to a pipe: the measured program's standard output; the pipe is read by this "
                     "program as it comes. floor_list_path writes what dravik list writes, byte for byte, in 4 KiB "
                     "blocks.\n");
+        for (const std::string& note : gNotes) std::printf("%s\n", note.c_str());
         std::printf("\n(%.0f s; process rows spawn to reap through a static launcher; system calls counted by "
                     "bench/syscount (ptrace, every thread, from execve to exit) in separate untimed runs)\n",
                     std::chrono::duration<double>(Clock::now() - begun).count());
