@@ -35,3 +35,7 @@ endforeach()
 # Hostile peers from outside: kept apart from the tests above so that they can grow on their own.
 dravik_test(e2e_hostile_peers SOURCES e2e/hostile_peers_test.cpp LIBS e2e_harness)
 add_dependencies(e2e_hostile_peers ${E2E_PROGRAMS})
+
+# Budgets, the descriptor reserve, the name policy's reload and logs nobody reads.
+dravik_test(e2e_budgets SOURCES e2e/budgets_test.cpp LIBS e2e_harness)
+add_dependencies(e2e_budgets ${E2E_PROGRAMS})

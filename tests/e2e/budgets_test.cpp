@@ -1,0 +1,557 @@
+// The registry's budgets seen from outside: connections per user, for the trusted users and in
+// total, under a small descriptor limit, partial frames in total, replies left unread, the
+// goodbye that tells a peer why it is turned away, the name policy read again on SIGHUP, and
+// logs whose reader stalls or whose summaries have no later line to ride on. Every wait is
+// bounded; tests that need another user run as root and use uid 65534.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <poll.h>
+#include <random>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/ipc/Parcel.h"
+#include "platform/ipc/ServiceManager.h"
+#include "platform/unix/IpcProcess.h"
+#include "platform/unix/RemoteObject.h"
+#include "platform/unix/Wire.h"
+#include "tests/e2e/Harness.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Frame;
+using platform::FrameKind;
+using platform::Parcel;
+using platform::sp;
+using platform::String16;
+
+using Budgets = Session;
+
+constexpr uid_t NOBODY = 65534;
+
+// ---- raw peers -------------------------------------------------------------------------------
+
+// A raw connection to "@NAME" (abstract) or a path; -1 when refused. Sends give up after two
+// seconds instead of blocking on a server that does not read.
+int connectRaw(const std::string& address) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    const size_t length = std::min(address.size(), sizeof where.sun_path - 1);
+    std::memcpy(where.sun_path, address.data(), length);
+    if (address.starts_with("@")) where.sun_path[0] = '\0';
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&where), size) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Closes the connections a test holds, also when it fails half-way.
+struct Held {
+    std::vector<int> fds;
+    ~Held() {
+        for (int fd : fds) ::close(fd);
+    }
+    void closeOne() {
+        ::close(fds.back());
+        fds.pop_back();
+    }
+};
+
+bool sendAll(int fd, const std::string& bytes) {
+    const char* at = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t sent = ::send(fd, at, left, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        at += sent;
+        left -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+// Reads one whole frame within the bound; false on an end, an error or the bound.
+bool readFrame(int fd, Clock::time_point deadline, Frame* out) {
+    std::string bytes;
+    auto take = [&](size_t want) {
+        while (bytes.size() < want) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            char buffer[4096];
+            const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, want - bytes.size()), 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            bytes.append(buffer, static_cast<size_t>(got));
+        }
+        return true;
+    };
+    if (!take(4)) return false;
+    const uint32_t length = platform::frameLength(bytes.data());
+    if (length > platform::MAX_FRAME_PAYLOAD || !take(4 + length)) return false;
+    return platform::decodeFramePayload(bytes.data() + 4, length, out) == platform::OK;
+}
+
+// Whether the peer is told TOO_MANY_PEERS within the bound and then hung up on.
+bool toldTooManyPeers(int fd, std::chrono::milliseconds bound) {
+    Frame frame;
+    if (!readFrame(fd, after(bound), &frame)) return false;
+    if (frame.kind != FrameKind::Goodbye || frame.status != platform::TOO_MANY_PEERS) return false;
+    char byte;
+    pollfd p{fd, POLLIN, 0};
+    // An end, or a reset when the daemon let go of it with our bytes unread.
+    return ::poll(&p, 1, static_cast<int>(bound.count())) == 1 && ::recv(fd, &byte, 1, 0) <= 0;
+}
+
+// Whether nothing at all arrives within `quiet`: an admitted connection hears nothing.
+bool silentFor(int fd, std::chrono::milliseconds quiet) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(quiet.count())) == 0;
+}
+
+std::string request(uint32_t code, const Parcel& data, uint64_t callId) {
+    Frame frame;
+    frame.kind = FrameKind::Request;
+    frame.callId = callId;
+    frame.object = 0;
+    frame.code = code;
+    frame.data = data.data();
+    std::string bytes;
+    EXPECT_EQ(platform::encodeFrame(frame, &bytes), platform::OK);
+    return bytes;
+}
+
+std::string lookupRequest(const std::string& name, uint64_t callId = 1) {
+    Parcel data;
+    data.writeString16(String16(name.c_str()));
+    return request(platform::REGISTRY_LOOKUP, data, callId);
+}
+
+std::string listRequest(uint64_t callId) {
+    Parcel data;
+    data.writeInt32(0);
+    data.writeInt32(0);
+    return request(platform::REGISTRY_LIST, data, callId);
+}
+
+// The first `size` bytes of a request frame whose header promises `promised` bytes: a frame
+// that is never finished.
+std::string halfFrame(uint32_t promised, size_t size) {
+    std::string bytes(size, 'h');
+    bytes[0] = static_cast<char>(promised & 0xff);
+    bytes[1] = static_cast<char>((promised >> 8) & 0xff);
+    bytes[2] = static_cast<char>((promised >> 16) & 0xff);
+    bytes[3] = static_cast<char>((promised >> 24) & 0xff);
+    // Whatever the byte order of the header, the promise is more than what is sent.
+    EXPECT_GT(platform::frameLength(bytes.data()), size);
+    EXPECT_LE(platform::frameLength(bytes.data()), platform::MAX_FRAME_PAYLOAD);
+    return bytes;
+}
+
+std::string freshEndpoint() {
+    static std::mt19937_64 random{std::random_device{}()};
+    return platform::makeEndpointAddress(static_cast<uint32_t>(::getpid()), random());
+}
+
+std::string uniqueAbstract(const std::string& folder) {
+    return "@dravik-budgets-" + folder.substr(folder.rfind('-') + 1);
+}
+
+std::string findProgram(const std::string& name) {
+    for (const char* folder : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+        const std::string candidate = std::string(folder) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+long milliseconds(std::chrono::nanoseconds d) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// Polls `text()` until it holds `needle` or the bound passes.
+bool waitForText(const std::function<std::string()>& text, const std::string& needle,
+                 std::chrono::milliseconds bound = 10000ms) {
+    const auto deadline = after(bound);
+    while (text().find(needle) == std::string::npos) {
+        if (Clock::now() >= deadline) return false;
+        ::poll(nullptr, 0, 20);
+    }
+    return true;
+}
+
+// A process of uid 65534 that opens `count` connections to `address`, then says on a pipe
+// whether the last was told TOO_MANY_PEERS at once ('G') or admitted ('A'), and holds them all
+// until it is killed. Only what the child needs is done after fork.
+class NobodyPeers {
+public:
+    NobodyPeers(const std::string& address, int count) {
+        int told[2];
+        if (::pipe2(told, O_CLOEXEC) != 0) return;
+        mPid = ::fork();
+        if (mPid == 0) {
+            ::close(told[0]);
+            if (::setresgid(NOBODY, NOBODY, NOBODY) != 0 || ::setresuid(NOBODY, NOBODY, NOBODY) != 0) ::_exit(99);
+            std::vector<int> fds;
+            for (int i = 0; i < count; ++i) fds.push_back(connectRaw(address));
+            char answer = 'X';
+            if (fds.back() >= 0) answer = silentFor(fds.back(), 500ms) ? 'A' : (toldTooManyPeers(fds.back(), 5000ms) ? 'G' : 'X');
+            if (::write(told[1], &answer, 1) != 1) ::_exit(98);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(told[1]);
+        mTold = told[0];
+    }
+    ~NobodyPeers() {
+        if (mPid > 0) {
+            ::kill(mPid, SIGKILL);
+            ::waitpid(mPid, nullptr, 0);
+        }
+        if (mTold >= 0) ::close(mTold);
+    }
+    NobodyPeers(const NobodyPeers&) = delete;
+    NobodyPeers& operator=(const NobodyPeers&) = delete;
+
+    // 'G', 'A' or 'X' (cannot connect, or neither), or '\0' when the child said nothing in time.
+    char answer(std::chrono::milliseconds bound) {
+        pollfd p{mTold, POLLIN, 0};
+        char mark = 0;
+        return mTold >= 0 && ::poll(&p, 1, static_cast<int>(bound.count())) == 1 && ::read(mTold, &mark, 1) == 1 ? mark
+                                                                                                               : '\0';
+    }
+
+private:
+    pid_t mPid = -1;
+    int mTold = -1;
+};
+
+const Expected LIST_NONE{{"list"}, "Found 0 services:\n", "", 0};
+
+// ---- connections -----------------------------------------------------------------------------
+
+// Connections of this test's own user, trusted as root and the daemon's own user are: a budget
+// for the trusted, a total, and a total that a small descriptor limit lowers. At the edge the
+// next peer is told TOO_MANY_PEERS at once with a goodbye, the tool is turned away at once (not
+// at its deadline), and once a connection goes the tool is served again.
+TEST_F(Budgets, ConnectionsPastABudgetAreToldAtOnceAndServedOnceOneGoes) {
+    const std::string prlimit = findProgram("prlimit");
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> prefix;
+        int held;
+    };
+    std::vector<Row> rows = {
+        {"the trusted budget", {"--max-connections-trusted=5"}, {}, 5},
+        {"the total", {"--max-connections=4"}, {}, 4},
+    };
+    // A limit of 64 keeps 32 in reserve (never more than half), leaving 32 connections.
+    if (!prlimit.empty()) rows.push_back({"a descriptor limit of 64", {}, {prlimit, "--nofile=64"}, 32});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        StartOptions start;
+        start.prefix = row.prefix;
+        ASSERT_TRUE(startRegistry(row.args, start));
+        Held held;
+        for (int i = 0; i < row.held; ++i) {
+            held.fds.push_back(connectRaw(registrySocket()));
+            ASSERT_GE(held.fds.back(), 0);
+        }
+        // Accepted in order: once the last is admitted, so are the others.
+        EXPECT_TRUE(silentFor(held.fds.back(), 300ms)) << "the last connection within the budget was not admitted";
+
+        const int past = connectRaw(registrySocket());
+        ASSERT_GE(past, 0);
+        EXPECT_TRUE(toldTooManyPeers(past, 5000ms)) << "the connection past the budget was not told TOO_MANY_PEERS";
+        ::close(past);
+
+        RunOptions options;
+        options.env = {"IPC_TIMEOUT_MS=10000"};
+        options.bound = 15000ms;
+        const Outcome refused = dravik({"list"}, options);
+        expectOutcome(refused, {{"list"}, "", NO_REGISTRY, 20});
+        // A few milliseconds on an idle machine; the deadline the tool was given is 10 s.
+        EXPECT_LT(refused.wall, 2000ms) << "turned away after " << milliseconds(refused.wall) << " ms";
+
+        held.closeOne();
+        expectOutcome(dravikUntil({"list"}, LIST_NONE.out, 10000ms), LIST_NONE);
+        EXPECT_NE(registryLog().find("refused pid "), std::string::npos) << registryLog();
+        TearDown();
+        SetUp();
+    }
+}
+
+// Another user at its own budget, and the untrusted users together at their share of the
+// total: the next connection of that user is told at once, and root is served beside it.
+TEST_F(Budgets, AnotherUserAtItsBudgetIsToldAndRootIsServedBesideIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        int budget;
+    } rows[] = {
+        {"a uid's budget", {"--max-connections-per-uid=3"}, 3},
+        // Users not trusted leave room for one trusted user's budget, at most half the total.
+        {"the share of the total left to users not trusted", {"--max-connections=8", "--max-connections-trusted=4"}, 4},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> args = row.args;
+        args.push_back("--any-user");
+        ASSERT_TRUE(startRegistry(args, StartOptions{}, uniqueAbstract(folder())));
+        {
+            NobodyPeers within(registrySocket(), row.budget);
+            EXPECT_EQ(within.answer(10000ms), 'A') << "the connection at the budget was not admitted";
+        }
+        NobodyPeers past(registrySocket(), row.budget + 1);
+        EXPECT_EQ(past.answer(10000ms), 'G') << "the connection past the budget was not told TOO_MANY_PEERS";
+        RunOptions options;
+        options.bound = 4000ms;
+        const Outcome got = dravik({"list"}, options);
+        expectOutcome(got, LIST_NONE);
+        EXPECT_LT(got.wall, 2000ms) << "root waited " << milliseconds(got.wall) << " ms";
+        TearDown();
+        SetUp();
+    }
+}
+
+// ---- bytes -----------------------------------------------------------------------------------
+
+// Half frames of the trusted user are bounded by the total over all users: the connection that
+// takes them past it is cut off with a goodbye, and a whole request beside them is answered.
+TEST_F(Budgets, PartialFramesPastTheTotalCutTheirConnectionAndOthersAreServed) {
+    ASSERT_TRUE(startRegistry({"--max-partial-bytes=1048576"}));
+    Held held;
+    for (int i = 0; i < 2; ++i) {
+        held.fds.push_back(connectRaw(registrySocket()));
+        ASSERT_GE(held.fds.back(), 0);
+    }
+    // 600 KiB each: one alone is within the total, the two together are not.
+    const std::string half = halfFrame(platform::MAX_TRANSACTION_SIZE, 600 << 10);
+    for (int fd : held.fds) sendAll(fd, half);  // the one cut off may not take all of it
+    int cut = 0;
+    for (int fd : held.fds) cut += toldTooManyPeers(fd, 2000ms) ? 1 : 0;
+    EXPECT_EQ(cut, 1) << "of two connections holding 600 KiB of half frames each under a total of 1 MiB";
+    EXPECT_NE(registryLog().find("partial frames buffered, past the total of 1048576"), std::string::npos)
+        << registryLog();
+
+    const int other = connectRaw(registrySocket());
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(sendAll(other, lookupRequest("anything")));
+    Frame answer;
+    EXPECT_TRUE(readFrame(other, after(5000ms), &answer));
+    EXPECT_EQ(answer.kind, FrameKind::Reply);
+    ::close(other);
+    expectRun(LIST_NONE);
+}
+
+// Replies a user leaves unread are charged to it: the connection that takes it past its budget
+// is cut off (long before the per-peer pause would hold it), and the registry serves on.
+TEST_F(Budgets, UnreadRepliesPastAUsersBudgetCutItsConnection) {
+    ASSERT_TRUE(startRegistry({"--max-queued-bytes-trusted=1048576"}));
+    // Names long enough that one listing page is about half a mebibyte.
+    const std::string prefix(120, 'p');
+    ASSERT_TRUE(startHost({"many", prefix, "2100", "demo.M"}));
+    constexpr int kRequests = 16;
+    std::string all;
+    for (int i = 0; i < kRequests; ++i) all += listRequest(1 + static_cast<uint64_t>(i));
+    const int fd = connectRaw(registrySocket());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, all);
+    EXPECT_TRUE(waitForText([this] { return registryLog(); }, "bytes of our frames unread"))
+        << "no connection was cut off for its unread replies; the log:\n" << registryLog();
+    // What reached the socket before the cut is readable; then the end, short of every reply.
+    int replies = 0;
+    Frame frame;
+    while (readFrame(fd, after(5000ms), &frame)) ++replies;
+    EXPECT_LT(replies, kRequests);
+    ::close(fd);
+    expectRun({{"check", prefix + "0"}, "Service " + prefix + "0: found\n", "", 0});
+}
+
+// ---- the name policy -------------------------------------------------------------------------
+
+// SIGHUP reads the policy again: a good file takes effect for the next registration; a file
+// with an error is reported with its file and line, and the policy before it stays in force.
+TEST_F(Budgets, SighupReadsThePolicyAgainAndKeepsItOnAnError) {
+    const std::string policy = folder() + "/names.policy";
+    auto write = [&](const std::string& text) {
+        std::ofstream(policy, std::ios::trunc) << text;
+    };
+    // A uid no test runs as: a rule for it reserves the name against this user.
+    write("own elsewhere.* uid 4242\n");
+    ASSERT_TRUE(startRegistry({"--policy", policy}));
+    const sp<platform::IpcProcess> process = platform::IpcProcess::create();
+    const sp<platform::ServiceManager> registry = process->serviceManagerAt(registrySocket());
+    ASSERT_TRUE(registry);
+    const std::string endpoint = freshEndpoint();
+    uint64_t id = 0;
+    auto add = [&](const std::string& name) {
+        return registry->addService(String16(name.c_str()), process->remoteObject(endpoint, ++id));
+    };
+    EXPECT_EQ(add("locked.a"), platform::OK);
+
+    size_t reads = 0;
+    auto reload = [&](const std::string& expect) {
+        signalRegistry(SIGHUP);
+        ++reads;
+        return waitForText([this] { return registryLog(); }, expect);
+    };
+    write("# the locked names are for uid 4242\nown locked.* uid 4242\n");
+    ASSERT_TRUE(reload("again: 1 rule")) << registryLog();
+    EXPECT_EQ(add("locked.b"), platform::PERMISSION_DENIED);
+    EXPECT_EQ(add("open.b"), platform::OK);
+    EXPECT_NE(registryLog().find(policy + ":2 reserves it (own locked.* uid 4242)"), std::string::npos)
+        << registryLog();
+
+    write("own open.* uid 4242\nown locked.*\n");
+    ASSERT_TRUE(reload("kept the policy in force: ")) << registryLog();
+    EXPECT_NE(registryLog().find(policy + ":2:"), std::string::npos) << "the error names no file and line:\n"
+                                                                      << registryLog();
+    // The old policy, not the bad file's first line nor none at all.
+    EXPECT_EQ(add("locked.c"), platform::PERMISSION_DENIED);
+    EXPECT_EQ(add("open.c"), platform::OK);
+
+    write("");
+    ASSERT_TRUE(reload("again: 0 rules")) << registryLog();
+    EXPECT_EQ(add("locked.d"), platform::OK);
+    process->shutdown();
+}
+
+// ---- logs --------------------------------------------------------------------------------------
+
+// A registry whose standard error is a pipe that is full and never read: lookups, listings and
+// registrations are served as fast as ever, and a stop signal still ends it in good time.
+TEST_F(Budgets, AFullUnreadStandardErrorStallsNoLookup) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    struct Closer {
+        int* fds;
+        ~Closer() {
+            ::close(fds[0]);
+            if (fds[1] >= 0) ::close(fds[1]);
+        }
+    } closer{pipeFds};
+    // Filled before the daemon starts, so that its first line already blocks its writer.
+    ASSERT_EQ(::fcntl(pipeFds[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string chunk(4096, 'x');
+    while (::write(pipeFds[1], chunk.data(), chunk.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_EQ(::fcntl(pipeFds[1], F_SETFL, 0), 0);  // the daemon's writes would block
+
+    std::string error;
+    Child registry = Child::spawn({REGISTRYD, "--socket", registrySocket()}, environmentWith("IPC_TIMEOUT_MS", nullptr),
+                                  Sink::null(), Sink::descriptor(pipeFds[1]), &error);
+    ASSERT_TRUE(registry.running()) << error;
+    ::close(pipeFds[1]);
+    pipeFds[1] = -1;
+    const auto deadline = after(START_BOUND);
+    struct stat info;
+    while (::lstat(registrySocket().c_str(), &info) != 0) {
+        ASSERT_LT(Clock::now(), deadline) << "registryd made no socket";
+        ::poll(nullptr, 0, 10);
+    }
+    // Each registration is a line the daemon cannot write.
+    size_t many = 0;
+    ASSERT_TRUE(startHost({"many", "svc", "200", "demo.M"}, &many));
+    const Expected rows[] = {
+        {{"check", "svc7"}, "Service svc7: found\n", "", 0},
+        {{"check", "nothing"}, "Service nothing: not found\n", "", 0},
+    };
+    for (int round = 0; round < 5; ++round) {
+        for (const Expected& row : rows) {
+            SCOPED_TRACE("dravik " + joined(row.args) + " while nobody reads the registry's log");
+            RunOptions options;
+            options.bound = 4000ms;
+            const Outcome got = dravik(row.args, options);
+            expectOutcome(got, row);
+            EXPECT_LT(got.wall, 2000ms) << "took " << milliseconds(got.wall) << " ms";
+        }
+    }
+    // The host goes, its 200 names with it: more lines, and a registration after them.
+    killHost(many);
+    size_t late = 0;
+    ASSERT_TRUE(startHost({"echo", "late", "demo.E"}, &late));
+    expectRun({{"check", "late"}, "Service late: found\n", "", 0});
+
+    // The hosts go first, or they would see their registry go and fail.
+    killHost(late);
+    const auto stopping = Clock::now();
+    const int status = registry.stop(SIGTERM, STOP_BOUND);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    // It gives the stalled log two seconds and goes; five times that is the bound.
+    EXPECT_LT(Clock::now() - stopping, 10000ms);
+}
+
+// A servicehost refusing a burst of peers of another user writes the first line at once and
+// the summary of the rest about a second later, though no later line of that kind comes.
+TEST_F(Budgets, AHostsHeldSummaryIsWrittenWithoutALaterLine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+    ASSERT_TRUE(startRegistry());
+    size_t host = 0;
+    ASSERT_TRUE(startHost({"echo", "e", "demo.E"}, &host));
+    const sp<platform::IpcProcess> process = platform::IpcProcess::create();
+    const sp<platform::ServiceManager> registry = process->serviceManagerAt(registrySocket());
+    ASSERT_TRUE(registry);
+    const sp<platform::IBinder> service = registry->lookupService(String16("e"));
+    ASSERT_TRUE(service);
+    ASSERT_NE(service->remoteObject(), nullptr);
+    const std::string endpoint = service->remoteObject()->address();
+    process->shutdown();
+
+    // Five refusals in a burst: one written, four held for the summary.
+    constexpr int kPeers = 5;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(NOBODY, NOBODY, NOBODY) != 0 || ::setresuid(NOBODY, NOBODY, NOBODY) != 0) ::_exit(99);
+        for (int i = 0; i < kPeers; ++i) {
+            const int fd = connectRaw(endpoint);
+            if (fd < 0) ::_exit(1);
+            char byte;
+            pollfd p{fd, POLLIN, 0};
+            // Waits for the refusal, so that each is logged before the next connects.
+            if (::poll(&p, 1, 5000) != 1) ::_exit(2);
+            while (::recv(fd, &byte, 1, 0) > 0) {
+            }
+            ::close(fd);
+        }
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    const auto refused = Clock::now();
+    // Held a second and written within about a quarter more; five times that is the bound.
+    // The summary is the latest of the four held lines, standing for the three others.
+    const std::string summary = "(and " + std::to_string(kPeers - 2) + " more like it in the last second)";
+    EXPECT_TRUE(waitForText([&] { return hostLog(host); }, summary, 6000ms))
+        << "no summary " << milliseconds(Clock::now() - refused) << " ms after the refusals; the host's log:\n"
+        << hostLog(host);
+    // Exactly one line at once and one summary, nothing per refusal.
+    const std::string log = hostLog(host);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+}
+
+}  // namespace
+}  // namespace e2e
