@@ -123,11 +123,7 @@ void Session::TearDown() {
     const auto deadline = after(START_BOUND);
     for (;;) {
         struct stat info;
-        // The file appears at bind with no access at all and gets its mode before the daemon
-        // listens: it is ready once it takes a connection, or refuses one for want of access.
-        if (abstract ? canConnect(mSocket)
-                     : ::lstat(mSocket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
-                           (canConnect(mSocket) || errno == EACCES)) {
+        if (abstract ? canConnect(mSocket) : ::lstat(mSocket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
             return ::testing::AssertionSuccess();
         }
         int status;

@@ -294,7 +294,7 @@ TEST_F(Budgets, ConnectionsPastABudgetAreToldAtOnceAndServedOnceOneGoes) {
 
         held.closeOne();
         expectOutcome(dravikUntil({"list"}, LIST_NONE.out, 10000ms), LIST_NONE);
-        EXPECT_NE(registryLog().find("refused pid "), std::string::npos) << registryLog();
+        EXPECT_TRUE(waitForText([this] { return registryLog(); }, "refused pid ")) << registryLog();
         TearDown();
         SetUp();
     }
@@ -351,7 +351,7 @@ TEST_F(Budgets, PartialFramesPastTheTotalCutTheirConnectionAndOthersAreServed) {
     int cut = 0;
     for (int fd : held.fds) cut += toldTooManyPeers(fd, 2000ms) ? 1 : 0;
     EXPECT_EQ(cut, 1) << "of two connections holding 600 KiB of half frames each under a total of 1 MiB";
-    EXPECT_NE(registryLog().find("partial frames buffered, past the total of 1048576"), std::string::npos)
+    EXPECT_TRUE(waitForText([this] { return registryLog(); }, "partial frames buffered, past the total of 1048576"))
         << registryLog();
 
     const int other = connectRaw(registrySocket());
@@ -420,7 +420,8 @@ TEST_F(Budgets, SighupReadsThePolicyAgainAndKeepsItOnAnError) {
     ASSERT_TRUE(reload("again: 1 rule")) << registryLog();
     EXPECT_EQ(add("locked.b"), platform::PERMISSION_DENIED);
     EXPECT_EQ(add("open.b"), platform::OK);
-    EXPECT_NE(registryLog().find(policy + ":2 reserves it (own locked.* uid 4242)"), std::string::npos)
+    // The log is written by its own thread: the line comes soon after the refusal, not with it.
+    EXPECT_TRUE(waitForText([this] { return registryLog(); }, policy + ":2 reserves it (own locked.* uid 4242)"))
         << registryLog();
 
     write("own open.* uid 4242\nown locked.*\n");

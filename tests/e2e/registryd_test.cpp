@@ -377,6 +377,11 @@ TEST_F(E2eRegistrydAdmission, AnotherUserCannotRegisterAReferenceItDoesNotServe)
     EXPECT_TRUE(own.readOutputUntil("ready\n", after(START_BOUND), &got)) << got;
     ASSERT_TRUE(startHost({"alias", "again", "svc"}));
     expectRun({{"list"}, "Found 3 services:\n0\tsvc: [I.Svc]\n1\tmine: [I.Mine]\n2\tagain: [I.Svc]\n", "", 0});
+    // The daemon's log has a thread of its own: the line follows the refusal, soon.
+    const auto logged = after(START_BOUND);
+    while (registryLog().find("refused \"stolen\" from pid ") == std::string::npos && Clock::now() < logged) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_NE(registryLog().find("refused \"stolen\" from pid "), std::string::npos) << registryLog();
     own.stop(SIGTERM, STOP_BOUND);
 }

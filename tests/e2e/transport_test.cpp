@@ -15,6 +15,7 @@
 #include "platform/ipc/ServiceManager.h"
 #include "platform/unix/IpcProcess.h"
 #include "platform/unix/Wire.h"
+#include "platform/unix/Socket.h"
 #include "tests/e2e/Harness.h"
 
 namespace e2e {
@@ -326,18 +327,31 @@ TEST_F(E2eTransport, MalformedFramesCloseOneConnectionAndTheDaemonServesOn) {
     expectRun({{"list"}, "Found 1 services:\n0\tsvc: [I]\n", "", 0});
 }
 
+// The socket file appears at bind with no access at all and is given its mode just after, before
+// the daemon listens: its mode is read once it takes a connection.
+bool canConnectTo(const std::string& socket) {
+    platform::UniqueFd fd = platform::connectUnix(socket, 1000);
+    return fd.valid();
+}
+
+mode_t modeOnceServing(const std::string& socket) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
+    while (!canConnectTo(socket) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    struct stat info;
+    if (::lstat(socket.c_str(), &info) != 0) return static_cast<mode_t>(-1);
+    return info.st_mode & 07777;
+}
+
 TEST_F(E2eTransport, TheRegistrySocketIsTheOwnersAlone) {
     ASSERT_TRUE(startRegistry());
-    struct stat info;
-    ASSERT_EQ(::lstat(registrySocket().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(modeOnceServing(registrySocket()), 0600u);
 }
 
 TEST_F(E2eTransport, TheModeOptionWidensTheRegistrySocket) {
     ASSERT_TRUE(startRegistry({"--mode", "0660"}));
-    struct stat info;
-    ASSERT_EQ(::lstat(registrySocket().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0660u);
+    EXPECT_EQ(modeOnceServing(registrySocket()), 0660u);
     ASSERT_TRUE(startHost({"echo", "svc", "I"}));
     expectRun({{"check", "svc"}, "Service svc: found\n", "", 0});
 }
