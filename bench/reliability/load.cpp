@@ -8,6 +8,12 @@
 //   partial ADDRESS COUNT BYTES SECONDS  opens COUNT connections, on each announces a frame of
 //                                     BYTES and sends all of it but its last byte, holds SECONDS
 //   wait-gone ADDRESS PREFIX MS       lists until no name starts with PREFIX; prints the ms taken
+//   names ADDRESS CONNECTIONS LENGTH SECONDS  over each of CONNECTIONS raw connections, one after
+//                                     another, registers names of LENGTH bytes until refused;
+//                                     holds them all SECONDS
+//   idle ADDRESS COUNT SECONDS        opens COUNT connections that send nothing, holds SECONDS
+//   churn ADDRESS COUNT BATCH         registers COUNT names, BATCH a connection, each batch
+//                                     dropped by closing its connection before the next
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -16,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <random>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -25,6 +32,7 @@
 
 #include "platform/ipc/LocalObject.h"
 #include "platform/ipc/Parcel.h"
+#include "platform/ipc/ServiceRegistry.h"
 #include "platform/ipc/ServiceManager.h"
 #include "platform/unix/IpcProcess.h"
 #include "platform/unix/Wire.h"
@@ -238,6 +246,166 @@ int waitGone(const std::string& address, const std::string& prefix, long bound) 
     return 1;
 }
 
+// A registration as a client's platform sends it: the name, and a reference to an object of an
+// endpoint of this process, which is all the registry asks of one not served by root.
+std::string addRequest(const std::string& name, const std::string& endpoint, uint64_t id) {
+    Parcel data;
+    data.writeString16(String16(name.c_str()));
+    data.writeStrongBinder(nullptr);
+    std::string bytes = data.data();
+    // The reference in place of the null one: a binder value that names object 0 of the frame.
+    bytes.back() = static_cast<char>(ValueType::Binder);
+    bytes.append(4, '\0');
+    Frame frame;
+    frame.kind = FrameKind::Request;
+    frame.callId = id;
+    frame.object = 0;
+    frame.code = REGISTRY_ADD;
+    frame.data = bytes;
+    frame.objects.push_back(WireObject{endpoint, id});
+    std::string out;
+    encodeFrame(frame, &out);
+    return out;
+}
+
+// Reads one frame; false on an end, an error or a malformed one.
+bool readFrame(int fd, Frame* frame) {
+    char length[4];
+    if (!readAll(fd, length, 4)) return false;
+    const uint32_t size = frameLength(length);
+    if (size > MAX_FRAME_PAYLOAD) return false;
+    std::string payload(size, '\0');
+    return readAll(fd, payload.data(), size) && decodeFramePayload(payload, frame) == OK;
+}
+
+// The first frame of a connection that serves references: the address they are served at,
+// which the registry believes because it names this process's pid.
+std::string hello(const std::string& endpoint) {
+    Frame frame;
+    frame.kind = FrameKind::Hello;
+    frame.address = endpoint;
+    std::string out;
+    encodeFrame(frame, &out);
+    return out;
+}
+
+std::string ourEndpoint() {
+    std::mt19937_64 random{std::random_device{}()};
+    return makeEndpointAddress(static_cast<uint32_t>(::getpid()), random());
+}
+
+int names(const std::string& address, long connections, long length, long seconds) {
+    const std::string endpoint = ourEndpoint();
+    std::vector<int> held;
+    long registered = 0, withoutAny = 0, cut = 0;
+    size_t charged = 0;
+    std::string refusals;
+    uint64_t id = 0;
+    const auto start = Clock::now();
+    for (long c = 0; c < connections; ++c) {
+        const int fd = connectTo(address);
+        if (fd < 0) {
+            ++cut;
+            continue;
+        }
+        held.push_back(fd);
+        const std::string greeting = hello(endpoint);
+        if (!sendAll(fd, greeting.data(), greeting.size())) {
+            ++cut;
+            continue;
+        }
+        long mine = 0;
+        for (;;) {
+            std::string name = "long." + std::to_string(c) + "." + std::to_string(mine) + ".";
+            name.resize(static_cast<size_t>(length), 'x');
+            Frame reply;
+            const std::string add = addRequest(name, endpoint, ++id);
+            if (!sendAll(fd, add.data(), add.size()) || !readFrame(fd, &reply)) {
+                ++cut;
+                break;
+            }
+            if (reply.kind == FrameKind::Goodbye) {
+                ++cut;
+                break;
+            }
+            if (reply.status != OK) {
+                const std::string status = std::to_string(reply.status);
+                if (refusals.find(" " + status + " ") == std::string::npos) refusals += " " + status + " ";
+                break;
+            }
+            ++mine;
+            charged += nameCost(String16(name.c_str()));
+        }
+        if (mine == 0) ++withoutAny;
+        registered += mine;
+    }
+    std::printf("names: %ld names of %ld bytes over %ld connections in %.2f s, %zu bytes by the budget's count; "
+                "refused with status(es)%s; %ld connections registered none, %ld were cut off\n",
+                registered, length, connections, secondsSince(start), charged,
+                refusals.empty() ? " none" : refusals.c_str(), withoutAny, cut);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    for (int fd : held) ::close(fd);
+    return 0;
+}
+
+int idle(const std::string& address, long count, long seconds) {
+    std::vector<int> held;
+    long failed = 0;
+    for (long i = 0; i < count; ++i) {
+        const int fd = connectTo(address);
+        if (fd < 0) {
+            ++failed;
+            continue;
+        }
+        held.push_back(fd);
+    }
+    // An admitted connection hears nothing; one turned away is told so and hung up on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    long turnedAway = 0;
+    for (int fd : held) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1) ++turnedAway;
+    }
+    std::printf("idle: %zu connections opened, %ld admitted, %ld turned away, %ld could not connect\n", held.size(),
+                static_cast<long>(held.size()) - turnedAway, turnedAway, failed);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    for (int fd : held) ::close(fd);
+    return 0;
+}
+
+int churn(const std::string& address, long count, long batch) {
+    const std::string endpoint = ourEndpoint();
+    const auto start = Clock::now();
+    long done = 0, refused = 0, lost = 0;
+    uint64_t id = 0;
+    while (done < count) {
+        const int fd = connectTo(address);
+        if (fd < 0) {
+            ++lost;
+            if (lost > 1000) break;
+            continue;
+        }
+        // The whole batch at once, then its replies: the registry reads them in order.
+        std::string all = hello(endpoint);
+        const long n = std::min(batch, count - done);
+        for (long i = 0; i < n; ++i) all += addRequest("churn." + std::to_string(done + i), endpoint, ++id);
+        bool ok = sendAll(fd, all.data(), all.size());
+        for (long i = 0; ok && i < n; ++i) {
+            Frame reply;
+            ok = readFrame(fd, &reply) && reply.kind == FrameKind::Reply;
+            if (ok && reply.status != OK) ++refused;
+        }
+        if (!ok) ++lost;
+        ::close(fd);
+        done += n;
+    }
+    std::printf("churn: %ld registrations, %ld a connection, in %.1f s; %ld refused, %ld connections lost\n", done,
+                batch, secondsSince(start), refused, lost);
+    return lost == 0 ? 0 : 1;
+}
+
 long number(const char* text) {
     char* end = nullptr;
     const long value = std::strtol(text, &end, 10);
@@ -258,6 +426,9 @@ int main(int argc, char** argv) {
     if (mode == "fresh-lookups" && argc == 5) return lookups(argv[2], argv[3], number(argv[4]), true);
     if (mode == "requests" && argc == 5) return requests(argv[2], argv[3], number(argv[4]));
     if (mode == "partial" && argc == 6) return partial(argv[2], number(argv[3]), number(argv[4]), number(argv[5]));
+    if (mode == "names" && argc == 6) return names(argv[2], number(argv[3]), number(argv[4]), number(argv[5]));
+    if (mode == "idle" && argc == 5) return idle(argv[2], number(argv[3]), number(argv[4]));
+    if (mode == "churn" && argc == 5) return churn(argv[2], number(argv[3]), number(argv[4]));
     if (mode == "wait-gone" && argc == 5) return waitGone(argv[2], argv[3], number(argv[4]));
     std::fprintf(stderr, "usage: see the top of bench/reliability/load.cpp\n");
     return 2;
