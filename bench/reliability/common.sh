@@ -29,9 +29,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# start_registry [OPTIONS...]: sets registry_pid once the socket is there.
+# start_registry [OPTIONS...]: sets registry_pid once the socket is there. A script may set
+# registry_prefix (e.g. to prlimit ...) for a command that execs the daemon.
+registry_prefix=()
 start_registry() {
-  "$registryd" --socket "$socket" "$@" 2>"$work/registryd.log" &
+  "${registry_prefix[@]}" "$registryd" --socket "$socket" "$@" 2>"$work/registryd.log" &
   registry_pid=$!
   started+=("$registry_pid")
   for _ in $(seq 200); do [ -S "$socket" ] && return 0; sleep 0.05; done
@@ -54,6 +56,8 @@ start_host() {
 # The load runs as another user when this is root, so that per-uid quotas apply to it (root and
 # the daemon's own uid are trusted peers): "${peer[@]}" "$load" ...
 peer=()
+# as_uid UID COMMAND...: the command as that user, with no groups; any uid will do.
+as_uid() { local uid=$1; shift; setpriv --reuid="$uid" --regid="$uid" --clear-groups "$@"; }
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
   peer=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 fi
@@ -62,4 +66,11 @@ status_kib() { sed -n "s/^$2:[[:space:]]*\([0-9]*\) kB/\1/p" "/proc/$1/status"; 
 rss_kib() { status_kib "$1" VmRSS; }
 peak_kib() { status_kib "$1" VmHWM; }
 fds() { ls "/proc/$1/fd" | wc -l; }
+# ms COMMAND...: runs it, prints the milliseconds it took and its exit status.
+ms() {
+  local start status
+  start=$(date +%s%N)
+  set +e; "$@" >/dev/null 2>&1 </dev/null; status=$?; set -e
+  echo "$(( ($(date +%s%N) - start) / 1000000 )) ms, exit $status"
+}
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
