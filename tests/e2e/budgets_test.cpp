@@ -388,6 +388,138 @@ TEST_F(Budgets, UnreadRepliesPastAUsersBudgetCutItsConnection) {
     expectRun({{"check", prefix + "0"}, "Service " + prefix + "0: found\n", "", 0});
 }
 
+// A process of uid 65534 that runs `work` and says on a pipe what it found, one byte; it can be
+// told to go on by a byte from the parent. Killed when it goes out of scope.
+class NobodyChild {
+public:
+    explicit NobodyChild(const std::function<char(int go)>& work) {
+        int told[2], go[2];
+        if (::pipe2(told, O_CLOEXEC) != 0) return;
+        if (::pipe2(go, O_CLOEXEC) != 0) {
+            ::close(told[0]);
+            ::close(told[1]);
+            return;
+        }
+        mPid = ::fork();
+        if (mPid == 0) {
+            ::close(told[0]);
+            ::close(go[1]);
+            if (::setresgid(NOBODY, NOBODY, NOBODY) != 0 || ::setresuid(NOBODY, NOBODY, NOBODY) != 0) ::_exit(99);
+            const char answer = work(go[0]);
+            if (::write(told[1], &answer, 1) != 1) ::_exit(98);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(told[1]);
+        ::close(go[0]);
+        mTold = told[0];
+        mGo = go[1];
+    }
+    ~NobodyChild() {
+        if (mPid > 0) {
+            ::kill(mPid, SIGKILL);
+            ::waitpid(mPid, nullptr, 0);
+        }
+        if (mTold >= 0) ::close(mTold);
+        if (mGo >= 0) ::close(mGo);
+    }
+    NobodyChild(const NobodyChild&) = delete;
+    NobodyChild& operator=(const NobodyChild&) = delete;
+
+    void goOn() {
+        const char byte = 'g';
+        if (mGo >= 0 && ::write(mGo, &byte, 1) != 1) ADD_FAILURE() << "could not tell the child to go on";
+    }
+    // What the child said, or '\0' when it said nothing in time.
+    char answer(std::chrono::milliseconds bound) {
+        pollfd p{mTold, POLLIN, 0};
+        char mark = 0;
+        return mTold >= 0 && ::poll(&p, 1, static_cast<int>(bound.count())) == 1 && ::read(mTold, &mark, 1) == 1 ? mark
+                                                                                                               : '\0';
+    }
+
+private:
+    pid_t mPid = -1;
+    int mTold = -1;
+    int mGo = -1;
+};
+
+// Waits for the parent's byte, within the bound.
+bool waitToGoOn(int go, std::chrono::milliseconds bound) {
+    pollfd p{go, POLLIN, 0};
+    char byte;
+    return ::poll(&p, 1, static_cast<int>(bound.count())) == 1 && ::read(go, &byte, 1) == 1;
+}
+
+// Another user's half frames past its own budget: of its two connections the one that takes it
+// past is told TOO_MANY_PEERS and hung up on, the other kept; root is served beside them.
+TEST_F(Budgets, AnotherUsersPartialBytesPastItsBudgetCutItsConnectionAndRootIsServed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+    // The total and the trusted budget are left as they are, far above what is sent.
+    ASSERT_TRUE(startRegistry({"--any-user", "--max-partial-bytes-per-uid=1048576"}, StartOptions{},
+                              uniqueAbstract(folder())));
+    const std::string address = registrySocket();
+    NobodyChild peer([address](int) {
+        std::vector<int> fds;
+        for (int i = 0; i < 2; ++i) fds.push_back(connectRaw(address));
+        if (fds[0] < 0 || fds[1] < 0) return 'X';
+        // 600 KiB each: one alone is within the budget of 1 MiB, the two together are not.
+        const std::string half = halfFrame(platform::MAX_TRANSACTION_SIZE, 600 << 10);
+        for (int fd : fds) sendAll(fd, half);  // the one cut off may not take all of it
+        int cut = 0, kept = 0;
+        for (int fd : fds) {
+            if (toldTooManyPeers(fd, 2000ms)) ++cut;
+            else if (silentFor(fd, 200ms)) ++kept;
+        }
+        return static_cast<char>('0' + cut * 3 + kept);  // '4': one cut, one kept
+    });
+    EXPECT_EQ(peer.answer(10000ms), '4') << "wanted one of uid 65534's two connections cut off and the other kept";
+    EXPECT_TRUE(waitForText([this] { return registryLog(); },
+                            "uid 65534: its user has more than 1048576 bytes of partial frames buffered"))
+        << registryLog();
+    RunOptions options;
+    options.bound = 4000ms;
+    const Outcome got = dravik({"list"}, options);
+    expectOutcome(got, LIST_NONE);
+    EXPECT_LT(got.wall, 2000ms) << "root waited " << milliseconds(got.wall) << " ms";
+}
+
+// Replies another user leaves unread are charged to that user: the connection that takes it
+// past its budget is cut off, short of its replies, and root is served beside it.
+TEST_F(Budgets, AnotherUsersUnreadRepliesPastItsBudgetCutItsConnectionAndRootIsServed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+    ASSERT_TRUE(startRegistry({"--any-user", "--max-queued-bytes-per-uid=1048576"}, StartOptions{},
+                              uniqueAbstract(folder())));
+    // Names long enough that one listing page is about half a mebibyte.
+    const std::string prefix(120, 'p');
+    ASSERT_TRUE(startHost({"many", prefix, "2100", "demo.M"}));
+    constexpr int kRequests = 16;
+    const std::string address = registrySocket();
+    NobodyChild peer([address](int go) {
+        const int fd = connectRaw(address);
+        if (fd < 0) return 'X';
+        std::string all;
+        for (int i = 0; i < kRequests; ++i) all += listRequest(1 + static_cast<uint64_t>(i));
+        sendAll(fd, all);
+        // Nothing is read until the parent has seen the cut in the log.
+        if (!waitToGoOn(go, 15000ms)) return 'W';
+        int replies = 0;
+        Frame frame;
+        while (readFrame(fd, after(5000ms), &frame) && frame.kind == FrameKind::Reply) ++replies;
+        return replies < kRequests ? 'C' : 'A';
+    });
+    EXPECT_TRUE(waitForText([this] { return registryLog(); },
+                            "uid 65534: its user leaves more than 1048576 bytes of our frames unread"))
+        << "no connection of uid 65534 was cut off for its unread replies; the log:\n" << registryLog();
+    peer.goOn();
+    EXPECT_EQ(peer.answer(10000ms), 'C') << "uid 65534's connection was not cut off short of its replies";
+    RunOptions options;
+    options.bound = 4000ms;
+    const Outcome got = dravik({"check", prefix + "0"}, options);
+    expectOutcome(got, {{"check", prefix + "0"}, "Service " + prefix + "0: found\n", "", 0});
+    EXPECT_LT(got.wall, 2000ms) << "root waited " << milliseconds(got.wall) << " ms";
+}
+
 // ---- the name policy -------------------------------------------------------------------------
 
 // SIGHUP reads the policy again: a good file takes effect for the next registration; a file
