@@ -30,8 +30,11 @@ public:
 
     uint64_t id() const noexcept { return mId; }
     // Where the peer serves: what this side connected to, or what an accepting side was told
-    // (empty until then). Written once, before the connection can be found by it.
-    const std::string& address() const noexcept { return mAddress; }
+    // (empty until then). Set once and never changed after, so it is read without a lock.
+    const std::string& address() const noexcept {
+        static const std::string none;
+        return mRole == Role::Initiated || mAnnounced.load(std::memory_order_acquire) ? mAddress : none;
+    }
     // Set before the connection is connected, never changed after.
     const PeerCredentials& peer() const noexcept { return mPeer; }
     bool isDead() const noexcept { return mState.load(std::memory_order_acquire) == State::Dead; }
@@ -58,8 +61,15 @@ protected:
     Connection(uint64_t id, std::string address, Role role)
         : mId(id), mAddress(std::move(address)), mRole(role) {}
 
+    // An accepting side learns where the peer serves: once, by whoever serialises its callers.
+    void announce(std::string address) {
+        mAddress = std::move(address);
+        mAnnounced.store(true, std::memory_order_release);
+    }
+
     const uint64_t mId;
-    std::string mAddress;
+    std::string mAddress;  // of an accepted connection, written once before mAnnounced is set
+    std::atomic<bool> mAnnounced{false};
     const Role mRole;
     PeerCredentials mPeer{static_cast<uid_t>(-1), -1};
     std::atomic<State> mState{State::Unconnected};

@@ -153,8 +153,8 @@ void IpcProcess::announced(const sp<Connection>& connection, std::string address
     sp<Channel> channel = asChannel(connection);
     {
         std::lock_guard<std::mutex> guard(channel->mLock);
-        if (!channel->mAddress.empty()) return;
-        channel->mAddress = std::move(address);
+        if (!channel->address().empty()) return;
+        channel->announce(std::move(address));
     }
     mChannels.announced(channel);
 }

@@ -47,15 +47,17 @@ void ChannelMap::connected(const sp<Channel>& channel) {
 
 void ChannelMap::announced(const sp<Channel>& channel) {
     std::lock_guard<std::shared_mutex> guard(mLock);
-    auto found = mByAddress.find(channel->mAddress);
-    if (found == mByAddress.end() || found->second->isDead()) mByAddress[channel->mAddress] = channel;
+    const std::string& address = channel->address();
+    auto found = mByAddress.find(address);
+    if (found == mByAddress.end() || found->second->isDead()) mByAddress[address] = channel;
 }
 
 void ChannelMap::remove(const sp<Channel>& channel) {
     std::lock_guard<std::shared_mutex> guard(mLock);
     mById.erase(channel->mId);
-    if (channel->mAddress.empty()) return;
-    if (auto it = mByAddress.find(channel->mAddress); it != mByAddress.end() && it->second == channel) {
+    const std::string& address = channel->address();
+    if (address.empty()) return;
+    if (auto it = mByAddress.find(address); it != mByAddress.end() && it->second == channel) {
         mByAddress.erase(it);
     }
 }

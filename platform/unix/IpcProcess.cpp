@@ -163,8 +163,7 @@ bool IpcProcess::isServedOver(uint64_t connection, const sp<IBinder>& object) {
     if (!remote || remote->process().get() != this) return false;
     sp<Channel> channel = mChannels.byId(connection);
     if (!channel || channel->initiated() || channel->isDead()) return false;
-    std::lock_guard<std::mutex> guard(channel->mLock);
-    return !channel->mAddress.empty() && channel->mAddress == remote->address();
+    return !channel->address().empty() && channel->address() == remote->address();
 }
 
 void IpcProcess::watchChannel(const sp<IBinder>& object, std::function<void()> watcher) {

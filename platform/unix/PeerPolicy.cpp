@@ -34,14 +34,18 @@ std::optional<PeerPolicy::Refusal> PeerPolicy::admit(Channel& channel, const Ser
     if (!withinBudget(held, 0, 1, budget, 0, SIZE_MAX, true)) {
         return Refusal{TOO_MANY_PEERS, "quota", whose(trusted) + " has " + std::to_string(held) + " connections already"};
     }
-    if (!withinBudget(held, mTotals.connections, 1, SIZE_MAX, options.maxConnectionsTrusted,
-                      options.maxConnectionsTotal, trusted)) {
+    // Users not trusted are held to their share by what they hold themselves, and everyone to
+    // the whole total: a trusted peer's connection never takes an untrusted user's place.
+    const bool withinTotal = mTotals.connections < options.maxConnectionsTotal;
+    if (!withinTotal || !withinBudget(held, trusted ? mTotals.connections : mUntrustedConnections, 1, SIZE_MAX,
+                                      options.maxConnectionsTrusted, options.maxConnectionsTotal, trusted)) {
         return Refusal{TOO_MANY_PEERS, "quota",
                        "every user together has " + std::to_string(mTotals.connections) + " connections, " +
                            (trusted ? "the most there may be" : "the most there may be for users not trusted")};
     }
     ++mConnections[uid];
     ++mTotals.connections;
+    if (!trusted) ++mUntrustedConnections;
     channel.mCounted = true;
     return std::nullopt;
 }
@@ -139,6 +143,7 @@ void PeerPolicy::release(Channel& channel) {
     if (channel.mCounted) {
         give(mConnections, uid, 1);
         mTotals.connections -= std::min<size_t>(mTotals.connections, 1);
+        if (!channel.mTrusted) mUntrustedConnections -= std::min<size_t>(mUntrustedConnections, 1);
         channel.mCounted = false;
     }
     if (const size_t partial = channel.mAccountedPartial) {

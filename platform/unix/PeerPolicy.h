@@ -49,6 +49,7 @@ public:
 
 private:
     std::mutex mLock;
+    size_t mUntrustedConnections = 0;  // connections of users not trusted, all together
     std::unordered_map<uid_t, size_t> mConnections;
     std::unordered_map<uid_t, size_t> mPartialBytes;
     std::unordered_map<uid_t, size_t> mIncomplete;

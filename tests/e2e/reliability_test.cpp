@@ -536,9 +536,13 @@ TEST_P(StandardDescriptorClosed, TheProgramStillWorks) {
     }
     RunOptions options;
     options.spawn.closedFds = {row.fd};
-    // The registry writes its start line once it serves, which may be after its socket appeared
-    // and after the host registered: it and the registration are in the log before we count.
-    ASSERT_TRUE(waitForRegistryLogLines(2)) << registryLog();
+    // The registry writes its start lines once it serves, which may be after its socket appeared,
+    // and its log has a thread of its own: the registration is in the log before we count.
+    const auto logged = after(START_BOUND);
+    while (registryLog().find("registered \"e\"") == std::string::npos && Clock::now() < logged) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(registryLog().find("registered \"e\""), std::string::npos) << registryLog();
     for (const Expected& expected : {Expected{{"list"}, LIST_E, "", 0}, Expected{{"call", "e", "1", "i32", "7"}, CALL_E, "", 0}}) {
         SCOPED_TRACE("dravik " + joined(expected.args));
         const std::string logBefore = registryLog();
