@@ -1,6 +1,7 @@
 #include "platform/unix/Socket.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/time.h>
@@ -74,6 +75,21 @@ UniqueFd listenUnix(const std::string& address, mode_t mode, std::string* error)
         return fd;
     }
     const bool abstract = address[0] == '@';
+    // A socket file is made under a name of its own, given its mode and made to listen, and only
+    // then put in place: whoever finds the file at the address can connect to it, with the
+    // access it will keep. An address too long for the staging name is bound in place.
+    std::string bound = address;
+    if (!abstract) {
+        const std::string staging = address + ".new" + std::to_string(::getpid());
+        sockaddr_un stagingAddr;
+        socklen_t stagingLength;
+        if (makeAddress(staging, &stagingAddr, &stagingLength)) {
+            ::unlink(staging.c_str());
+            addr = stagingAddr;
+            length = stagingLength;
+            bound = staging;
+        }
+    }
     // The socket file is created with no access at all and opened up to `mode` only once it
     // exists, so no one outside `mode` can connect in between.
     mode_t previous = 0;
@@ -85,15 +101,32 @@ UniqueFd listenUnix(const std::string& address, mode_t mode, std::string* error)
         *error = std::string("bind: ") + std::strerror(bindErrno);
         return UniqueFd();
     }
-    if (!abstract && ::chmod(address.c_str(), mode) < 0) {
+    if (!abstract && ::chmod(bound.c_str(), mode) < 0) {
         *error = std::string("chmod: ") + std::strerror(errno);
-        ::unlink(address.c_str());
+        ::unlink(bound.c_str());
         return UniqueFd();
     }
     if (::listen(fd.get(), 128) < 0) {
         *error = std::string("listen: ") + std::strerror(errno);
-        if (!abstract) ::unlink(address.c_str());
+        if (!abstract) ::unlink(bound.c_str());
         return UniqueFd();
+    }
+    // Never over a file that appeared at the address meanwhile: that is somebody's. A file
+    // system that cannot rename without replacing takes a second link instead, which no more
+    // replaces anything.
+    if (bound != address) {
+        int placed = ::renameat2(AT_FDCWD, bound.c_str(), AT_FDCWD, address.c_str(), RENAME_NOREPLACE);
+        if (placed < 0 && (errno == EINVAL || errno == ENOSYS)) {
+            placed = ::link(bound.c_str(), address.c_str());
+            const int linkErrno = errno;
+            ::unlink(bound.c_str());
+            errno = linkErrno;
+        }
+        if (placed < 0) {
+            *error = std::string("bind: ") + std::strerror(errno == EEXIST ? EADDRINUSE : errno);
+            ::unlink(bound.c_str());
+            return UniqueFd();
+        }
     }
     return fd;
 }

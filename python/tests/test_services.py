@@ -209,7 +209,7 @@ def test_lookup_tells_absence_from_failure(registry):
     assert registry.manager.lookup("no.such.name") is None
     manager = registry.manager
     registry._daemon.terminate()
-    registry._daemon.wait(10)
+    registry._daemon.wait(30)
     with pytest.raises(StatusError) as raised:
         manager.lookup("no.such.name")
     assert raised.value.status < 0 and raised.value.status != dravik.NAME_NOT_FOUND
@@ -286,10 +286,11 @@ def test_caller_names_the_calling_process(registry, service_host):
 
 
 def test_serve_until_stopped_ends_on_sigterm_and_on_a_lost_registry(registry, spawn_python):
+    # Bounds of 30 s: a process under a sanitizer on a loaded machine starts and ends slowly.
     child = spawn_python("echo", "py.served")
     child.terminate()
-    assert child.wait(10) == 0  # the signal: serve_until_stopped returned SIGTERM
+    assert child.wait(30) == 0  # the signal: serve_until_stopped returned SIGTERM
     child = spawn_python("echo", "py.served")
     registry._daemon.terminate()
-    registry._daemon.wait(10)
-    assert child.wait(10) == 1  # the registry went: it returned 0
+    registry._daemon.wait(30)
+    assert child.wait(30) == 1  # the registry went: it returned 0
