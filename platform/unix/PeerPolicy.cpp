@@ -21,6 +21,13 @@ size_t heldBy(const std::unordered_map<uid_t, size_t>& counts, uid_t uid) {
 
 std::string whose(bool trusted) { return trusted ? "its (trusted) user" : "its user"; }
 
+// Which limit of a total applied: the whole of it, or the share left to users not trusted.
+std::string pastTheTotal(size_t total, size_t trustedBudget, bool trusted) {
+    if (trusted) return "past the total of " + std::to_string(total);
+    return "past the " + std::to_string(total - std::min(trustedBudget, total / 2)) + " of the total of " +
+           std::to_string(total) + " left to users not trusted";
+}
+
 }  // namespace
 
 std::optional<PeerPolicy::Refusal> PeerPolicy::admit(Channel& channel, const ServerOptions& options) {
@@ -92,8 +99,8 @@ std::optional<PeerPolicy::Refusal> PeerPolicy::accountPartial(Channel& channel, 
                       options.maxPartialBytesTotal, trusted)) {
         return Refusal{TOO_MANY_PEERS, "quota",
                        "every user together has " + std::to_string(mTotals.partialBytes) +
-                           " bytes of partial frames buffered, past the total of " +
-                           std::to_string(options.maxPartialBytesTotal)};
+                           " bytes of partial frames buffered, " +
+                           pastTheTotal(options.maxPartialBytesTotal, options.maxPartialBytesTrusted, trusted)};
     }
     if (!trusted && incompleteCount > options.maxIncompleteConnections) {
         return Refusal{TOO_MANY_PEERS, "quota",
@@ -129,9 +136,8 @@ std::optional<PeerPolicy::Refusal> PeerPolicy::accountOutput(Channel& channel, i
     if (!withinBudget(0, all - std::min(all, grown), grown, SIZE_MAX, options.maxQueuedOutputTrusted,
                       options.maxQueuedOutputTotal, trusted)) {
         return Refusal{TOO_MANY_PEERS, "quota",
-                       "every user together leaves " + std::to_string(all) +
-                           " bytes of our frames unread, past the total of " +
-                           std::to_string(options.maxQueuedOutputTotal)};
+                       "every user together leaves " + std::to_string(all) + " bytes of our frames unread, " +
+                           pastTheTotal(options.maxQueuedOutputTotal, options.maxQueuedOutputTrusted, trusted)};
     }
     return std::nullopt;
 }
