@@ -90,12 +90,12 @@ void IpcProcess::armHousekeeping(Clock::time_point when) {
     if (when >= mTimerAt) return;
     mTimerAt = when;
     const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-    itimerspec spec{};
+    itimerspec due{};
     // Zero would disarm it: a deadline already passed fires at once instead.
     const int64_t at = std::max<int64_t>(since, 1);
-    spec.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
-    spec.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
-    ::timerfd_settime(mTimer.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+    due.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
+    due.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
+    ::timerfd_settime(mTimer.get(), TFD_TIMER_ABSTIME, &due, nullptr);
 }
 
 void IpcProcess::housekeep() {

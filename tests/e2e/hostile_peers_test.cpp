@@ -31,6 +31,7 @@
 #include "platform/unix/Socket.h"
 #include "platform/unix/Wire.h"
 #include "tests/e2e/Harness.h"
+#include "tests/e2e/RawPeer.h"
 
 namespace e2e {
 namespace {
@@ -49,62 +50,6 @@ using HostilePeers = Session;
 constexpr uid_t NOBODY = 65534;
 
 // ---- raw peers -------------------------------------------------------------------------------
-
-// A raw connection to "@NAME" (abstract) or a path; -1 when refused. Sends give up after two
-// seconds instead of blocking on a server that does not read.
-int connectRaw(const std::string& address) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    timeval limit{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_un where{};
-    where.sun_family = AF_UNIX;
-    const size_t length = std::min(address.size(), sizeof where.sun_path - 1);
-    std::memcpy(where.sun_path, address.data(), length);
-    if (address.starts_with("@")) where.sun_path[0] = '\0';
-    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&where), size) < 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool sendAll(int fd, const std::string& bytes) {
-    const char* at = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t sent = ::send(fd, at, left, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return false;
-        at += sent;
-        left -= static_cast<size_t>(sent);
-    }
-    return true;
-}
-
-// Reads one whole frame within the bound; false on an end, an error or the bound.
-bool readFrame(int fd, Clock::time_point deadline, Frame* out) {
-    std::string bytes;
-    auto take = [&](size_t want) {
-        while (bytes.size() < want) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return false;
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-            char buffer[4096];
-            const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, want - bytes.size()), 0);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return false;
-            bytes.append(buffer, static_cast<size_t>(got));
-        }
-        return true;
-    };
-    if (!take(4)) return false;
-    const uint32_t length = platform::frameLength(bytes.data());
-    if (length > platform::MAX_FRAME_PAYLOAD || !take(4 + length)) return false;
-    return platform::decodeFramePayload(bytes.data() + 4, length, out) == platform::OK;
-}
 
 std::string request(uint64_t object, uint32_t code, const Parcel& data, uint64_t callId = 1,
                     std::vector<platform::WireObject> objects = {}) {

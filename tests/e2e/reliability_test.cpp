@@ -30,6 +30,7 @@
 #include "platform/unix/RemoteObject.h"
 #include "platform/unix/Wire.h"
 #include "tests/e2e/Harness.h"
+#include "tests/e2e/RawPeer.h"
 
 namespace e2e {
 namespace {
@@ -107,28 +108,6 @@ std::string findProgram(const std::string& name) {
         start = end + 1;
     }
     return {};
-}
-
-// A raw connection to a Unix address ("@NAME" abstract, else a path); -1 when refused. Its
-// sends give up after the bound instead of blocking on a peer that does not read.
-int connectRaw(const std::string& address, std::chrono::milliseconds sendBound = 2000ms) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    timeval limit{};
-    limit.tv_sec = static_cast<time_t>(sendBound.count() / 1000);
-    limit.tv_usec = static_cast<suseconds_t>((sendBound.count() % 1000) * 1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_un where{};
-    where.sun_family = AF_UNIX;
-    const size_t length = std::min(address.size(), sizeof where.sun_path - 1);
-    std::memcpy(where.sun_path, address.data(), length);
-    if (address.starts_with("@")) where.sun_path[0] = '\0';
-    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&where), size) < 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // False when the peer closed, or when the deadline passed before everything was taken.
