@@ -341,6 +341,12 @@ TEST_F(E2eRegistrydAdmission, TheConnectionQuotaOfAnotherUserIsTheOneGiven) {
             EXPECT_EQ(other.out, "");
             EXPECT_EQ(other.err, NO_REGISTRY);
             EXPECT_TRUE(exitedWith(other, 20)) << other.describe();
+            // The daemon's log has a thread of its own: the line follows the refusal, soon.
+            const auto logged = after(START_BOUND);
+            while (readFile(mDaemonLog).find("uid 65534: its user has 1 connections already") == std::string::npos &&
+                   Clock::now() < logged) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             EXPECT_NE(readFile(mDaemonLog).find("uid 65534: its user has 1 connections already"), std::string::npos)
                 << readFile(mDaemonLog);
         }
@@ -436,6 +442,11 @@ TEST_F(E2eRegistryd, NamesPerConnectionQuotaAndWhatItLogs) {
     ASSERT_TRUE(startHost({"many", "m", "2", "I.M"}));
     expectRun({{"list"}, "Found 2 services:\n0\tm0: [I.M]\n1\tm1: [I.M]\n", "", 0});
 
+    // The daemon's log has a thread of its own: its lines follow what they tell, soon.
+    const auto logged = after(START_BOUND);
+    while (registryLog().find("registryd: registered \"m1\" for pid ") == std::string::npos && Clock::now() < logged) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const std::string log = registryLog();
     const std::string start = "registryd: serving at \"" + registrySocket() + "\" (mode 0600); admits uid " +
                               std::to_string(::geteuid());

@@ -263,6 +263,66 @@ TEST_F(TransportFaults, RequestsNamingAnotherCallersChainDoNotDelayIt) {
                             << " ms after its peer answered, behind the stranger's requests";
 }
 
+// A reply names its call by id, but only the peer the call went to may answer it: a reply with
+// that id from another peer is nobody's, however it learned the id.
+TEST_F(TransportFaults, AReplyFromAnotherPeerIsNotTakenForTheCallsAnswer) {
+    const sp<IpcProcess> client = IpcProcess::create(quiet());
+    struct Peer {
+        std::string address = uniqueAddress();
+        UniqueFd listener;
+        UniqueFd accepted;
+        Frame request;
+    };
+    Peer first, second;
+    std::string error;
+    for (Peer* peer : {&first, &second}) {
+        peer->listener = listenUnix(peer->address, 0600, &error);
+        ASSERT_TRUE(peer->listener.valid()) << error;
+    }
+    auto callTo = [&](const Peer& peer) {
+        return std::async(std::launch::async, [&client, address = peer.address] {
+            Parcel request, reply;
+            request.writeInt32(0);
+            const status_t status = client->remoteObject(address, 1)->sendTransaction(ECHO, request, &reply);
+            int32_t value = -1;
+            reply.readInt32(&value);
+            return std::make_pair(status, value);
+        });
+    };
+    auto toFirst = callTo(first);
+    auto toSecond = callTo(second);
+    for (Peer* peer : {&first, &second}) {
+        pollfd waiting{peer->listener.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&waiting, 1, 10000), 1);
+        peer->accepted.reset(::accept4(peer->listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_TRUE(peer->accepted.valid());
+        do {
+            ASSERT_TRUE(readFrame(peer->accepted.get(), 10000ms, &peer->request));
+        } while (peer->request.kind != FrameKind::Request);
+    }
+    auto replyWith = [](uint64_t callId, int32_t value) {
+        Parcel data;
+        data.writeInt32(value);
+        Frame reply;
+        reply.kind = FrameKind::Reply;
+        reply.callId = callId;
+        reply.data = data.data();
+        return encoded(reply);
+    };
+    // The second peer answers the first peer's call (say it learned the id), then its own.
+    const std::string forged = replyWith(first.request.callId, 666);
+    ASSERT_TRUE(sendAll(second.accepted.get(), forged.data(), forged.size()));
+    const std::string own = replyWith(second.request.callId, 2);
+    ASSERT_TRUE(sendAll(second.accepted.get(), own.data(), own.size()));
+    ASSERT_EQ(toSecond.wait_for(9000ms), std::future_status::ready);
+    EXPECT_EQ(toSecond.get(), std::make_pair(static_cast<status_t>(OK), 2));
+    const std::string answer = replyWith(first.request.callId, 1);
+    ASSERT_TRUE(sendAll(first.accepted.get(), answer.data(), answer.size()));
+    ASSERT_EQ(toFirst.wait_for(9000ms), std::future_status::ready);
+    EXPECT_EQ(toFirst.get(), std::make_pair(static_cast<status_t>(OK), 1)) << "the forged reply was taken";
+    client->shutdown();
+}
+
 // One peer with as many slow calls in flight as the host has handler threads must not keep
 // another peer's quick call waiting for one of them to end.
 TEST_F(TransportFaults, OnePeersSlowCallsLeaveRoomForAnotherPeersQuickOne) {
