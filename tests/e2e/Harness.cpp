@@ -49,6 +49,18 @@ bool canConnect(const std::string& address) {
     return connected;
 }
 
+}  // namespace
+
+std::string findSystemProgram(const std::string& name) {
+    for (const char* folder : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+        const std::string candidate = std::string(folder) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+namespace {
+
 bool endedCleanly(int waitStatus) { return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0; }
 
 std::string describeStatus(int waitStatus) {

@@ -52,6 +52,10 @@ struct StartOptions {
     SpawnOptions spawn;
 };
 
+// A system program (setpriv, prlimit) in the system's own folders, whatever PATH says; empty
+// when it is not installed.
+std::string findSystemProgram(const std::string& name);
+
 class Session : public ::testing::Test {
 public:
     // The tool with REGISTRY_SOCKET naming this session's registry.

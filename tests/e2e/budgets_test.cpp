@@ -120,14 +120,6 @@ std::string uniqueAbstract(const std::string& folder) {
     return "@dravik-budgets-" + folder.substr(folder.rfind('-') + 1);
 }
 
-std::string findProgram(const std::string& name) {
-    for (const char* folder : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
-        const std::string candidate = std::string(folder) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return {};
-}
-
 long milliseconds(std::chrono::nanoseconds d) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
@@ -198,7 +190,7 @@ const Expected LIST_NONE{{"list"}, "Found 0 services:\n", "", 0};
 // next peer is told TOO_MANY_PEERS at once with a goodbye, the tool is turned away at once (not
 // at its deadline), and once a connection goes the tool is served again.
 TEST_F(Budgets, ConnectionsPastABudgetAreToldAtOnceAndServedOnceOneGoes) {
-    const std::string prlimit = findProgram("prlimit");
+    const std::string prlimit = findSystemProgram("prlimit");
     struct Row {
         const char* what;
         std::vector<std::string> args;

@@ -185,14 +185,6 @@ std::string uniqueAbstract(const std::string& folder) {
     return "@dravik-hostile-" + folder.substr(folder.rfind('-') + 1);
 }
 
-std::string findProgram(const std::string& name) {
-    for (const char* folder : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
-        const std::string candidate = std::string(folder) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return {};
-}
-
 sp<IBinder> lookUp(const std::string& socket, const std::string& name) {
     sp<platform::ServiceManager> registry = platform::serviceManagerAt(socket);
     if (!registry) return nullptr;
@@ -285,7 +277,7 @@ TEST_F(HostilePeers, TheNamesOfARegistrantThatExitsAtOnceAreAllDropped) {
 // given back, so the registry still serves it afterwards.
 TEST_F(HostilePeers, AnotherUserWhoLooksUpAndClosesManyTimesIsStillServed) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
-    const std::string setpriv = findProgram("setpriv");
+    const std::string setpriv = findSystemProgram("setpriv");
     if (setpriv.empty()) GTEST_SKIP() << "no setpriv";
     ASSERT_TRUE(startRegistry({"--any-user"}, StartOptions{}, uniqueAbstract(folder())));
     ASSERT_TRUE(startHost({"echo", "e", "demo.E"}));
