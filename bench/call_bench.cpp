@@ -31,12 +31,12 @@ bool setUp(std::string* error) {
     // The floor is handed the service's endpoint, which dravik finds through the registry.
     platform::sp<platform::ServiceManager> registry = platform::serviceManagerAt(gStage->socket());
     platform::sp<platform::IBinder> echo = registry ? registry->lookupService(platform::String16("echo")) : nullptr;
-    if (!echo || !echo->remoteObject()) {
+    if (!echo || !asRemoteObject(echo)) {
         *error = "the echo service cannot be looked up";
         return false;
     }
-    gTarget.address = echo->remoteObject()->address();
-    gTarget.id = std::to_string(echo->remoteObject()->id());
+    gTarget.address = asRemoteObject(echo)->address();
+    gTarget.id = std::to_string(asRemoteObject(echo)->id());
     return true;
 }
 

@@ -356,10 +356,10 @@ void servingRows(int rounds, int quickTrips, int slowTrips) {
         if (!registry) fail("the registry does not answer");
         for (auto [name, at] : {std::pair{"echo", &echoAt}, std::pair{"slow", &slowAt}}) {
             sp<IBinder> service;
-            if (registry->lookupService(String16(name), &service) != OK || !service->remoteObject()) {
+            if (registry->lookupService(String16(name), &service) != OK || !asRemoteObject(service)) {
                 fail(std::string("the ") + name + " service cannot be looked up");
             }
-            *at = WireObject{service->remoteObject()->address(), service->remoteObject()->id()};
+            *at = WireObject{asRemoteObject(service)->address(), asRemoteObject(service)->id()};
         }
     }
 
@@ -502,9 +502,9 @@ void processRows(int rounds) {
     if (!stage.startRegistry(&error) || !stage.startHost({"echo", "echo", kEchoInterface}, &error)) fail(error);
     sp<ServiceManager> registry = serviceManagerAt(stage.socket());
     sp<IBinder> echo = registry ? registry->lookupService(String16("echo")) : nullptr;
-    if (!echo || !echo->remoteObject()) fail("the echo service cannot be looked up");
-    const std::string address = echo->remoteObject()->address();
-    const std::string id = std::to_string(echo->remoteObject()->id());
+    if (!echo || !asRemoteObject(echo)) fail("the echo service cannot be looked up");
+    const std::string address = asRemoteObject(echo)->address();
+    const std::string id = std::to_string(asRemoteObject(echo)->id());
     echo.clear();
     registry.clear();
 
@@ -692,13 +692,13 @@ ListFigures listAt(int services, int rounds) {
         std::map<std::string, int> endpoints;
         for (size_t i = 0; i < names.size(); ++i) {
             sp<IBinder> service;
-            if (registry->lookupService(names[i], &service) != OK || !service->remoteObject()) {
+            if (registry->lookupService(names[i], &service) != OK || !asRemoteObject(service)) {
                 fail("a service cannot be looked up");
             }
-            const std::string& address = service->remoteObject()->address();
+            const std::string& address = asRemoteObject(service)->address();
             auto [at, added] = endpoints.emplace(address, static_cast<int>(endpoints.size()));
             if (added) floorArgv.push_back(address);
-            plan.push_back(std::to_string(at->second) + ":" + std::to_string(service->remoteObject()->id()));
+            plan.push_back(std::to_string(at->second) + ":" + std::to_string(asRemoteObject(service)->id()));
         }
     }
     floorArgv.push_back("--");

@@ -172,7 +172,7 @@ void Engine::execute(Incoming& item) {
     } else if (bytes.empty()) {
         answer(channel, request.callId, NO_MEMORY, item.counted);
     } else {
-        // A channel that ended meanwhile has its socket shut down: the send fails, and that is all.
+        // A connection that ended meanwhile takes no more bytes: the send fails, and that is all.
         sendBytes(channel, bytes);
         if (item.counted) answered(channel);
     }
@@ -191,8 +191,9 @@ status_t Engine::flattenReferences(const Parcel& parcel, Connection* over, std::
             // The peer may keep the reference (the registry keeps our names): the channel stays.
             if (over) over->mPinned.store(true, std::memory_order_release);
         } else if (WireObject reference; referenceOf(*object, &reference.address, &reference.id)) {
-            // A handle reached by path (the registry's) cannot be handed on: a receiver would
-            // refuse the whole parcel and drop the connection, so it is refused here instead.
+            // A handle at an address that serves no objects (the registry's) cannot be handed on:
+            // a receiver would refuse the whole parcel and drop the connection, so it is refused
+            // here instead.
             if (!isObjectAddress(reference.address)) return BAD_VALUE;
             out->push_back(std::move(reference));
         } else {

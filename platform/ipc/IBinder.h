@@ -11,7 +11,6 @@ namespace platform {
 
 class Parcel;
 class LocalObject;
-class RemoteObject;
 
 class IBinder : public RefBase {
 public:
@@ -20,8 +19,9 @@ public:
     virtual status_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                                      uint32_t flags = 0) = 0;
 
+    // The object itself when it lives in this process; null for a handle on one elsewhere,
+    // which only the transport that made it knows how to look into.
     virtual LocalObject* localObject() noexcept { return nullptr; }
-    virtual RemoteObject* remoteObject() noexcept { return nullptr; }
 };
 
 // Who sent a transaction: the peer's credentials as the kernel reported them when it

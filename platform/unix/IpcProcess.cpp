@@ -159,7 +159,7 @@ status_t IpcProcess::serve(UniqueFd listener, ServerOptions options, std::string
 void IpcProcess::publishAt(uint64_t id, const sp<LocalObject>& object) { mObjects.publishAt(id, object); }
 
 bool IpcProcess::isServedOver(uint64_t connection, const sp<IBinder>& object) {
-    RemoteObject* remote = object ? object->remoteObject() : nullptr;
+    RemoteObject* remote = asRemoteObject(object);
     if (!remote || remote->process().get() != this) return false;
     sp<Channel> channel = mChannels.byId(connection);
     if (!channel || channel->initiated() || channel->isDead()) return false;
@@ -167,7 +167,7 @@ bool IpcProcess::isServedOver(uint64_t connection, const sp<IBinder>& object) {
 }
 
 void IpcProcess::watchChannel(const sp<IBinder>& object, std::function<void()> watcher) {
-    RemoteObject* remote = object ? object->remoteObject() : nullptr;
+    RemoteObject* remote = asRemoteObject(object);
     if (!remote) return;
     sp<Channel> channel = channelOf(*remote);
     {

@@ -63,7 +63,7 @@ sp<IBinder> IpcProcess::handleFor(const std::string& address, uint64_t id) {
 }
 
 bool IpcProcess::referenceOf(IBinder& object, std::string* address, uint64_t* id) {
-    RemoteObject* remote = object.remoteObject();
+    RemoteObject* remote = asRemoteObject(&object);
     if (!remote) return false;
     *address = remote->address();
     *id = remote->id();

@@ -20,7 +20,6 @@ public:
 
     status_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                              uint32_t flags = 0) override;
-    RemoteObject* remoteObject() noexcept override { return this; }
 
     // Where its process serves: the address of the channel it was made with, which never
     // changes, whatever channel its calls go over now.
@@ -37,5 +36,10 @@ private:
     const sp<Channel> mOrigin;
     const uint64_t mId;
 };
+
+// The handle this transport made behind `object`; null for a local object or a handle of any
+// other kind. The core has no word for this transport's handles: the look is this one's own.
+inline RemoteObject* asRemoteObject(IBinder* object) noexcept { return dynamic_cast<RemoteObject*>(object); }
+inline RemoteObject* asRemoteObject(const sp<IBinder>& object) noexcept { return asRemoteObject(object.get()); }
 
 }  // namespace platform

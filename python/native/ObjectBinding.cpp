@@ -120,10 +120,10 @@ std::chrono::milliseconds toTimeout(py::handle seconds) {
 Parcel transact(py::handle self, uint32_t code, const Parcel* data, uint32_t flags, py::handle timeout) {
     sp<platform::IBinder> target = toBinder(self);
     if (!target) throw py::value_error("a handle on no object");
-    if (!timeout.is_none() && target->remoteObject()) {
+    if (!timeout.is_none() && asRemoteObject(target)) {
         // The platform's deadline is its process's; a call of its own deadline goes out through a
         // process object made with that one, over a channel of its own to the same object.
-        platform::RemoteObject* remote = target->remoteObject();
+        platform::RemoteObject* remote = asRemoteObject(target);
         sp<platform::IpcProcess> own = processWithTimeout(toTimeout(timeout));
         target = own->remoteObject(remote->address(), remote->id());
     } else if (!timeout.is_none()) {
@@ -142,7 +142,7 @@ Parcel transact(py::handle self, uint32_t code, const Parcel* data, uint32_t fla
 
 std::string describe(const sp<platform::IBinder>& object) {
     if (!object) return "<dravik.Binder of nothing>";
-    if (platform::RemoteObject* remote = object->remoteObject()) {
+    if (platform::RemoteObject* remote = asRemoteObject(object)) {
         return "<dravik.Binder object " + std::to_string(remote->id()) + " at " +
                py::repr(py::str(remote->address())).cast<std::string>() + ">";
     }
@@ -164,8 +164,8 @@ LocalHandle* localHandleOf(PyObject* object) {
 
 bool sameObject(const sp<platform::IBinder>& a, const sp<platform::IBinder>& b) {
     if (a.get() == b.get()) return true;
-    platform::RemoteObject* left = a ? a->remoteObject() : nullptr;
-    platform::RemoteObject* right = b ? b->remoteObject() : nullptr;
+    platform::RemoteObject* left = a ? asRemoteObject(a) : nullptr;
+    platform::RemoteObject* right = b ? asRemoteObject(b) : nullptr;
     return left && right && left->address() == right->address() && left->id() == right->id();
 }
 
@@ -228,7 +228,7 @@ void bindObjects(py::module_& m) {
         .def("__hash__",
              [](py::handle self) -> size_t {
                  sp<platform::IBinder> ref = toBinder(self);
-                 if (platform::RemoteObject* remote = ref ? ref->remoteObject() : nullptr) {
+                 if (platform::RemoteObject* remote = ref ? asRemoteObject(ref) : nullptr) {
                      return std::hash<std::string>()(remote->address()) ^ std::hash<uint64_t>()(remote->id());
                  }
                  return std::hash<const void*>()(ref.get());

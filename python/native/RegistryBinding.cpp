@@ -163,8 +163,8 @@ void bindRegistry(py::module_& m) {
 
     m.def("_fire_on_registry_loss",
           [](const ManagerHandle& manager, std::shared_ptr<StopLatch> latch) {
-              if (!manager.registry || !manager.registry->remoteObject()) return;
-              manager.registry->remoteObject()->process()->watchChannel(manager.registry, [latch] { latch->fire(0); });
+              if (!manager.registry || !asRemoteObject(manager.registry)) return;
+              asRemoteObject(manager.registry)->process()->watchChannel(manager.registry, [latch] { latch->fire(0); });
           },
           py::arg("manager"), py::arg("latch"));
 }

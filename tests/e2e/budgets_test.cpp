@@ -585,8 +585,8 @@ TEST_F(Budgets, AHostsHeldSummaryIsWrittenWithoutALaterLine) {
     ASSERT_TRUE(registry);
     const sp<platform::IBinder> service = registry->lookupService(String16("e"));
     ASSERT_TRUE(service);
-    ASSERT_NE(service->remoteObject(), nullptr);
-    const std::string endpoint = service->remoteObject()->address();
+    ASSERT_NE(asRemoteObject(service), nullptr);
+    const std::string endpoint = asRemoteObject(service)->address();
     process->shutdown();
 
     // Five refusals in a burst: one written, four held for the summary.

@@ -202,8 +202,8 @@ TEST_F(HostilePeers, APeerThatSendsARequestAndClosesAtOnceLeavesNoDescriptor) {
     ASSERT_TRUE(startHost({"echo", "e", "demo.E"}));
     const sp<IBinder> service = lookUp(registrySocket(), "e");
     ASSERT_TRUE(service);
-    ASSERT_NE(service->remoteObject(), nullptr);
-    const std::string endpoint = service->remoteObject()->address();
+    ASSERT_NE(asRemoteObject(service), nullptr);
+    const std::string endpoint = asRemoteObject(service)->address();
 
     Parcel echo;
     echo.writeInterfaceToken(String16("demo.E"));
@@ -216,7 +216,7 @@ TEST_F(HostilePeers, APeerThatSendsARequestAndClosesAtOnceLeavesNoDescriptor) {
     } rows[] = {
         {"registryd", registrySocket(), listenerPid(registrySocket()), lookupRequest("e")},
         {"servicehost endpoint", endpoint, static_cast<pid_t>(platform::endpointPid(endpoint)),
-         request(service->remoteObject()->id(), 1, echo)},
+         request(asRemoteObject(service)->id(), 1, echo)},
     };
     constexpr int kPeers = 1000;
     constexpr long kSlack = 16;
@@ -418,8 +418,8 @@ TEST_F(HostilePeers, AnImpostorOnADeadEndpointIsNotReached) {
     ASSERT_TRUE(registry);
     const sp<IBinder> victim = registry->lookupService(String16("victim"));
     ASSERT_TRUE(victim);
-    ASSERT_NE(victim->remoteObject(), nullptr);
-    const std::string address = victim->remoteObject()->address();
+    ASSERT_NE(asRemoteObject(victim), nullptr);
+    const std::string address = asRemoteObject(victim)->address();
     Parcel secret;
     secret.writeInterfaceToken(String16("demo.V"));
     secret.writeString16(String16("meant for the victim only"));

@@ -393,12 +393,12 @@ TEST_F(Reliability, ACrowdOfIdleAndUnfinishedConnectionsLocksNobodyOut) {
 
     sp<IBinder> service = lookUp(registrySocket(), "e");
     ASSERT_TRUE(service);
-    ASSERT_NE(service->remoteObject(), nullptr);
-    const std::string endpoint = service->remoteObject()->address();
+    ASSERT_NE(asRemoteObject(service), nullptr);
+    const std::string endpoint = asRemoteObject(service)->address();
     Parcel call;
     call.writeInterfaceToken(String16("demo.E"));
     call.writeInt32(7);
-    Crowd crowd(endpoint, 1100, requestFrame(service->remoteObject()->id(), 1, call), 64);
+    Crowd crowd(endpoint, 1100, requestFrame(asRemoteObject(service)->id(), 1, call), 64);
     SCOPED_TRACE("endpoint crowd at " + endpoint + ": " + crowd.describe());
     expectOutcome(dravik(rows[2].args, withBound(2000ms)), rows[2]);
 }

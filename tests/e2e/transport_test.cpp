@@ -14,6 +14,7 @@
 #include "platform/ipc/Parcel.h"
 #include "platform/ipc/ServiceManager.h"
 #include "platform/unix/IpcProcess.h"
+#include "platform/unix/RemoteObject.h"
 #include "platform/unix/Wire.h"
 #include "platform/unix/Socket.h"
 #include "tests/e2e/Harness.h"
@@ -69,7 +70,7 @@ TEST_F(E2eTransport, EveryValueTypeCrossesAndComesBack) {
     ASSERT_TRUE(startHost({"echo", "echo", "test.IEcho"}));
     sp<IBinder> echo = lookUp(registrySocket(), "echo");
     ASSERT_TRUE(echo);
-    ASSERT_NE(echo->remoteObject(), nullptr);
+    ASSERT_NE(asRemoteObject(echo), nullptr);
 
     sp<IBinder> mine = platform::make<Marker>();
     Parcel request;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/ipc/Parcel.h"
+#include "platform/unix/RemoteObject.h"
 
 namespace platform {
 namespace {
@@ -144,7 +145,7 @@ TEST(LocalObjectTest, IsItsOwnLocalObject) {
     const sp<Recorder> object = make<Recorder>();
     const sp<IBinder> handle = object;
     EXPECT_EQ(handle->localObject(), object.get());
-    EXPECT_EQ(handle->remoteObject(), nullptr);
+    EXPECT_EQ(asRemoteObject(handle), nullptr);
 }
 
 }  // namespace

@@ -938,7 +938,7 @@ TEST(TransportChainTest, ACallBackIntoTheCallerUsesTheChannelItCameIn) {
     request.writeStrongBinder(inB);
     ASSERT_EQ(target->sendTransaction(1, request, &reply), OK);
     ASSERT_NE(inB->connection.load(), 0u);
-    EXPECT_EQ(inB->connection.load(), target->remoteObject()->channel()->id());
+    EXPECT_EQ(inB->connection.load(), asRemoteObject(target)->channel()->id());
     a->shutdown();
     b->shutdown();
 }
@@ -963,9 +963,9 @@ TEST_F(TransportTest, ReferencesTravelBothWays) {
     sp<IBinder> handle;
     ASSERT_EQ(reply.readStrongBinder(&handle), OK);
     ASSERT_NE(handle, nullptr);
-    ASSERT_NE(handle->remoteObject(), nullptr);
-    EXPECT_EQ(handle->remoteObject()->address(), address);
-    EXPECT_EQ(handle->remoteObject()->id(), 1u);
+    ASSERT_NE(asRemoteObject(handle), nullptr);
+    EXPECT_EQ(asRemoteObject(handle)->address(), address);
+    EXPECT_EQ(asRemoteObject(handle)->id(), 1u);
     expectEchoWorks(handle);
 }
 
