@@ -53,9 +53,9 @@ void Engine::route(const sp<Connection>& channel, Frame&& frame, Incoming* mine)
             return;
         }
         case FrameKind::Hello:
-            // An accepted peer says where it serves; our calls to that address may then use
-            // this connection, if the transport believes it.
-            if (!channel->initiated()) announced(channel, std::move(frame.address));
+            // The peer says where it serves; our calls to that address may then use this
+            // connection, if the transport believes it.
+            announced(channel, std::move(frame.address));
             return;
         case FrameKind::Goodbye:
             // The peer turned us away and says why; everyone waiting on it gets that status.
@@ -121,10 +121,8 @@ void Engine::execute(Incoming& item) {
                 const CallerIdentity caller{peer.uid, peer.pid, channel->id()};
                 status = target->dispatch(request.code, data, &reply, request.flags, caller);
             } else {
-                if (!channel->initiated()) {
-                    logAbout(*channel, "refused", "refused a transaction from " + describe(peer) + ": no object " +
-                                                 std::to_string(request.object) + " here");
-                }
+                refused(*channel, "refused a transaction from " + describe(peer) + ": no object " +
+                                      std::to_string(request.object) + " here");
                 status = DEAD_OBJECT;
             }
         } catch (const std::bad_alloc&) {
@@ -167,7 +165,7 @@ void Engine::execute(Incoming& item) {
     }
     tCurrentChain = savedChain;
     if (malformed) {
-        closeConnection(channel, BAD_PARCEL, channel->initiated() ? std::string_view{} : "malformed", "malformed parcel");
+        closeConnection(channel, BAD_PARCEL, "malformed", "malformed parcel");
         if (item.counted) answered(channel);
     } else if (bytes.empty()) {
         answer(channel, request.callId, NO_MEMORY, item.counted);

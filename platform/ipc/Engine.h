@@ -48,6 +48,7 @@ protected:
 
     // What the transport supplies.
     virtual status_t sendBytes(const sp<Connection>& connection, std::string& bytes) = 0;
+    // `kind` and `why` are for whoever keeps the log of the peer's connection, if anyone.
     virtual void closeConnection(const sp<Connection>& connection, status_t status, std::string_view kind,
                                  const std::string& why) = 0;
     // A handler pool runs: requests can be served here.
@@ -57,7 +58,7 @@ protected:
     virtual void resume(const sp<Connection>& connection) = 0;
     // The connection has ended and nothing of it runs any more.
     virtual void disconnected(const sp<Connection>& connection) = 0;
-    // An accepted peer says where it serves: the transport decides whether to believe it.
+    // The peer says where it serves: the transport decides whether to believe it.
     virtual void announced(const sp<Connection>& connection, std::string address) = 0;
     // Where this process serves its objects, opened the first time one leaves it.
     virtual const std::string& ownAddress() const noexcept = 0;
@@ -69,6 +70,9 @@ protected:
     virtual bool referenceOf(IBinder& object, std::string* address, uint64_t* id) = 0;
     // A log line about a peer, to whoever keeps the log for its connection.
     virtual void logAbout(const Connection& connection, std::string_view kind, const std::string& line) = 0;
+    // The peer called an object that is not here, and was answered so. The transport says
+    // whether anyone is told more.
+    virtual void refused(const Connection& connection, const std::string& line) = 0;
 
     ObjectTable mObjects;
     CallTable mCalls;

@@ -278,7 +278,7 @@ bool IpcProcess::takeFrames(const sp<Channel>& channel, Incoming* mine) {
         }
         const uint32_t length = frameLength(in.data() + at);
         if (length > MAX_FRAME_PAYLOAD) {
-            closeChannel(channel, BAD_PARCEL, channel->initiated() ? std::string_view{} : "malformed",
+            closeChannel(channel, BAD_PARCEL, "malformed",
                          "it announced a frame larger than " + std::to_string(MAX_FRAME_PAYLOAD) + " bytes");
             return false;
         }
@@ -288,8 +288,7 @@ bool IpcProcess::takeFrames(const sp<Channel>& channel, Incoming* mine) {
         try {
             Frame frame;
             if (decodeFramePayload(in.data() + at + 4, length, &frame) != OK) {
-                closeChannel(channel, BAD_PARCEL, channel->initiated() ? std::string_view{} : "malformed",
-                             "malformed frame");
+                closeChannel(channel, BAD_PARCEL, "malformed", "malformed frame");
                 return false;
             }
             at += 4 + length;

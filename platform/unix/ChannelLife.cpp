@@ -143,7 +143,15 @@ void IpcProcess::logAbout(const Connection& connection, std::string_view kind, c
     log(static_cast<const Listener*>(asChannel(const_cast<Connection&>(connection)).listener()), kind, line);
 }
 
+void IpcProcess::refused(const Connection& connection, const std::string& line) {
+    // Told to whoever accepted the peer; a peer this side called is only answered.
+    const auto* listener = static_cast<const Listener*>(asChannel(const_cast<Connection&>(connection)).listener());
+    if (listener) log(listener, "refused", line);
+}
+
 void IpcProcess::announced(const sp<Connection>& connection, std::string address) {
+    // Only a peer that came to us says where it serves: one this side called is where it was called.
+    if (connection->initiated()) return;
     // Believed only when the address was made for the peer's own pid: then our calls to that
     // address use this channel, and the registry takes its references for its own.
     if (!isEndpointAddress(address) || address == mEndpointAddress ||

@@ -147,7 +147,7 @@ void IpcProcess::housekeep() {
         }
     }
     for (Stalled& peer : stalled) {
-        closeChannel(peer.channel, TIMED_OUT, peer.channel->initiated() ? std::string_view{} : peer.kind, peer.why);
+        closeChannel(peer.channel, TIMED_OUT, peer.kind, peer.why);
     }
     std::vector<Listener*> resumed;
     {

@@ -113,6 +113,8 @@ private:
 
     // Channels (ChannelMap.cpp).
     status_t connect(Channel& channel, std::chrono::steady_clock::time_point deadline);
+    // Ends a channel; `kind` and `why` are said to the log of the listener that accepted it, and
+    // to nobody for one this side made.
     void closeChannel(const sp<Channel>& channel, status_t status, std::string_view kind, const std::string& why);
 
     // A channel's bytes (ChannelBytes.cpp).
@@ -162,6 +164,7 @@ private:
     sp<IBinder> handleFor(const std::string& address, uint64_t id) override;
     bool referenceOf(IBinder& object, std::string* address, uint64_t* id) override;
     void logAbout(const Connection& connection, std::string_view kind, const std::string& line) override;
+    void refused(const Connection& connection, const std::string& line) override;
 
     // The handler pool (HandlerPool.cpp).
     void startPoolLocked();
