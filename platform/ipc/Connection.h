@@ -1,6 +1,7 @@
 // A connection to a peer process as the engine sees it (the call table, the frame router,
 // request execution): who is at the other end, where it serves, and whether it has ended. A
-// transport derives its own kind from it and carries the bytes.
+// transport derives its own kinds from it and carries the bytes; what a connection may do by
+// the side that made it is the transport's to say.
 //
 // Depends on: RefBase. Names no socket.
 #pragma once
@@ -23,24 +24,15 @@ struct PeerCredentials {
 class Connection : public RefBase {
 public:
     enum class State { Unconnected, Connected, Dead };
-    // A connection this side made (to an address it knows) and one it accepted (from a peer
-    // who may say where it serves) differ in what they may do: only the first says hello, only
-    // the second is bound by the admission and quotas of whoever accepted it.
-    enum class Role { Initiated, Accepted };
 
     uint64_t id() const noexcept { return mId; }
-    // Where the peer serves: what this side connected to, or what an accepting side was told
-    // (empty until then). Set once and never changed after, so it is read without a lock.
-    const std::string& address() const noexcept {
-        static const std::string none;
-        return mRole == Role::Initiated || mAnnounced.load(std::memory_order_acquire) ? mAddress : none;
-    }
+    // Where the peer serves, empty while that is not known. Set once and never changed after,
+    // so it is read without a lock.
+    virtual const std::string& address() const noexcept = 0;
     // Set before the connection is connected, never changed after.
     const PeerCredentials& peer() const noexcept { return mPeer; }
     bool isDead() const noexcept { return mState.load(std::memory_order_acquire) == State::Dead; }
     bool isConnected() const noexcept { return mState.load(std::memory_order_acquire) == State::Connected; }
-    Role role() const noexcept { return mRole; }
-    bool initiated() const noexcept { return mRole == Role::Initiated; }
 
     // The engine's own accounts of the peer, kept here so that every transport has them.
     //
@@ -58,19 +50,9 @@ public:
     std::atomic<bool> mToldEnd{false};
 
 protected:
-    Connection(uint64_t id, std::string address, Role role)
-        : mId(id), mAddress(std::move(address)), mRole(role) {}
-
-    // An accepting side learns where the peer serves: once, by whoever serialises its callers.
-    void announce(std::string address) {
-        mAddress = std::move(address);
-        mAnnounced.store(true, std::memory_order_release);
-    }
+    explicit Connection(uint64_t id) : mId(id) {}
 
     const uint64_t mId;
-    std::string mAddress;  // of an accepted connection, written once before mAnnounced is set
-    std::atomic<bool> mAnnounced{false};
-    const Role mRole;
     PeerCredentials mPeer{static_cast<uid_t>(-1), -1};
     std::atomic<State> mState{State::Unconnected};
 };

@@ -3,7 +3,13 @@
 // every lock of the transport is written in IpcProcessParts.h); the IpcProcess that made it
 // drives it.
 //
-// Depends on: Connection (the engine's view of it), Socket (descriptors, credentials). Nothing here knows the call table or the pool.
+// A channel is one of two kinds, chosen when it is made and never changed: one this side made
+// to an address it knows (InitiatedChannel), and one a peer opened to a listener of ours
+// (AcceptedChannel). What differs between them is asked of the channel and answered by its
+// kind, below, so that each kind's rules are in one place.
+//
+// Depends on: Connection (the engine's view of it), Socket (descriptors, credentials), Settings
+// (a listener's options). Nothing here knows the call table or the pool.
 #pragma once
 
 #include <atomic>
@@ -11,34 +17,58 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/base/RefBase.h"
 #include "platform/ipc/Connection.h"
 #include "platform/ipc/Status.h"
+#include "platform/unix/Settings.h"
 #include "platform/unix/Socket.h"
 
 namespace platform {
 
 struct Waiter;
+class AcceptedChannel;
+class InitiatedChannel;
 
-class Channel final : public Connection {
+// A socket this process listens on, and what holds for the peers it accepts.
+struct Listener {
+    uint64_t tag = 0;
+    UniqueFd fd;
+    ServerOptions options;
+    size_t threadsPerPeer = 1;
+};
+
+class Channel : public Connection {
 public:
     using Clock = std::chrono::steady_clock;
 
-    Channel(uint64_t id, std::string address, Role role) : Connection(id, std::move(address), role) {}
-    // The listener that accepted it, for an accepted channel; set before it is shared.
-    const void* listener() const noexcept { return mListener; }
+    // What differs by kind, asked here and answered by each kind below.
+    //
+    // The listener whose admission, quotas and log the peer answers to; none for a channel
+    // this side made.
+    virtual const Listener* listener() const noexcept { return nullptr; }
+    // The channel as one of its kind, with what only that kind has; null for the other kind.
+    virtual AcceptedChannel* asAccepted() noexcept { return nullptr; }
+    virtual InitiatedChannel* asInitiated() noexcept { return nullptr; }
+    // Under mWriteLock: whether our hello is still to go out ahead of the next bytes, and that
+    // it went.
+    virtual bool helloDue() const noexcept { return false; }
+    virtual void helloSent() noexcept {}
+    // Whether it may be let go once nothing here refers to it.
+    virtual bool endsWhenUnused() const noexcept = 0;
+    // When it is let go unless a whole frame has come by then; none when nothing of the kind
+    // holds for it.
+    virtual std::optional<Clock::time_point> firstFrameDue(Clock::duration) const noexcept { return std::nullopt; }
 
-private:
+protected:
+    explicit Channel(uint64_t id) : Connection(id) {}
+
     friend class IpcProcess;
     friend class ChannelMap;
     friend class PeerPolicy;
-
-    const void* mListener = nullptr;  // the listener that accepted it; set before it is shared
-    bool mTrusted = true;  // root or our own user: held to the larger trusted budgets
-    Clock::time_point mBorn = Clock::now();
 
     // Taken by the one thread that connects; the descriptor is set under it, before the state
     // says Connected, and never changed after.
@@ -73,23 +103,85 @@ private:
     std::atomic<Clock::rep> mPartialSince{0};
     // Set by the holder once a whole frame came: a connection that sends none is let go.
     std::atomic<bool> mSpoke{false};
-    // Quota accounting of the bytes in mIn: written under the policy's lock, read without it
-    // by the holder to skip the lock when nothing changed.
-    std::atomic<size_t> mAccountedPartial{0};
-    std::atomic<bool> mIncomplete{false};
-    bool mCounted = false;   // holds one of its user's connection slots; under the policy's lock
-    bool mReleased = false;  // everything given back; under the policy's lock
-    int64_t mAccountedOutput = 0;  // queued output charged to its user; under the policy's lock
 
     // Under mWriteLock, which nothing but the trace's lock is taken inside.
     std::mutex mWriteLock;
     std::string mOut;
-    bool mHelloSent = false;
     bool mWantOut = false;  // writability watched: only while output waits
     // Progress of a peer that has output waiting: when it last took kStallProgressBytes.
     Clock::time_point mOutProgressAt{};
     size_t mOutDrained = 0;
     std::atomic<bool> mOutWaiting{false};
+};
+
+// A channel this side made, to an address it knows. Its first bytes carry our hello (where we
+// serve, so that the peer may call us back over it); whoever answers at its address must be
+// the process that address was made for; and it goes once nothing here refers to it.
+class InitiatedChannel final : public Channel {
+public:
+    InitiatedChannel(uint64_t id, std::string address) : Channel(id), mAddress(std::move(address)) {}
+
+    const std::string& address() const noexcept override { return mAddress; }
+    InitiatedChannel* asInitiated() noexcept override { return this; }
+    bool helloDue() const noexcept override { return !mHelloSent; }
+    void helloSent() noexcept override { mHelloSent = true; }
+    bool endsWhenUnused() const noexcept override { return true; }
+
+    // Whether `peer`, who answered at its address, is not the process that address was made for.
+    bool answeredByImpostor(const PeerCredentials& peer) const;
+
+private:
+    const std::string mAddress;
+    bool mHelloSent = false;  // under mWriteLock
+};
+
+// A channel a peer opened to one of our listeners. The peer answers to that listener: it is
+// admitted and held to quotas by its options and told of in its log; it must send a whole
+// frame soon after it connects; and it may say once where it serves. It is the peer's to end.
+class AcceptedChannel final : public Channel {
+public:
+    AcceptedChannel(uint64_t id, const Listener& listener) : Channel(id), mListener(listener) {}
+
+    const std::string& address() const noexcept override {
+        static const std::string none;
+        return mAnnounced.load(std::memory_order_acquire) ? mAddress : none;
+    }
+    const Listener* listener() const noexcept override { return &mListener; }
+    const ServerOptions& options() const noexcept { return mListener.options; }
+    AcceptedChannel* asAccepted() noexcept override { return this; }
+    bool endsWhenUnused() const noexcept override { return false; }
+    std::optional<Clock::time_point> firstFrameDue(Clock::duration limit) const noexcept override {
+        if (mSpoke.load(std::memory_order_relaxed)) return std::nullopt;
+        return firstFrameDeadline(limit);
+    }
+    Clock::time_point firstFrameDeadline(Clock::duration limit) const noexcept { return mBorn + limit; }
+
+    // Under mLock: the peer says where it serves, believed the first time only; false after.
+    bool announce(std::string address) {
+        if (mAnnounced.load(std::memory_order_relaxed)) return false;
+        mAddress = std::move(address);
+        mAnnounced.store(true, std::memory_order_release);
+        return true;
+    }
+
+private:
+    friend class IpcProcess;
+    friend class PeerPolicy;
+
+    const Listener& mListener;
+    const Clock::time_point mBorn = Clock::now();
+    std::string mAddress;  // written once, before mAnnounced is set
+    std::atomic<bool> mAnnounced{false};
+
+    // Its admission and quotas, in the accounts of the peer's user.
+    bool mTrusted = true;  // root or our own user: held to the larger trusted budgets
+    // The bytes in mIn: written under the policy's lock, read without it by the holder to skip
+    // the lock when nothing changed.
+    std::atomic<size_t> mAccountedPartial{0};
+    std::atomic<bool> mIncomplete{false};
+    bool mCounted = false;   // holds one of its user's connection slots; under the policy's lock
+    bool mReleased = false;  // everything given back; under the policy's lock
+    int64_t mAccountedOutput = 0;  // queued output charged to its user; under the policy's lock
 };
 
 }  // namespace platform

@@ -17,7 +17,7 @@ namespace {
 thread_local char tReadBuffer[kReadChunk];
 
 size_t outputLimit(const Channel& channel) {
-    const auto* listener = static_cast<const Listener*>(channel.listener());
+    const Listener* listener = channel.listener();
     return listener ? listener->options.maxQueuedOutput : DEFAULT_MAX_QUEUED_OUTPUT;
 }
 
@@ -36,7 +36,7 @@ status_t IpcProcess::send(const sp<Channel>& channel, std::string& bytes) {
         std::lock_guard<std::mutex> writing(channel->mWriteLock);
         if (channel->isDead()) return DEAD_OBJECT;
         try {
-            if (channel->initiated() && !channel->mHelloSent) {
+            if (channel->helloDue()) {
                 // The hello goes out in the same write as the first request.
                 Frame hello;
                 hello.kind = FrameKind::Hello;
@@ -45,7 +45,7 @@ status_t IpcProcess::send(const sp<Channel>& channel, std::string& bytes) {
                 appendFrame(hello, &framed);
                 framed += bytes;
                 bytes.swap(framed);
-                channel->mHelloSent = true;
+                channel->helloSent();
             }
             const char* at = bytes.data();
             size_t left = bytes.size();
@@ -100,16 +100,16 @@ status_t IpcProcess::send(const sp<Channel>& channel, std::string& bytes) {
 }
 
 bool IpcProcess::chargeOutput(const sp<Channel>& channel, int64_t change) {
-    const auto* listener = static_cast<const Listener*>(channel->mListener);
-    if (!listener || change == 0) return true;
-    if (auto refusal = mPolicy.accountOutput(*channel, change, listener->options)) {
+    AcceptedChannel* accepted = channel->asAccepted();
+    if (!accepted || change == 0) return true;
+    if (auto refusal = mPolicy.accountOutput(*accepted, change, accepted->options())) {
         closeChannel(channel, refusal->status, refusal->kind, refusal->why);
         return false;
     }
     return true;
 }
 
-void IpcProcess::sayGoodbye(Channel& channel, status_t status) {
+void IpcProcess::sayGoodbye(AcceptedChannel& channel, status_t status) {
     Frame goodbye;
     goodbye.kind = FrameKind::Goodbye;
     goodbye.status = status;
@@ -311,8 +311,8 @@ bool IpcProcess::takeFrames(const sp<Channel>& channel, Incoming* mine) {
         channel->mPartialSince.store(now.time_since_epoch().count(), std::memory_order_relaxed);
         armHousekeeping(now + mSettings.stallLimit);
     }
-    if (const auto* listener = static_cast<const Listener*>(channel->mListener)) {
-        if (auto refusal = mPolicy.accountPartial(*channel, listener->options)) {
+    if (AcceptedChannel* accepted = channel->asAccepted()) {
+        if (auto refusal = mPolicy.accountPartial(*accepted, accepted->options())) {
             closeChannel(channel, refusal->status, refusal->kind, refusal->why);
             return false;
         }

@@ -9,6 +9,14 @@
 
 namespace platform {
 
+// An endpoint's address names the process it was made for. Once that process is gone any other
+// may bind the name: whoever answers there now is not the object's server, and is never handed a
+// call meant for it.
+bool InitiatedChannel::answeredByImpostor(const PeerCredentials& peer) const {
+    const uint32_t expected = endpointPid(mAddress);
+    return expected != 0 && static_cast<uint32_t>(peer.pid) != expected;
+}
+
 status_t IpcProcess::connect(Channel& channel, Clock::time_point deadline) {
     if (channel.isConnected()) return OK;
     std::lock_guard<std::mutex> connecting(channel.mConnectLock);
@@ -18,12 +26,16 @@ status_t IpcProcess::connect(Channel& channel, Clock::time_point deadline) {
         std::lock_guard<std::mutex> guard(channel.mLock);
         return channel.mDeadStatus;
     }
+    // Only a channel this side made is ever connected here: one a peer opened is connected when
+    // it is made.
+    InitiatedChannel* initiated = channel.asInitiated();
+    if (!initiated) return DEAD_OBJECT;
     int64_t timeoutMs = 0;
     if (mSettings.timeout.count() > 0) {
         timeoutMs = millisecondsUntil(deadline, Clock::now());
         if (timeoutMs == 0) return TIMED_OUT;
     }
-    UniqueFd fd = connectUnix(channel.mAddress, timeoutMs);
+    UniqueFd fd = connectUnix(initiated->address(), timeoutMs);
     if (!fd.valid()) {
         // A full backlog nobody takes from (a stopped peer) is a timeout; anything else means
         // nobody serves there.
@@ -31,15 +43,11 @@ status_t IpcProcess::connect(Channel& channel, Clock::time_point deadline) {
     }
     PeerCredentials peer;
     if (!peerCredentials(fd.get(), &peer)) return DEAD_OBJECT;
-    // An endpoint's address names the process it was made for. Once that process is gone any
-    // other may bind the name: whoever answers there now is not the object's server, and is
-    // never handed a call meant for it.
-    if (const uint32_t expected = endpointPid(channel.mAddress);
-        expected != 0 && static_cast<uint32_t>(peer.pid) != expected) {
+    if (initiated->answeredByImpostor(peer)) {
         // Said where the process keeps a log of its own; a plain client's standard error is its
         // user's, and its call fails as any call to a gone object does.
         if (mSettings.log || mPool) {
-            log("impostor", "refused to call " + channel.mAddress + ": it is served by " + describe(peer) +
+            log("impostor", "refused to call " + initiated->address() + ": it is served by " + describe(peer) +
                                 ", not by the process it was made for");
         }
         return DEAD_OBJECT;
@@ -88,7 +96,9 @@ void IpcProcess::closeChannel(const sp<Channel>& channel, status_t status, std::
         channel->mReaders.clear();
     }
     if (wasConnected) {
-        if (status == TOO_MANY_PEERS && !channel->initiated()) sayGoodbye(*channel, status);
+        if (AcceptedChannel* accepted = channel->asAccepted(); accepted && status == TOO_MANY_PEERS) {
+            sayGoodbye(*accepted, status);
+        }
         if (mPool) ::epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, channel->mFd.get(), nullptr);
         // Wakes whoever blocks in a read of it; the descriptor itself closes with the last
         // reference, so its number is never reused under someone's feet.
@@ -96,10 +106,9 @@ void IpcProcess::closeChannel(const sp<Channel>& channel, status_t status, std::
     }
     mChannels.remove(channel);
     mCalls.failChannel(channel.get(), status);
-    const auto* listener = static_cast<const Listener*>(channel->mListener);
-    if (listener) {
-        mPolicy.release(*channel);
-        if (!kind.empty()) log(listener, kind, "closed the connection of " + describe(channel->mPeer) + ": " + why);
+    if (AcceptedChannel* accepted = channel->asAccepted()) {
+        mPolicy.release(*accepted);
+        if (!kind.empty()) log(accepted->listener(), kind, "closed the connection of " + describe(channel->mPeer) + ": " + why);
     }
     // What it queued for the peer will never go: its memory goes now.
     {
@@ -121,7 +130,7 @@ void IpcProcess::closeChannel(const sp<Channel>& channel, status_t status, std::
 
 void IpcProcess::disconnected(const sp<Connection>& connection) {
     Channel* channel = &asChannel(*connection);
-    const auto* listener = static_cast<const Listener*>(channel->mListener);
+    const Listener* listener = channel->listener();
     if (!listener || !listener->options.onDisconnect || channel->mToldEnd.exchange(true)) return;
     try {
         listener->options.onDisconnect(channel->mId);
@@ -140,18 +149,18 @@ void IpcProcess::closeConnection(const sp<Connection>& connection, status_t stat
 }
 
 void IpcProcess::logAbout(const Connection& connection, std::string_view kind, const std::string& line) {
-    log(static_cast<const Listener*>(asChannel(const_cast<Connection&>(connection)).listener()), kind, line);
+    log(asChannel(connection).listener(), kind, line);
 }
 
 void IpcProcess::refused(const Connection& connection, const std::string& line) {
     // Told to whoever accepted the peer; a peer this side called is only answered.
-    const auto* listener = static_cast<const Listener*>(asChannel(const_cast<Connection&>(connection)).listener());
-    if (listener) log(listener, "refused", line);
+    if (const Listener* listener = asChannel(connection).listener()) log(listener, "refused", line);
 }
 
 void IpcProcess::announced(const sp<Connection>& connection, std::string address) {
     // Only a peer that came to us says where it serves: one this side called is where it was called.
-    if (connection->initiated()) return;
+    AcceptedChannel* accepted = asChannel(*connection).asAccepted();
+    if (!accepted) return;
     // Believed only when the address was made for the peer's own pid: then our calls to that
     // address use this channel, and the registry takes its references for its own.
     if (!isEndpointAddress(address) || address == mEndpointAddress ||
@@ -161,8 +170,7 @@ void IpcProcess::announced(const sp<Connection>& connection, std::string address
     sp<Channel> channel = asChannel(connection);
     {
         std::lock_guard<std::mutex> guard(channel->mLock);
-        if (!channel->address().empty()) return;
-        channel->announce(std::move(address));
+        if (!accepted->announce(std::move(address))) return;
     }
     mChannels.announced(channel);
 }

@@ -13,7 +13,7 @@ sp<Channel> ChannelMap::forAddress(const std::string& address, std::vector<sp<Ch
             const sp<Channel>& channel = it->second;
             // Held by this map alone (and by id if connected): no handle refers to it.
             const int32_t held = 1 + (mById.count(channel->mId) ? 1 : 0);
-            bool unused = channel->initiated() && channel->strongCount() == held;
+            bool unused = channel->endsWhenUnused() && channel->strongCount() == held;
             if (unused) {
                 std::lock_guard<std::mutex> channelGuard(channel->mLock);
                 unused = !channel->mPinned && channel->mWatchers.empty();
@@ -30,14 +30,14 @@ sp<Channel> ChannelMap::forAddress(const std::string& address, std::vector<sp<Ch
         }
         mPruneAt = std::max<size_t>(64, 2 * mByAddress.size());
     }
-    sp<Channel> channel = make<Channel>(mNextId++, address, Channel::Role::Initiated);
+    sp<Channel> channel = make<InitiatedChannel>(mNextId++, address);
     mByAddress[address] = channel;
     return channel;
 }
 
-sp<Channel> ChannelMap::accepted() {
+sp<AcceptedChannel> ChannelMap::accepted(const Listener& listener) {
     std::lock_guard<std::shared_mutex> guard(mLock);
-    return make<Channel>(mNextId++, std::string(), Channel::Role::Accepted);
+    return make<AcceptedChannel>(mNextId++, listener);
 }
 
 void ChannelMap::connected(const sp<Channel>& channel) {

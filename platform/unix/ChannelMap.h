@@ -22,8 +22,8 @@ public:
     // does not gather one for every peer it ever heard of: those that were connected are given
     // in `pruned`, for the caller to close.
     sp<Channel> forAddress(const std::string& address, std::vector<sp<Channel>>* pruned);
-    // A channel accepted from a peer.
-    sp<Channel> accepted();
+    // A channel a peer opened to `listener`.
+    sp<AcceptedChannel> accepted(const Listener& listener);
 
     // Enters a channel once it is connected, so events and callers find it by id.
     void connected(const sp<Channel>& channel);

@@ -124,13 +124,12 @@ void IpcProcess::housekeep() {
             }
             next = std::min(next, due);
         }
-        if (!channel->initiated() && !channel->mSpoke.load(std::memory_order_relaxed)) {
-            const Clock::time_point due = channel->mBorn + limit;
-            if (now >= due) {
+        if (const std::optional<Clock::time_point> due = channel->firstFrameDue(limit)) {
+            if (now >= *due) {
                 stalled.push_back({channel, "stalled", "it sent no whole frame in its first " + seconds});
                 continue;
             }
-            next = std::min(next, due);
+            next = std::min(next, *due);
         }
         if (channel->mOutWaiting.load(std::memory_order_acquire)) {
             std::lock_guard<std::mutex> writing(channel->mWriteLock);
@@ -191,8 +190,7 @@ void IpcProcess::acceptPeers(Listener& listener) {
             log(&listener, "refused", std::string("refused a peer without credentials: ") + std::strerror(errno));
             continue;
         }
-        sp<Channel> channel = mChannels.accepted();
-        channel->mListener = &listener;
+        sp<AcceptedChannel> channel = mChannels.accepted(listener);
         channel->mPeer = peer;
         if (auto refusal = mPolicy.admit(*channel, listener.options)) {
             log(&listener, refusal->kind, "refused " + describe(peer) + ": " + refusal->why);
@@ -215,7 +213,7 @@ void IpcProcess::acceptPeers(Listener& listener) {
             continue;
         }
         // A connection that never sends a whole frame is let go when this passes.
-        armHousekeeping(channel->mBorn + mSettings.stallLimit);
+        armHousekeeping(channel->firstFrameDeadline(mSettings.stallLimit));
         if (mStopping) closeChannel(channel, DEAD_OBJECT, {}, {});
     }
 }

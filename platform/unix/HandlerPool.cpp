@@ -36,7 +36,7 @@ void IpcProcess::startPoolLocked() {
 }
 
 size_t IpcProcess::threadsPerPeer(const Channel& channel) const {
-    if (const auto* listener = static_cast<const Listener*>(channel.mListener)) return listener->threadsPerPeer;
+    if (const Listener* listener = channel.listener()) return listener->threadsPerPeer;
     return std::max<size_t>(1, mSettings.maxThreads / 2);
 }
 

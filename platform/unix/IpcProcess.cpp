@@ -162,8 +162,10 @@ bool IpcProcess::isServedOver(uint64_t connection, const sp<IBinder>& object) {
     RemoteObject* remote = asRemoteObject(object);
     if (!remote || remote->process().get() != this) return false;
     sp<Channel> channel = mChannels.byId(connection);
-    if (!channel || channel->initiated() || channel->isDead()) return false;
-    return !channel->address().empty() && channel->address() == remote->address();
+    // Only a peer that came to us says where it serves.
+    const AcceptedChannel* accepted = channel ? channel->asAccepted() : nullptr;
+    if (!accepted || accepted->isDead()) return false;
+    return !accepted->address().empty() && accepted->address() == remote->address();
 }
 
 void IpcProcess::watchChannel(const sp<IBinder>& object, std::function<void()> watcher) {

@@ -124,7 +124,7 @@ private:
     // user past a budget and the channel was cut off.
     bool chargeOutput(const sp<Channel>& channel, int64_t change);
     // Tells an accepted peer why it is cut off, when nothing half sent stands in the way.
-    void sayGoodbye(Channel& channel, status_t status);
+    void sayGoodbye(AcceptedChannel& channel, status_t status);
     void watchWrites(Channel& channel, bool on);
     // Reads what an event announced, unless another thread holds the channel. A request for
     // the pool goes to `mine` when it is given and empty.

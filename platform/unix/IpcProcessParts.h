@@ -1,4 +1,4 @@
-// What the parts of IpcProcess share: their limits, the records they hand each other, and the
+// What the parts of IpcProcess share: their limits, a few small helpers, and the
 // one order in which their locks are taken.
 //
 // Lock order. A thread that holds one of these may take only those below it:
@@ -64,15 +64,9 @@ inline int millisecondsUntil(Clock::time_point when, Clock::time_point now) {
 
 // Every connection this transport hands the engine is one of its channels.
 inline Channel& asChannel(Connection& connection) { return static_cast<Channel&>(connection); }
+inline const Channel& asChannel(const Connection& connection) { return static_cast<const Channel&>(connection); }
 inline sp<Channel> asChannel(const sp<Connection>& connection) {
     return sp<Channel>(static_cast<Channel*>(connection.get()));
 }
-
-struct Listener {
-    uint64_t tag = 0;
-    UniqueFd fd;
-    ServerOptions options;
-    size_t threadsPerPeer = 1;
-};
 
 }  // namespace platform

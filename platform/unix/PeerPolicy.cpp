@@ -30,7 +30,7 @@ std::string pastTheTotal(size_t total, size_t trustedBudget, bool trusted) {
 
 }  // namespace
 
-std::optional<PeerPolicy::Refusal> PeerPolicy::admit(Channel& channel, const ServerOptions& options) {
+std::optional<PeerPolicy::Refusal> PeerPolicy::admit(AcceptedChannel& channel, const ServerOptions& options) {
     const uid_t uid = channel.mPeer.uid;
     channel.mTrusted = uid == 0 || uid == ::geteuid();
     const bool trusted = channel.mTrusted;
@@ -57,7 +57,7 @@ std::optional<PeerPolicy::Refusal> PeerPolicy::admit(Channel& channel, const Ser
     return std::nullopt;
 }
 
-std::optional<PeerPolicy::Refusal> PeerPolicy::accountPartial(Channel& channel, const ServerOptions& options) {
+std::optional<PeerPolicy::Refusal> PeerPolicy::accountPartial(AcceptedChannel& channel, const ServerOptions& options) {
     const uid_t uid = channel.mPeer.uid;
     const size_t now = channel.mIn.size();
     const bool incomplete = now > 0;
@@ -110,7 +110,7 @@ std::optional<PeerPolicy::Refusal> PeerPolicy::accountPartial(Channel& channel, 
     return std::nullopt;
 }
 
-std::optional<PeerPolicy::Refusal> PeerPolicy::accountOutput(Channel& channel, int64_t change,
+std::optional<PeerPolicy::Refusal> PeerPolicy::accountOutput(AcceptedChannel& channel, int64_t change,
                                                              const ServerOptions& options) {
     if (change == 0) return std::nullopt;
     const uid_t uid = channel.mPeer.uid;
@@ -142,7 +142,7 @@ std::optional<PeerPolicy::Refusal> PeerPolicy::accountOutput(Channel& channel, i
     return std::nullopt;
 }
 
-void PeerPolicy::release(Channel& channel) {
+void PeerPolicy::release(AcceptedChannel& channel) {
     const uid_t uid = channel.mPeer.uid;
     std::lock_guard<std::mutex> guard(mLock);
     channel.mReleased = true;

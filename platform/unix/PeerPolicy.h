@@ -2,8 +2,9 @@
 // connections, bytes of frames not yet whole and bytes of our output they have not read,
 // counted per uid and in total over every uid.
 //
-// Depends on: Channel, IpcProcess (ServerOptions). Its lock is taken inside a channel's and
-// the call table's, and takes only the write lock of a channel inside it.
+// Depends on: Channel (the accounts of an accepted one), Settings (ServerOptions). Its lock is
+// taken inside a channel's and the call table's, and takes only the write lock of a channel
+// inside it.
 #pragma once
 
 #include <cstdint>
@@ -28,16 +29,16 @@ public:
 
     // Whether a peer with these credentials may connect to a listener with `options`; when it
     // may, the channel is charged one of its user's connection slots and one of the total's.
-    std::optional<Refusal> admit(Channel& channel, const ServerOptions& options);
+    std::optional<Refusal> admit(AcceptedChannel& channel, const ServerOptions& options);
     // After a read: charges the bytes the channel holds of frames not yet whole to its user;
     // a refusal when that takes the user past a quota, and the channel is to be cut off.
-    std::optional<Refusal> accountPartial(Channel& channel, const ServerOptions& options);
+    std::optional<Refusal> accountPartial(AcceptedChannel& channel, const ServerOptions& options);
     // Output queued for the peer (a positive change) or taken by it (a negative one). Changes
     // may arrive out of order, since each is made after its write lock is let go; their sum is
     // what the channel holds. A refusal when a queued change takes its user past a budget.
-    std::optional<Refusal> accountOutput(Channel& channel, int64_t change, const ServerOptions& options);
+    std::optional<Refusal> accountOutput(AcceptedChannel& channel, int64_t change, const ServerOptions& options);
     // Gives back everything the channel held.
-    void release(Channel& channel);
+    void release(AcceptedChannel& channel);
 
     // What every user together holds now, for figures and tests.
     struct Totals {
