@@ -19,6 +19,20 @@ using platform::status_t;
 // The caller of the transaction this thread is handling, for dravik.caller().
 thread_local const platform::CallerIdentity* tCaller = nullptr;
 
+// The classes' records, kept from their registration: every call converts its target, and
+// py::isinstance and py::cast would find them anew each time by the C++ type's name (and
+// isinstance by way of the metaclass's __instancecheck__).
+const py::detail::type_info* gBinderType = nullptr;
+const py::detail::type_info* gLocalType = nullptr;
+
+// The C++ object of a Python object whose class is `type` or a subclass of it.
+template <typename T>
+T& valueOf(py::handle object, const py::detail::type_info* type) {
+    py::detail::type_caster_generic caster(type);
+    if (!caster.load(object, false) || !caster.value) throw py::reference_cast_error();
+    return *static_cast<T*>(caster.value);
+}
+
 bool interpreterGone() {
 #if PY_VERSION_HEX >= 0x030D0000
     return !Py_IsInitialized() || Py_IsFinalizing();
@@ -72,8 +86,8 @@ protected:
         status_t status = platform::UNKNOWN_ERROR;
         try {
             // Copies the handler may keep: a fake that records its requests keeps them all.
-            py::object request = py::cast(std::move(data));
-            py::object answer = py::cast(Parcel());
+            py::object request = newParcelObject(std::move(data));
+            py::object answer = newParcelObject(Parcel());
             py::object result = py::handle(mSelf).attr("on_transact")(code, request, answer, flags);
             if (result.is_none()) {
                 status = platform::OK;
@@ -88,7 +102,9 @@ protected:
                 throw py::type_error(std::string("on_transact returned ") + Py_TYPE(result.ptr())->tp_name +
                                      ", not None or an int status");
             }
-            *reply = std::move(answer.cast<Parcel&>());
+            Parcel* written = parcelOf(answer);
+            if (!written) throw py::reference_cast_error();
+            *reply = std::move(*written);
         } catch (py::error_already_set& e) {
             logHandlerFailure(descriptor(), code, e.value(), "");
             status = platform::UNKNOWN_ERROR;
@@ -117,7 +133,11 @@ std::chrono::milliseconds toTimeout(py::handle seconds) {
     return std::chrono::milliseconds(static_cast<int64_t>(ms));
 }
 
-Parcel transact(py::handle self, uint32_t code, const Parcel* data, uint32_t flags, py::handle timeout) {
+py::object transact(py::handle self, uint32_t code, py::handle request, uint32_t flags, py::handle timeout) {
+    const Parcel* data = nullptr;
+    if (!request.is_none() && !(data = parcelOf(request))) {
+        throw py::type_error(std::string("data must be a Parcel or None, not ") + Py_TYPE(request.ptr())->tp_name);
+    }
     sp<platform::IBinder> target = toBinder(self);
     if (!target) throw py::value_error("a handle on no object");
     if (!timeout.is_none() && target->remoteObject()) {
@@ -137,7 +157,7 @@ Parcel transact(py::handle self, uint32_t code, const Parcel* data, uint32_t fla
         status = target->sendTransaction(code, data ? *data : empty, &reply, flags);
     }
     if (status != platform::OK) raiseStatus(status, "transaction " + std::to_string(code) + " failed", &reply);
-    return reply;
+    return newParcelObject(std::move(reply));
 }
 
 std::string describe(const sp<platform::IBinder>& object) {
@@ -171,8 +191,11 @@ bool sameObject(const sp<platform::IBinder>& a, const sp<platform::IBinder>& b) 
 
 sp<platform::IBinder> toBinder(py::handle object) {
     if (object.is_none()) return nullptr;
-    if (py::isinstance<LocalHandle>(object)) {
-        LocalHandle& handle = object.cast<LocalHandle&>();
+    PyTypeObject* type = Py_TYPE(object.ptr());
+    // A handle on another process's object first: the one every remote call converts.
+    if (type == gBinderType->type) return valueOf<BinderHandle>(object, gBinderType).ref;
+    if (PyType_IsSubtype(type, gLocalType->type)) {
+        LocalHandle& handle = valueOf<LocalHandle>(object, gLocalType);
         if (!handle.ref) {
             py::object descriptor = object.attr("descriptor");
             if (!PyUnicode_Check(descriptor.ptr())) {
@@ -182,7 +205,7 @@ sp<platform::IBinder> toBinder(py::handle object) {
         }
         return handle.ref;
     }
-    if (py::isinstance<BinderHandle>(object)) return object.cast<BinderHandle&>().ref;
+    if (PyType_IsSubtype(type, gBinderType->type)) return valueOf<BinderHandle>(object, gBinderType).ref;
     throw py::type_error(std::string("expected a Binder, a LocalObject or None, got ") + Py_TYPE(object.ptr())->tp_name);
 }
 
@@ -199,7 +222,7 @@ py::object fromBinder(const sp<platform::IBinder>& object) {
 void bindObjects(py::module_& m) {
     py::class_<BinderHandle>(m, "Binder",
                              "A handle on an object that answers transactions, in this process or another.")
-        .def("transact", &transact, py::arg("code"), py::arg("data") = nullptr, py::arg("flags") = 0,
+        .def("transact", &transact, py::arg("code"), py::arg("data") = py::none(), py::arg("flags") = 0,
              py::arg("timeout") = py::none(),
              "Sends transaction `code` with `data` (an empty parcel when None) and returns the reply. "
              "A status other than OK raises StatusError, whose .reply is what came back. `timeout` "
@@ -207,7 +230,8 @@ void bindObjects(py::module_& m) {
              "released while the call waits.")
         .def("interface",
              [](py::handle self) {
-                 Parcel reply = transact(self, platform::INTERFACE_QUERY_CODE, nullptr, 0, py::none());
+                 py::object answer = transact(self, platform::INTERFACE_QUERY_CODE, py::none(), 0, py::none());
+                 Parcel& reply = *parcelOf(answer);
                  platform::String16 name;
                  if (const status_t status = reply.readString16(&name); status != platform::OK) {
                      raiseStatus(status, "the interface query was answered without a name", &reply);
@@ -269,6 +293,8 @@ void bindObjects(py::module_& m) {
              py::arg("code"), py::arg("data"), py::arg("reply"), py::arg("flags"),
              "Answers every transaction UNKNOWN_TRANSACTION; subclasses override it.");
     local.attr("descriptor") = py::str("");
+    gBinderType = py::detail::get_type_info(typeid(BinderHandle));
+    gLocalType = py::detail::get_type_info(typeid(LocalHandle));
 
     m.def("caller",
           []() -> py::object {
