@@ -125,6 +125,18 @@ private:
     PyObject* const mSelf;
 };
 
+// The GIL let go for a platform call, as py::gil_scoped_release without its lookups.
+class Unlocked {
+public:
+    Unlocked() : mState(PyEval_SaveThread()) {}
+    ~Unlocked() { PyEval_RestoreThread(mState); }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+private:
+    PyThreadState* const mState;
+};
+
 std::chrono::milliseconds toTimeout(py::handle seconds) {
     const double value = seconds.cast<double>();
     if (!std::isfinite(value) || value <= 0) throw py::value_error("timeout must be a positive number of seconds");
@@ -153,12 +165,88 @@ py::object transact(py::handle self, uint32_t code, py::handle request, uint32_t
     Parcel reply;
     status_t status;
     {
-        py::gil_scoped_release unlocked;
+        Unlocked unlocked;
         status = target->sendTransaction(code, data ? *data : empty, &reply, flags);
     }
     if (status != platform::OK) raiseStatus(status, "transaction " + std::to_string(code) + " failed", &reply);
     return newParcelObject(std::move(reply));
 }
+
+// An unsigned 32-bit argument as pybind11 converts one: an int, or a number that int() takes
+// (not a float); anything else, a negative or a larger one raises TypeError.
+uint32_t toUint32(const char* name, PyObject* value) {
+    if (!PyFloat_Check(value)) {
+        py::object number;
+        if (PyLong_Check(value)) {
+            number = py::reinterpret_borrow<py::object>(value);
+        } else if (PyNumber_Check(value)) {
+            number = py::reinterpret_steal<py::object>(PyNumber_Long(value));
+        }
+        if (number) {
+            const unsigned long converted = PyLong_AsUnsignedLong(number.ptr());
+            if (!PyErr_Occurred() && converted <= UINT32_MAX) return static_cast<uint32_t>(converted);
+        }
+        PyErr_Clear();
+    }
+    throw py::type_error(std::string("transact(): ") + name + " must be an int from 0 to 4294967295, not " +
+                         py::repr(value).cast<std::string>());
+}
+
+// Binder.transact, called through the interpreter's fast convention: the arguments arrive as an
+// array, with no tuple and no dict made for them, and go to transact() with no pybind11 dispatch
+// (its argument vectors, its overload loop, its conversions by type lookup) in between. The
+// arguments and errors are those the pybind11 definition had: code, data=None, flags=0,
+// timeout=None, by position or by name.
+PyObject* transactFast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static constexpr const char* kNames[] = {"code", "data", "flags", "timeout"};
+    constexpr Py_ssize_t kCount = 4;
+    try {
+        PyObject* given[kCount] = {};
+        if (nargs > kCount) {
+            throw py::type_error("transact() takes at most 4 arguments (" + std::to_string(nargs) + " given)");
+        }
+        for (Py_ssize_t i = 0; i < nargs; ++i) given[i] = args[i];
+        const Py_ssize_t named = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t k = 0; k < named; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            Py_ssize_t slot = 0;
+            while (slot < kCount && PyUnicode_CompareWithASCIIString(key, kNames[slot]) != 0) ++slot;
+            if (slot == kCount) {
+                throw py::type_error("transact() got an unexpected keyword argument " +
+                                     py::repr(key).cast<std::string>());
+            }
+            if (given[slot]) {
+                throw py::type_error(std::string("transact() got multiple values for argument '") + kNames[slot] +
+                                     "'");
+            }
+            given[slot] = args[nargs + k];
+        }
+        if (!given[0]) throw py::type_error("transact() missing required argument 'code'");
+        const uint32_t code = toUint32("code", given[0]);
+        const uint32_t flags = given[2] ? toUint32("flags", given[2]) : 0;
+        return transact(self, code, given[1] ? given[1] : Py_None, flags, given[3] ? given[3] : Py_None)
+            .release()
+            .ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        // As pybind11's own dispatch does: the module's translators, then the global ones.
+        if (!py::detail::apply_exception_translators(py::detail::get_local_internals().registered_exception_translators) &&
+            !py::detail::apply_exception_translators(py::detail::get_internals().registered_exception_translators)) {
+            PyErr_SetString(PyExc_SystemError, "an exception escaped the exception translators");
+        }
+    }
+    return nullptr;
+}
+
+PyMethodDef gTransactMethod = {
+    "transact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&transactFast)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "transact($self, /, code, data=None, flags=0, timeout=None)\n--\n\n"
+    "Sends transaction `code` (an int) with `data` (a Parcel; an empty parcel when None) and "
+    "returns the reply, a Parcel. A status other than OK raises StatusError, whose .reply is what "
+    "came back. `timeout` (seconds) replaces the platform's deadline (IPC_TIMEOUT_MS) for this "
+    "call. The GIL is released while the call waits."};
 
 std::string describe(const sp<platform::IBinder>& object) {
     if (!object) return "<dravik.Binder of nothing>";
@@ -220,14 +308,12 @@ py::object fromBinder(const sp<platform::IBinder>& object) {
 }
 
 void bindObjects(py::module_& m) {
-    py::class_<BinderHandle>(m, "Binder",
-                             "A handle on an object that answers transactions, in this process or another.")
-        .def("transact", &transact, py::arg("code"), py::arg("data") = py::none(), py::arg("flags") = 0,
-             py::arg("timeout") = py::none(),
-             "Sends transaction `code` with `data` (an empty parcel when None) and returns the reply. "
-             "A status other than OK raises StatusError, whose .reply is what came back. `timeout` "
-             "(seconds) replaces the platform's deadline (IPC_TIMEOUT_MS) for this call. The GIL is "
-             "released while the call waits.")
+    py::class_<BinderHandle> binder(m, "Binder",
+                                    "A handle on an object that answers transactions, in this process or another.");
+    PyObject* method = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(binder.ptr()), &gTransactMethod);
+    if (!method) throw py::error_already_set();
+    binder.attr("transact") = py::reinterpret_steal<py::object>(method);
+    binder
         .def("interface",
              [](py::handle self) {
                  py::object answer = transact(self, platform::INTERFACE_QUERY_CODE, py::none(), 0, py::none());
