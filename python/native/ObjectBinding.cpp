@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cmath>
 #include <string>
+#ifdef __GLIBCXX__
+#include <cxxabi.h>
+#endif
 
 #include "platform/unix/RemoteObject.h"
 
@@ -197,7 +200,7 @@ uint32_t toUint32(const char* name, PyObject* value) {
 // (its argument vectors, its overload loop, its conversions by type lookup) in between. The
 // arguments and errors are those the pybind11 definition had: code, data=None, flags=0,
 // timeout=None, by position or by name.
-PyObject* transactFast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* transactFast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr const char* kNames[] = {"code", "data", "flags", "timeout"};
     constexpr Py_ssize_t kCount = 4;
     try {
@@ -229,6 +232,10 @@ PyObject* transactFast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
             .ptr();
     } catch (py::error_already_set& e) {
         e.restore();
+#ifdef __GLIBCXX__
+    } catch (abi::__forced_unwind&) {
+        throw;  // a cancelled thread unwinds on
+#endif
     } catch (...) {
         // As pybind11's own dispatch does: the module's translators, then the global ones.
         if (!py::detail::apply_exception_translators(py::detail::get_local_internals().registered_exception_translators) &&
