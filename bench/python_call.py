@@ -5,8 +5,8 @@
 Looks NAME up in the registry at SOCKET, checks once that it echoes a token and an int32, makes
 WARM calls that do not count, then CALLS calls of transact with the same parcel, and prints the
 microseconds a call took on average over them. The clock runs inside Python, so the
-interpreter's start and the import are not in the figure; the table program's C++ loop makes the
-same calls with the same parcel kept from call to call.
+interpreter's start and the import are not in the figure; bench/cpp_call.cpp is the same loop in
+C++, run the same way.
 """
 
 import sys

@@ -52,6 +52,7 @@ const std::string FLOOR_LIST = FLOOR_LIST_BINARY;
 const std::string FLOOR_LIST_PATH = FLOOR_LIST_PATH_BINARY;
 const std::string FLOOR_START = FLOOR_START_BINARY;
 const std::string SYSCOUNT = SYSCOUNT_BINARY;
+const std::string CPP_CALL = CPP_CALL_BINARY;
 
 const char* const kEchoInterface = "bench.IEcho";
 constexpr int kHosts = 4;
@@ -581,9 +582,8 @@ void processRows(int rounds) {
 // --- Python --------------------------------------------------------------------------------
 
 // A call from Python (bench/python_call.py, the binding from this build) to the echo host,
-// beside the same call from a client-only IpcProcess of this program: the same request kept
-// from call to call, the reply read into a parcel. Each round starts the interpreter afresh and
-// it times its calls itself, so its start and import are in neither figure.
+// beside the same call from C++ (bench/cpp_call): the same request kept from call to call, a
+// reply for every call.
 void pythonRows(int rounds, int calls) {
 #if !defined(DRAVIK_PYTHON_PATH)
     (void)rounds;
@@ -596,51 +596,49 @@ void pythonRows(int rounds, int calls) {
     bench::Stage stage;
     std::string error;
     if (!stage.startRegistry(&error) || !stage.startHost({"echo", "echo", kEchoInterface}, &error)) fail(error);
-    const sp<IpcProcess> client = IpcProcess::create(untracedSettings());
-    sp<ServiceManager> registry = client->serviceManagerAt(stage.socket());
-    sp<IBinder> echo = registry ? registry->lookupService(String16("echo")) : nullptr;
-    if (!echo) fail("the echo service cannot be looked up");
-    Parcel request;
-    request.writeInterfaceToken(String16(kEchoInterface));
-    request.writeInt32(7);
-    Parcel reply;
-    const auto cppRound = [&](int trips) {
-        const auto start = Clock::now();
-        for (int i = 0; i < trips; ++i) {
-            if (echo->sendTransaction(1, request, &reply) != OK) fail("a call to the echo host failed");
-        }
-        return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / trips;
-    };
-    constexpr int kWarm = 200;
-    cppRound(kWarm);
 
+    // Both sides are the same loop in a program of its own, started afresh for every round in
+    // the same environment: bench/python_call.py and its twin bench/cpp_call. Each looks the
+    // echo up, checks its reply once, makes kWarm untimed calls and times `calls` more with one
+    // parcel, on its own clock, so that neither start-up nor the interpreter's import and first
+    // calls are in a figure, and neither side runs warm in this long-lived program while the other
+    // starts cold. A round runs one of each, in turns (C++ first in even rounds, Python first in
+    // odd ones), so that a machine that slows down mid-round slows both sides alike.
+    constexpr int kWarm = 500;
     const std::vector<std::string> env =
         withVariable(withVariable(withoutRegistryVariable(), IPC_TRACE_VARIABLE, nullptr), "PYTHONPATH", &packages);
-    const std::vector<std::string> argv{python, PYTHON_CALL_SCRIPT, stage.socket(), "echo", kEchoInterface,
-                                        std::to_string(kWarm), std::to_string(calls)};
-    const auto pythonRound = [&] {
+    const std::vector<std::string> words{stage.socket(), "echo", kEchoInterface, std::to_string(kWarm),
+                                         std::to_string(calls)};
+    std::vector<std::string> pythonArgv{python, PYTHON_CALL_SCRIPT};
+    pythonArgv.insert(pythonArgv.end(), words.begin(), words.end());
+    std::vector<std::string> cppArgv{CPP_CALL};
+    cppArgv.insert(cppArgv.end(), words.begin(), words.end());
+    const auto round = [&](const std::vector<std::string>& argv) {
         const e2e::Outcome run = e2e::run(argv, env, std::chrono::milliseconds(120000));
         char* end = nullptr;
         const double us = std::strtod(run.out.c_str(), &end);
         if (run.exitCode() != 0 || end == run.out.c_str() || us <= 0) {
-            fail("python_call.py: " + run.describe() + ", out \"" + run.out + "\", err \"" + run.err + "\"");
+            fail(argv[argv.size() - words.size() - 1] + ": " + run.describe() + ", out \"" + run.out + "\", err \"" +
+                 run.err + "\"");
         }
         return us;
     };
     std::vector<double> fromPython, fromCpp;
     for (int r = 0; r < rounds; ++r) {
-        fromPython.push_back(pythonRound());
-        fromCpp.push_back(cppRound(calls));
+        if (r % 2 == 0) {
+            fromCpp.push_back(round(cppArgv));
+            fromPython.push_back(round(pythonArgv));
+        } else {
+            fromPython.push_back(round(pythonArgv));
+            fromCpp.push_back(round(cppArgv));
+        }
     }
-    echo.clear();
-    registry.clear();
-    client->shutdown();
     addRatioRow("call from Python: echo.transact (token + i32)", "us", fromPython,
-                "same call from C++, client-only", fromCpp, 1.5);
-    gNotes.push_back("call from Python: " + python + " with PYTHONPATH=" + packages + ", bench/python_call.py, " +
-                     std::to_string(calls) + " calls a round timed inside Python (perf_counter_ns) after " +
-                     std::to_string(kWarm) + " untimed; the C++ side: an IpcProcess of this program that only calls, "
-                     "the same service, request and count.");
+                "same call from C++ (cpp_call)", fromCpp, 1.5);
+    gNotes.push_back("call from Python: " + python + " with PYTHONPATH=" + packages + ", bench/python_call.py; the "
+                     "C++ side: bench/cpp_call, the same loop (an IpcProcess that only calls, the same service, "
+                     "request and count). Each a fresh process every round, in turns, " +
+                     std::to_string(calls) + " calls timed inside it after " + std::to_string(kWarm) + " untimed.");
 #endif
 }
 
@@ -1004,7 +1002,7 @@ int main(int argc, char** argv) {
         constexpr int kServingQuickTrips = 500, kServingSlowTrips = 20;
         constexpr int kProcessRounds = 301;
         constexpr int kRegistryRounds = 3;
-        constexpr int kPythonRounds = 21, kPythonCalls = 2000;
+        constexpr int kPythonRounds = 21, kPythonCalls = 5000;
         if (wanted("transport")) {
             transportRows(kTransportRounds, kTransportTrips);
             servingRows(kTransportRounds, kServingQuickTrips, kServingSlowTrips);

@@ -62,6 +62,60 @@ def test_a_cpp_service_called_from_python(registry, spawn_servicehost, values):
     assert list(echo.transact(9, Parcel(*values))) == [9, 0, *values]
 
 
+class Index:
+    def __index__(self):
+        return 6
+
+
+# transact(code, data=None, flags=0, timeout=None), by position or by name, and the reply's code.
+TRANSACT_FORMS = [
+    ((1,), {}, 1),
+    ((), {"code": 2, "data": Parcel(5), "flags": 0, "timeout": 5.0}, 2),
+    ((3, None, 0, None), {}, 3),
+    ((4,), {"timeout": 5, "flags": 0}, 4),
+    ((True,), {}, 1),
+    ((Index(),), {}, 6),
+    ((2**32 - 1,), {}, 2**32 - 1),
+]
+
+
+@pytest.mark.parametrize("args,kwargs,code", TRANSACT_FORMS)
+def test_transact_takes_its_arguments_by_position_and_by_name(registry, spawn_servicehost, args, kwargs, code):
+    spawn_servicehost("echo", "cpp.echo", "demo.ICppEcho")
+    echo = registry.manager.lookup("cpp.echo")
+    values = list(kwargs["data"]) if "data" in kwargs else []
+    # The echo host answers the code as an int32.
+    assert list(echo.transact(*args, **kwargs)) == [code - 2**32 if code >= 2**31 else code, 0, *values]
+
+
+# Each a TypeError, and nothing is sent: the echo's next call still answers first.
+BAD_TRANSACTS = [
+    ((), {}),
+    ((1.0,), {}),
+    ((-1,), {}),
+    ((2**32,), {}),
+    (("1",), {}),
+    ((None,), {}),
+    ((1, 5), {}),
+    ((1, Parcel(), 0, None, 9), {}),
+    ((1,), {"nope": 2}),
+    ((1,), {"code": 2}),
+    ((1,), {"flags": -1}),
+    ((1,), {"data": "not a parcel"}),
+]
+
+
+@pytest.mark.parametrize("args,kwargs", BAD_TRANSACTS)
+def test_transact_refuses_bad_arguments_with_type_error(registry, spawn_servicehost, args, kwargs):
+    spawn_servicehost("echo", "cpp.echo", "demo.ICppEcho")
+    echo = registry.manager.lookup("cpp.echo")
+    with pytest.raises(TypeError):
+        echo.transact(*args, **kwargs)
+    with pytest.raises(TypeError):
+        dravik.Binder.transact(object(), 1)
+    assert list(echo.transact(8)) == [8, 0]
+
+
 def test_a_request_over_the_limit_is_refused_before_it_is_sent(registry, spawn_python):
     spawn_python("echo", "py.remote")
     echo = registry.manager.lookup("py.remote")
