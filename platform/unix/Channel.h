@@ -92,6 +92,8 @@ protected:
     // The peer's end was seen in an event; the holder reads to the end of stream then, since a
     // hang-up that came with the last bytes brings no event of its own.
     std::atomic<bool> mPeerClosed{false};
+    // In its shard's epoll: counted there once, and given back once.
+    std::atomic<bool> mWatched{false};
 
 
     // The holder's only: bytes received and not yet taken as frames, and the receive timeout

@@ -145,7 +145,13 @@ private:
 
     // The event loop (EventLoop.cpp).
     void startEventsLocked();
+    Shard& shardOf(const Channel& channel) noexcept { return mShards[channel.id() % mShardCount]; }
+    // Watches a channel in its shard, and sees that somebody waits there.
     bool watch(Channel& channel);
+    void unwatch(Channel& channel);
+    // Watches a listener in every shard; whichever thread of any shard is free takes it.
+    bool watchShared(int fd, uint64_t tag, uint32_t events);
+    void unwatchShared(int fd);
     void handleEvent(uint64_t tag, uint32_t events, Incoming* mine);
     void armHousekeeping(Clock::time_point when);
     void housekeep();
@@ -169,11 +175,26 @@ private:
     // The handler pool (HandlerPool.cpp).
     void startPoolLocked();
     void submit(Incoming&& item, Incoming* mine) override;
-    void spawnWorkerLocked();
-    void runWorker();
-    // Takes a place among the threads that wait in epoll, parking until one is free; false when
-    // the process stops meanwhile.
-    bool enterEpoll();
+    void spawnWorkerLocked(size_t shard);
+    void runWorker(size_t shard);
+    // Takes a place among the threads that wait in a shard: its own (`shard`) unless a shard
+    // with channels has nobody waiting and its own keeps somebody, or its own is full; parks
+    // until a place is free. False when the process stops meanwhile.
+    bool enterEpoll(size_t* shard, bool moving);
+    bool takeShard(size_t* shard, bool moving);
+    // Asks a thread of a shard where two wait to move to one where nobody does; false when no
+    // shard has two.
+    bool steal();
+    void armStarveCheck(Clock::rep when);
+    void checkStarved();
+    // A shard left with nobody while no thread is spare: the housekeeping moves one over if it
+    // stays so.
+    void leftEmpty(Shard& shard);
+    // Whether a shard has been left with nobody for kStarvedAfter.
+    bool starved(const Shard& shard, Clock::rep now) const noexcept;
+    // Sees that somebody waits in `shard`: a parked thread, a new one, or else one of a shard
+    // where two wait. Under mPoolLock.
+    void needWaiterLocked(size_t shard);
     // A pooled request of the channel's peer ended; true with the peer's next deferred one, for
     // this thread to serve.
     bool finished(const sp<Channel>& channel, Incoming* next);
@@ -199,12 +220,15 @@ private:
     PeerPolicy mPolicy;
 
     // The event loop's descriptors: made once, under mStateLock, before any thread uses them.
-    UniqueFd mEpoll;
+    std::array<Shard, kMaxShards> mShards;
+    size_t mShardCount = 1;
     UniqueFd mWake;        // an eventfd that ends every wait at shutdown
     UniqueFd mWorkSignal;  // counts queued requests, so that a waiting thread takes each
     UniqueFd mTimer;       // the housekeeping deadline: stalled and silent peers, paused accepting
     std::mutex mTimerLock;
-    Clock::time_point mTimerAt = Clock::time_point::max();
+    Clock::time_point mTimerAt = Clock::time_point::max();    // When a shard left with nobody is looked at again; armed only while one is.
+    UniqueFd mStarveTimer;
+    std::atomic<Clock::rep> mStarveAt{kNever};
 
     // Listeners and the endpoint.
     std::mutex mStateLock;
@@ -224,8 +248,11 @@ private:
     std::atomic<bool> mPool{false};
     std::deque<Incoming> mWork;
     std::vector<std::thread> mWorkers;
-    std::atomic<size_t> mEpollers{0};  // threads waiting in epoll right now
+    std::atomic<size_t> mEpollers{0};  // threads waiting in epoll right now, in every shard
     size_t mParked = 0;                // under mPoolLock: handler threads waiting for a place
+    // Whether a thread could be had, parked or new: read without the lock, so that a thread
+    // that leaves a shard empty takes it only when there is something to take.
+    std::atomic<bool> mSpareThreads{true};
     std::condition_variable mUnparked;
     // Each peer's share, by a stripe of its pid: requests being served, and those waiting for
     // one of them to end. Two peers that share a stripe share a share, which costs them only
