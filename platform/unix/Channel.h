@@ -39,6 +39,10 @@ struct Listener {
     UniqueFd fd;
     ServerOptions options;
     size_t threadsPerPeer = 1;
+    // One thread accepts at a time, so that peers are admitted in the order they came; an
+    // event meanwhile has it look again.
+    std::atomic<bool> accepting{false};
+    std::atomic<bool> pending{false};
 };
 
 class Channel : public Connection {

@@ -225,6 +225,18 @@ void IpcProcess::housekeep() {
 }
 
 void IpcProcess::acceptPeers(Listener& listener) {
+    // Every shard watches the listener, so two threads may have an event of it at once.
+    listener.pending.store(true);
+    for (;;) {
+        bool idle = false;
+        if (!listener.accepting.compare_exchange_strong(idle, true)) return;  // the one accepting looks again
+        while (listener.pending.exchange(false)) acceptBacklog(listener);
+        listener.accepting.store(false);
+        if (!listener.pending.load()) return;
+    }
+}
+
+void IpcProcess::acceptBacklog(Listener& listener) {
     // Edge-triggered: the backlog is taken until it is empty.
     while (!mStopping) {
         const int fd = ::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);

@@ -156,6 +156,7 @@ private:
     void armHousekeeping(Clock::time_point when);
     void housekeep();
     void acceptPeers(Listener& listener);
+    void acceptBacklog(Listener& listener);
 
     // What the engine asks of this transport.
     status_t sendBytes(const sp<Connection>& connection, std::string& bytes) override;

@@ -18,6 +18,7 @@
 // Depends on: Channel, Wire (frames), Socket.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
