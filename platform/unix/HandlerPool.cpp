@@ -33,7 +33,7 @@ void IpcProcess::startPoolLocked() {
         closeChannel(channel, NO_MEMORY, {}, {});
     }
     std::lock_guard<std::mutex> guard(mPoolLock);
-    if (mEpollers.load() == 0) spawnWorkerLocked(0);
+    if (!anyWaiter()) spawnWorkerLocked(0);
 }
 
 size_t IpcProcess::threadsPerPeer(const Channel& channel) const {
@@ -46,19 +46,16 @@ void IpcProcess::spawnWorkerLocked(size_t shard) {
     // Counted as waiting before it runs, so that nobody starts another for the same need, and
     // so that its own first wait never finds itself uncounted.
     mShards[shard].epollers.fetch_add(1);
-    mEpollers.fetch_add(1);
     try {
         // The thread holds the process while it runs, so the process never goes before it.
         mWorkers.emplace_back([self = sp<IpcProcess>(this), shard] { self->runWorker(shard); });
         mSpareThreads.store(mParked > 0 || mWorkers.size() < mSettings.maxThreads);
     } catch (const std::system_error& failure) {
         mShards[shard].epollers.fetch_sub(1);
-        mEpollers.fetch_sub(1);
         // No thread to be had: the threads there are serve on.
         log("thread", std::string("cannot start a handler thread: ") + failure.what());
     } catch (const std::bad_alloc&) {
         mShards[shard].epollers.fetch_sub(1);
-        mEpollers.fetch_sub(1);
         logWithoutMemory("out of memory for a handler thread");
     }
 }
@@ -103,6 +100,7 @@ void IpcProcess::leftEmpty(Shard& shard) {
     const Clock::rep now = Clock::now().time_since_epoch().count();
     Clock::rep none = 0;
     if (!shard.emptySince.compare_exchange_strong(none, now)) return;
+    mEmptyShards.fetch_add(1);
     armStarveCheck(now + std::chrono::duration_cast<Clock::duration>(kStarvedAfter).count());
 }
 
@@ -167,7 +165,7 @@ void IpcProcess::submit(Incoming&& item, Incoming* mine) {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t written = ::write(mWorkSignal.get(), &one, sizeof one);
     // The work is every shard's: somebody anywhere takes it.
-    if (mEpollers.load() == 0) needWaiterLocked(0);
+    if (!anyWaiter()) needWaiterLocked(0);
 }
 
 bool IpcProcess::finished(const sp<Channel>& channel, Incoming* next) {
@@ -197,7 +195,8 @@ bool IpcProcess::takeShard(size_t* shard, bool moving) {
         const size_t own = mShards[*shard].epollers.load();
         size_t best = *shard;
         size_t count = own;
-        if (!moving && (own > 0 || mShards[*shard].channels.load() == 0)) {
+        if (!moving && mEmptyShards.load(std::memory_order_relaxed) > 0 &&
+            (own > 0 || mShards[*shard].channels.load() == 0)) {
             // A shard left with nobody for long, and no steal answered yet: this thread goes.
             Clock::rep now = 0;
             for (size_t index = 0; index < mShardCount && !moving; ++index) {
@@ -222,8 +221,9 @@ bool IpcProcess::takeShard(size_t* shard, bool moving) {
         }
         if (count >= kEpollersPerShard) return false;
         if (mShards[best].epollers.compare_exchange_weak(count, count + 1)) {
-            mEpollers.fetch_add(1);
-            if (mShards[best].emptySince.load(std::memory_order_relaxed) != 0) mShards[best].emptySince.store(0);
+            if (mShards[best].emptySince.load(std::memory_order_relaxed) != 0 && mShards[best].emptySince.exchange(0) != 0) {
+                mEmptyShards.fetch_sub(1);
+            }
             *shard = best;
             return true;
         }
@@ -256,7 +256,6 @@ void IpcProcess::runWorker(size_t shard) {
             // does not serialise a burst that several could serve at once.
             const int count = ::epoll_wait(mShards[shard].epoll.get(), &event, 1, -1);
             const size_t waiting = mShards[shard].epollers.fetch_sub(1) - 1;
-            const size_t anywhere = mEpollers.fetch_sub(1) - 1;
             if (count < 0 && errno != EINTR) {
                 log("events", "cannot wait for events");
                 break;
@@ -267,7 +266,7 @@ void IpcProcess::runWorker(size_t shard) {
                 // Someone must be waiting for events whenever a thread goes off to serve, or the
                 // next peer would wait for it: in this shard, for its channels, and somewhere,
                 // for the listeners and the work.
-                if (waiting == 0 && (anywhere == 0 || mShards[shard].channels.load() > 0)) {
+                if (waiting == 0 && (mShards[shard].channels.load() > 0 || !anyWaiter())) {
                     if (mSpareThreads.load()) {
                         std::lock_guard<std::mutex> guard(mPoolLock);
                         needWaiterLocked(shard);

@@ -249,7 +249,16 @@ private:
     std::atomic<bool> mPool{false};
     std::deque<Incoming> mWork;
     std::vector<std::thread> mWorkers;
-    std::atomic<size_t> mEpollers{0};  // threads waiting in epoll right now, in every shard
+    // Shards marked left empty (Shard::emptySince): a thread that returns looks at them only
+    // when there is one.
+    std::atomic<size_t> mEmptyShards{0};
+    // Whether a thread waits in any shard; a look at each, for the rare paths that ask.
+    bool anyWaiter() const noexcept {
+        for (size_t index = 0; index < mShardCount; ++index) {
+            if (mShards[index].epollers.load() > 0) return true;
+        }
+        return false;
+    }
     size_t mParked = 0;                // under mPoolLock: handler threads waiting for a place
     // Whether a thread could be had, parked or new: read without the lock, so that a thread
     // that leaves a shard empty takes it only when there is something to take.
