@@ -39,6 +39,10 @@ struct Listener {
     UniqueFd fd;
     ServerOptions options;
     size_t threadsPerPeer = 1;
+    // One thread accepts at a time, so that peers are admitted in the order they came; an
+    // event meanwhile has it look again.
+    std::atomic<bool> accepting{false};
+    std::atomic<bool> pending{false};
 };
 
 class Channel : public Connection {
@@ -92,6 +96,8 @@ protected:
     // The peer's end was seen in an event; the holder reads to the end of stream then, since a
     // hang-up that came with the last bytes brings no event of its own.
     std::atomic<bool> mPeerClosed{false};
+    // In its shard's epoll: counted there once, and given back once.
+    std::atomic<bool> mWatched{false};
 
 
     // The holder's only: bytes received and not yet taken as frames, and the receive timeout

@@ -99,7 +99,7 @@ void IpcProcess::closeChannel(const sp<Channel>& channel, status_t status, std::
         if (AcceptedChannel* accepted = channel->asAccepted(); accepted && status == TOO_MANY_PEERS) {
             sayGoodbye(*accepted, status);
         }
-        if (mPool) ::epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, channel->mFd.get(), nullptr);
+        if (mPool) unwatch(*channel);
         // Wakes whoever blocks in a read of it; the descriptor itself closes with the last
         // reference, so its number is never reused under someone's feet.
         if (!mDestroying) ::shutdown(channel->mFd.get(), SHUT_RDWR);

@@ -1,5 +1,6 @@
 // The event loop of a process that serves: epoll over every channel and listener, the wake and
 // work descriptors, and the one timer, armed for the next real deadline of housekeeping.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/epoll.h>
@@ -26,30 +27,82 @@ bool addSignal(int epoll, UniqueFd& fd, uint32_t events, uint64_t tag) {
 void IpcProcess::startEventsLocked() {
     // Made only once something is served: a client that serves nothing never needs them.
     if (mWake.valid()) return;
-    mEpoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+    mShardCount = std::clamp<size_t>(mSettings.maxThreads / kEpollersPerShard, 1, kMaxShards);
     // Level-triggered: the wake ends every wait at shutdown, and queued work keeps calling
     // threads until each item is taken.
     mWake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     mWorkSignal.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
     mTimer.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-    const bool added = addSignal(mEpoll.get(), mWake, EPOLLIN, kWakeTag) &&
-                       addSignal(mEpoll.get(), mWorkSignal, EPOLLIN, kWorkTag) &&
-                       addSignal(mEpoll.get(), mTimer, EPOLLIN | EPOLLET, kTimerTag);
+    mStarveTimer.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    bool added = true;
+    for (size_t index = 0; index < mShardCount; ++index) {
+        Shard& shard = mShards[index];
+        shard.epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+        shard.steal.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
+        // The work and the timer are every shard's, and wake one thread of one shard, not one
+        // of each: EPOLLEXCLUSIVE.
+        added = added && shard.epoll.valid() && addSignal(shard.epoll.get(), mWake, EPOLLIN, kWakeTag) &&
+                addSignal(shard.epoll.get(), mWorkSignal, EPOLLIN | EPOLLEXCLUSIVE, kWorkTag) &&
+                addSignal(shard.epoll.get(), mTimer, EPOLLIN | EPOLLET | EPOLLEXCLUSIVE, kTimerTag) &&
+                addSignal(shard.epoll.get(), mStarveTimer, EPOLLIN | EPOLLET | EPOLLEXCLUSIVE, kStarveTag) &&
+                addSignal(shard.epoll.get(), shard.steal, EPOLLIN, kStealTag - index);
+    }
     if (!added) log("events", std::string("cannot watch the event descriptors: ") + std::strerror(errno));
 }
 
 // Edge-triggered: an event says something changed, and whoever takes it reads until the socket
 // is dry; so any number of threads may wait in epoll at once without a second reader.
 bool IpcProcess::watch(Channel& channel) {
+    Shard& shard = shardOf(channel);
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     event.data.u64 = channel.mId;
-    // Watched already, by the pool that started while it connected.
-    return ::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, channel.mFd.get(), &event) == 0 || errno == EEXIST;
+    if (::epoll_ctl(shard.epoll.get(), EPOLL_CTL_ADD, channel.mFd.get(), &event) < 0) {
+        // Watched already, by the pool that started while it connected.
+        return errno == EEXIST;
+    }
+    if (!channel.mWatched.exchange(true)) shard.channels.fetch_add(1);
+    if (shard.epollers.load() == 0) {
+        std::lock_guard<std::mutex> guard(mPoolLock);
+        needWaiterLocked(static_cast<size_t>(&shard - mShards.data()));
+    }
+    return true;
+}
+
+void IpcProcess::unwatch(Channel& channel) {
+    Shard& shard = shardOf(channel);
+    ::epoll_ctl(shard.epoll.get(), EPOLL_CTL_DEL, channel.mFd.get(), nullptr);
+    if (channel.mWatched.exchange(false)) shard.channels.fetch_sub(1);
+}
+
+bool IpcProcess::watchShared(int fd, uint64_t tag, uint32_t events) {
+    epoll_event event{};
+    event.events = events | EPOLLEXCLUSIVE;
+    event.data.u64 = tag;
+    for (size_t index = 0; index < mShardCount; ++index) {
+        if (::epoll_ctl(mShards[index].epoll.get(), EPOLL_CTL_ADD, fd, &event) < 0) {
+            const int error = errno;
+            unwatchShared(fd);
+            errno = error;
+            return false;
+        }
+    }
+    return true;
+}
+
+void IpcProcess::unwatchShared(int fd) {
+    for (size_t index = 0; index < mShardCount; ++index) ::epoll_ctl(mShards[index].epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
 void IpcProcess::handleEvent(uint64_t tag, uint32_t events, Incoming* mine) {
     if (tag == kWakeTag) return;
+    if (isStealTag(tag)) {
+        // Nothing to serve: the thread goes back to wait, in the shard that has nobody if its
+        // own keeps somebody.
+        uint64_t taken;
+        [[maybe_unused]] ssize_t got = ::read(mShards[kStealTag - tag].steal.get(), &taken, sizeof taken);
+        return;
+    }
     if (tag == kWorkTag) {
         // One count taken: one queued request is this thread's to serve.
         uint64_t taken;
@@ -59,6 +112,12 @@ void IpcProcess::handleEvent(uint64_t tag, uint32_t events, Incoming* mine) {
             *mine = std::move(mWork.front());
             mWork.pop_front();
         }
+        return;
+    }
+    if (tag == kStarveTag) {
+        uint64_t expirations;
+        [[maybe_unused]] ssize_t got = ::read(mStarveTimer.get(), &expirations, sizeof expirations);
+        checkStarved();
         return;
     }
     if (tag == kTimerTag) {
@@ -166,6 +225,18 @@ void IpcProcess::housekeep() {
 }
 
 void IpcProcess::acceptPeers(Listener& listener) {
+    // Every shard watches the listener, so two threads may have an event of it at once.
+    listener.pending.store(true);
+    for (;;) {
+        bool idle = false;
+        if (!listener.accepting.compare_exchange_strong(idle, true)) return;  // the one accepting looks again
+        while (listener.pending.exchange(false)) acceptBacklog(listener);
+        listener.accepting.store(false);
+        if (!listener.pending.load()) return;
+    }
+}
+
+void IpcProcess::acceptBacklog(Listener& listener) {
     // Edge-triggered: the backlog is taken until it is empty.
     while (!mStopping) {
         const int fd = ::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);

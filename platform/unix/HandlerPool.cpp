@@ -1,6 +1,7 @@
 // The bounded pool of handler threads of a process that serves: they wait in epoll, and the one
 // that reads a request serves it; no one peer holds more than its share of them.
 #include <cerrno>
+#include <sys/timerfd.h>
 #include <cstring>
 #include <sys/epoll.h>
 #include <system_error>
@@ -32,7 +33,7 @@ void IpcProcess::startPoolLocked() {
         closeChannel(channel, NO_MEMORY, {}, {});
     }
     std::lock_guard<std::mutex> guard(mPoolLock);
-    spawnWorkerLocked();
+    if (!anyWaiter()) spawnWorkerLocked(0);
 }
 
 size_t IpcProcess::threadsPerPeer(const Channel& channel) const {
@@ -40,21 +41,97 @@ size_t IpcProcess::threadsPerPeer(const Channel& channel) const {
     return std::max<size_t>(1, mSettings.maxThreads / 2);
 }
 
-void IpcProcess::spawnWorkerLocked() {
+void IpcProcess::spawnWorkerLocked(size_t shard) {
     if (mStopping || mWorkers.size() >= mSettings.maxThreads) return;
     // Counted as waiting before it runs, so that nobody starts another for the same need, and
     // so that its own first wait never finds itself uncounted.
-    mEpollers.fetch_add(1);
+    mShards[shard].epollers.fetch_add(1);
     try {
         // The thread holds the process while it runs, so the process never goes before it.
-        mWorkers.emplace_back([self = sp<IpcProcess>(this)] { self->runWorker(); });
+        mWorkers.emplace_back([self = sp<IpcProcess>(this), shard] { self->runWorker(shard); });
+        mSpareThreads.store(mParked > 0 || mWorkers.size() < mSettings.maxThreads);
     } catch (const std::system_error& failure) {
-        mEpollers.fetch_sub(1);
+        mShards[shard].epollers.fetch_sub(1);
         // No thread to be had: the threads there are serve on.
         log("thread", std::string("cannot start a handler thread: ") + failure.what());
     } catch (const std::bad_alloc&) {
-        mEpollers.fetch_sub(1);
+        mShards[shard].epollers.fetch_sub(1);
         logWithoutMemory("out of memory for a handler thread");
+    }
+}
+
+void IpcProcess::needWaiterLocked(size_t shard) {
+    if (mShards[shard].epollers.load() > 0 || mStopping) return;
+    if (mParked > 0) {
+        // It takes the shard that has nobody: enterEpoll puts those first.
+        mUnparked.notify_one();
+        return;
+    }
+    if (mWorkers.size() < mSettings.maxThreads) {
+        spawnWorkerLocked(shard);
+        return;
+    }
+    // Every thread serves or waits elsewhere: one of a shard where two wait, or where one waits
+    // for no channel, moves over. With fewer threads free than shards with channels, the shard
+    // waits for the next thread to finish a request.
+    steal();
+    leftEmpty(mShards[shard]);
+}
+
+bool IpcProcess::steal() {
+    for (size_t index = 0; index < mShardCount; ++index) {
+        const size_t waiting = mShards[index].epollers.load();
+        if (waiting >= 2 || (waiting == 1 && mShards[index].channels.load() == 0)) {
+            const uint64_t one = 1;
+            [[maybe_unused]] ssize_t written = ::write(mShards[index].steal.get(), &one, sizeof one);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IpcProcess::starved(const Shard& shard, Clock::rep now) const noexcept {
+    const Clock::rep since = shard.emptySince.load();
+    return since != 0 && shard.epollers.load() == 0 &&
+           now - since >= std::chrono::duration_cast<Clock::duration>(kStarvedAfter).count();
+}
+
+void IpcProcess::leftEmpty(Shard& shard) {
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    Clock::rep none = 0;
+    if (!shard.emptySince.compare_exchange_strong(none, now)) return;
+    mEmptyShards.fetch_add(1);
+    armStarveCheck(now + std::chrono::duration_cast<Clock::duration>(kStarvedAfter).count());
+}
+
+void IpcProcess::armStarveCheck(Clock::rep when) {
+    // Armed once for the earliest shard left empty: later ones are looked at then.
+    Clock::rep armed = mStarveAt.load();
+    do {
+        if (armed <= when) return;
+    } while (!mStarveAt.compare_exchange_weak(armed, when));
+    itimerspec due{};
+    due.it_value.tv_sec = static_cast<time_t>(when / 1'000'000'000);
+    due.it_value.tv_nsec = static_cast<long>(when % 1'000'000'000);
+    ::timerfd_settime(mStarveTimer.get(), TFD_TIMER_ABSTIME, &due, nullptr);
+}
+
+void IpcProcess::checkStarved() {
+    mStarveAt.store(kNever);
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    const Clock::rep after = std::chrono::duration_cast<Clock::duration>(kStarvedAfter).count();
+    for (size_t index = 0; index < mShardCount; ++index) {
+        Shard& shard = mShards[index];
+        const Clock::rep since = shard.emptySince.load();
+        if (since == 0) continue;
+        if (shard.epollers.load() > 0) continue;
+        if (!starved(shard, now)) {
+            armStarveCheck(since + after);
+        } else if (steal()) {
+            // Looked at again, should the thread that moves go to another shard left empty.
+            armStarveCheck(now + after);
+        }
+        // With no shard of two, the next thread to finish a request moves over.
     }
 }
 
@@ -87,13 +164,8 @@ void IpcProcess::submit(Incoming&& item, Incoming* mine) {
     std::lock_guard<std::mutex> guard(mPoolLock);
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t written = ::write(mWorkSignal.get(), &one, sizeof one);
-    if (mEpollers.load() == 0) {
-        if (mParked > 0) {
-            mUnparked.notify_one();
-        } else {
-            spawnWorkerLocked();
-        }
-    }
+    // The work is every shard's: somebody anywhere takes it.
+    if (!anyWaiter()) needWaiterLocked(0);
 }
 
 bool IpcProcess::finished(const sp<Channel>& channel, Incoming* next) {
@@ -116,53 +188,90 @@ bool IpcProcess::finished(const sp<Channel>& channel, Incoming* next) {
     return true;
 }
 
-bool IpcProcess::enterEpoll() {
-    // Few threads wait in epoll at once: every one that returns from it takes the instance's
-    // own lock, and sixteen of them spent a third of a busy registry's time queued on it. The
-    // others park until one of those leaves with nobody left to wait.
-    for (size_t waiting = mEpollers.load(); waiting < kMaxEpollers;) {
-        if (mEpollers.compare_exchange_weak(waiting, waiting + 1)) return true;
+bool IpcProcess::takeShard(size_t* shard, bool moving) {
+    for (;;) {
+        // Its own shard, where its channels' pages are warm, unless it was asked to move to one
+        // whose channels nobody waits for and its own keeps somebody, or its own is full.
+        const size_t own = mShards[*shard].epollers.load();
+        size_t best = *shard;
+        size_t count = own;
+        if (!moving && mEmptyShards.load(std::memory_order_relaxed) > 0 &&
+            (own > 0 || mShards[*shard].channels.load() == 0)) {
+            // A shard left with nobody for long, and no steal answered yet: this thread goes.
+            Clock::rep now = 0;
+            for (size_t index = 0; index < mShardCount && !moving; ++index) {
+                if (mShards[index].emptySince.load(std::memory_order_relaxed) == 0) continue;
+                if (now == 0) now = Clock::now().time_since_epoch().count();
+                moving = starved(mShards[index], now);
+            }
+        }
+        if (own >= kEpollersPerShard || (moving && (own > 0 || mShards[*shard].channels.load() == 0))) {
+            for (size_t index = 0; index < mShardCount; ++index) {
+                const size_t there = mShards[index].epollers.load();
+                if (there == 0 && mShards[index].channels.load() > 0) {
+                    best = index;
+                    count = 0;
+                    break;
+                }
+                if (own >= kEpollersPerShard && there < count) {
+                    best = index;
+                    count = there;
+                }
+            }
+        }
+        if (count >= kEpollersPerShard) return false;
+        if (mShards[best].epollers.compare_exchange_weak(count, count + 1)) {
+            if (mShards[best].emptySince.load(std::memory_order_relaxed) != 0 && mShards[best].emptySince.exchange(0) != 0) {
+                mEmptyShards.fetch_sub(1);
+            }
+            *shard = best;
+            return true;
+        }
     }
+}
+
+bool IpcProcess::enterEpoll(size_t* shard, bool moving) {
+    if (takeShard(shard, moving)) return true;
+    // Every shard has its waiters: this one parks until a shard is left with nobody.
     std::unique_lock<std::mutex> guard(mPoolLock);
     ++mParked;
-    mUnparked.wait(guard, [&] {
-        if (mStopping) return true;
-        size_t waiting = mEpollers.load();
-        return waiting < kMaxEpollers && mEpollers.compare_exchange_strong(waiting, waiting + 1);
-    });
+    mSpareThreads.store(true);
+    mUnparked.wait(guard, [&] { return mStopping || takeShard(shard, true); });
     --mParked;
+    mSpareThreads.store(mParked > 0 || mWorkers.size() < mSettings.maxThreads);
     return !mStopping;
 }
 
-void IpcProcess::runWorker() {
+void IpcProcess::runWorker(size_t shard) {
     // Counted as waiting since it was started.
     bool counted = true;
+    bool moving = false;
     while (!mStopping) {
         Incoming mine;
         try {
-            if (!counted && !enterEpoll()) break;
+            if (!counted && !enterEpoll(&shard, moving)) break;
             counted = false;
             epoll_event event{};
             // One event at a time: the next is left to the next thread, so that one reader
             // does not serialise a burst that several could serve at once.
-            const int count = ::epoll_wait(mEpoll.get(), &event, 1, -1);
-            const size_t waiting = mEpollers.fetch_sub(1) - 1;
+            const int count = ::epoll_wait(mShards[shard].epoll.get(), &event, 1, -1);
+            const size_t waiting = mShards[shard].epollers.fetch_sub(1) - 1;
             if (count < 0 && errno != EINTR) {
                 log("events", "cannot wait for events");
                 break;
             }
+            moving = count == 1 && isStealTag(event.data.u64);
             if (count == 1 && !mStopping) handleEvent(event.data.u64, event.events, &mine);
             if (mine.channel && !mStopping) {
                 // Someone must be waiting for events whenever a thread goes off to serve, or the
-                // next peer would wait for it: a parked thread, or a new one.
-                if (waiting == 0) {
-                    std::lock_guard<std::mutex> guard(mPoolLock);
-                    if (mEpollers.load() == 0) {
-                        if (mParked > 0) {
-                            mUnparked.notify_one();
-                        } else {
-                            spawnWorkerLocked();
-                        }
+                // next peer would wait for it: in this shard, for its channels, and somewhere,
+                // for the listeners and the work.
+                if (waiting == 0 && (mShards[shard].channels.load() > 0 || !anyWaiter())) {
+                    if (mSpareThreads.load()) {
+                        std::lock_guard<std::mutex> guard(mPoolLock);
+                        needWaiterLocked(shard);
+                    } else if (mShards[shard].channels.load() > 0) {
+                        leftEmpty(mShards[shard]);
                     }
                 }
                 for (;;) {

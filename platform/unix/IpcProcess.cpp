@@ -144,10 +144,7 @@ status_t IpcProcess::serve(UniqueFd listener, ServerOptions options, std::string
     entry->options = std::move(options);
     const size_t half = std::max<size_t>(1, mSettings.maxThreads / 2);
     entry->threadsPerPeer = entry->options.maxThreadsPerPeer ? entry->options.maxThreadsPerPeer : half;
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLET;
-    event.data.u64 = entry->tag;
-    if (::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, entry->fd.get(), &event) < 0) {
+    if (!watchShared(entry->fd.get(), entry->tag, EPOLLIN | EPOLLET)) {
         *error = std::string("epoll_ctl: ") + std::strerror(errno);
         return NO_MEMORY;
     }
@@ -192,7 +189,7 @@ void IpcProcess::shutdown() {
             [[maybe_unused]] ssize_t written = ::write(mWake.get(), &one, sizeof one);
         }
         for (const auto& listener : mListeners) {
-            ::epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, listener->fd.get(), nullptr);
+            unwatchShared(listener->fd.get());
             ::shutdown(listener->fd.get(), SHUT_RDWR);
         }
     }

@@ -145,11 +145,18 @@ private:
 
     // The event loop (EventLoop.cpp).
     void startEventsLocked();
+    Shard& shardOf(const Channel& channel) noexcept { return mShards[channel.id() % mShardCount]; }
+    // Watches a channel in its shard, and sees that somebody waits there.
     bool watch(Channel& channel);
+    void unwatch(Channel& channel);
+    // Watches a listener in every shard; whichever thread of any shard is free takes it.
+    bool watchShared(int fd, uint64_t tag, uint32_t events);
+    void unwatchShared(int fd);
     void handleEvent(uint64_t tag, uint32_t events, Incoming* mine);
     void armHousekeeping(Clock::time_point when);
     void housekeep();
     void acceptPeers(Listener& listener);
+    void acceptBacklog(Listener& listener);
 
     // What the engine asks of this transport.
     status_t sendBytes(const sp<Connection>& connection, std::string& bytes) override;
@@ -169,11 +176,26 @@ private:
     // The handler pool (HandlerPool.cpp).
     void startPoolLocked();
     void submit(Incoming&& item, Incoming* mine) override;
-    void spawnWorkerLocked();
-    void runWorker();
-    // Takes a place among the threads that wait in epoll, parking until one is free; false when
-    // the process stops meanwhile.
-    bool enterEpoll();
+    void spawnWorkerLocked(size_t shard);
+    void runWorker(size_t shard);
+    // Takes a place among the threads that wait in a shard: its own (`shard`) unless a shard
+    // with channels has nobody waiting and its own keeps somebody, or its own is full; parks
+    // until a place is free. False when the process stops meanwhile.
+    bool enterEpoll(size_t* shard, bool moving);
+    bool takeShard(size_t* shard, bool moving);
+    // Asks a thread of a shard where two wait to move to one where nobody does; false when no
+    // shard has two.
+    bool steal();
+    void armStarveCheck(Clock::rep when);
+    void checkStarved();
+    // A shard left with nobody while no thread is spare: the housekeeping moves one over if it
+    // stays so.
+    void leftEmpty(Shard& shard);
+    // Whether a shard has been left with nobody for kStarvedAfter.
+    bool starved(const Shard& shard, Clock::rep now) const noexcept;
+    // Sees that somebody waits in `shard`: a parked thread, a new one, or else one of a shard
+    // where two wait. Under mPoolLock.
+    void needWaiterLocked(size_t shard);
     // A pooled request of the channel's peer ended; true with the peer's next deferred one, for
     // this thread to serve.
     bool finished(const sp<Channel>& channel, Incoming* next);
@@ -199,12 +221,15 @@ private:
     PeerPolicy mPolicy;
 
     // The event loop's descriptors: made once, under mStateLock, before any thread uses them.
-    UniqueFd mEpoll;
+    std::array<Shard, kMaxShards> mShards;
+    size_t mShardCount = 1;
     UniqueFd mWake;        // an eventfd that ends every wait at shutdown
     UniqueFd mWorkSignal;  // counts queued requests, so that a waiting thread takes each
     UniqueFd mTimer;       // the housekeeping deadline: stalled and silent peers, paused accepting
     std::mutex mTimerLock;
-    Clock::time_point mTimerAt = Clock::time_point::max();
+    Clock::time_point mTimerAt = Clock::time_point::max();    // When a shard left with nobody is looked at again; armed only while one is.
+    UniqueFd mStarveTimer;
+    std::atomic<Clock::rep> mStarveAt{kNever};
 
     // Listeners and the endpoint.
     std::mutex mStateLock;
@@ -224,8 +249,20 @@ private:
     std::atomic<bool> mPool{false};
     std::deque<Incoming> mWork;
     std::vector<std::thread> mWorkers;
-    std::atomic<size_t> mEpollers{0};  // threads waiting in epoll right now
+    // Shards marked left empty (Shard::emptySince): a thread that returns looks at them only
+    // when there is one.
+    std::atomic<size_t> mEmptyShards{0};
+    // Whether a thread waits in any shard; a look at each, for the rare paths that ask.
+    bool anyWaiter() const noexcept {
+        for (size_t index = 0; index < mShardCount; ++index) {
+            if (mShards[index].epollers.load() > 0) return true;
+        }
+        return false;
+    }
     size_t mParked = 0;                // under mPoolLock: handler threads waiting for a place
+    // Whether a thread could be had, parked or new: read without the lock, so that a thread
+    // that leaves a shard empty takes it only when there is something to take.
+    std::atomic<bool> mSpareThreads{true};
     std::condition_variable mUnparked;
     // Each peer's share, by a stripe of its pid: requests being served, and those waiting for
     // one of them to end. Two peers that share a stripe share a share, which costs them only

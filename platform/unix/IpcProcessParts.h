@@ -18,6 +18,7 @@
 // Depends on: Channel, Wire (frames), Socket.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -41,14 +42,27 @@ inline constexpr size_t kReadChunk = 64 * 1024;
 inline constexpr int kReadsPerPass = 16;
 // A peer with output waiting must take this much of it within the stall limit to stay.
 inline constexpr size_t kStallProgressBytes = 64 * 1024;
-// Handler threads that wait in epoll at once; the rest park on a condition.
-inline constexpr size_t kMaxEpollers = 8;
+// Threads that wait in one epoll instance at once. Every thread that returns from a wait takes
+// the instance's own lock, and sixteen on one instance spent a third of a busy registry's time
+// queued on it; so the pool waits in several instances (shards), each channel watched by one,
+// and a thread that returns from a wait finds at most one other on its lock. The rest park.
+inline constexpr size_t kEpollersPerShard = 2;
+inline constexpr size_t kMaxShards = 8;
+// A shard whose waiters all left to serve is seldom empty for long: they are back within
+// microseconds in a registry. One empty for this long gets a waiter moved over from a shard
+// that has two, and meanwhile nobody is woken for it.
+inline constexpr std::chrono::milliseconds kStarvedAfter{2};
+inline constexpr Clock::rep kNever = Clock::time_point::max().time_since_epoch().count();
 // Descriptors spent: accepting waits this long before it tries again.
 inline constexpr std::chrono::milliseconds kAcceptPause{100};
 
 inline constexpr uint64_t kWakeTag = UINT64_MAX;
 inline constexpr uint64_t kWorkTag = UINT64_MAX - 1;
 inline constexpr uint64_t kTimerTag = UINT64_MAX - 2;
+// A shard's steal descriptor: this, less the shard's index.
+inline constexpr uint64_t kStarveTag = UINT64_MAX - 3;
+inline constexpr uint64_t kStealTag = UINT64_MAX - 4;
+inline constexpr bool isStealTag(uint64_t tag) { return tag <= kStealTag && tag > kStealTag - kMaxShards; }
 inline constexpr uint64_t kListenerTag = uint64_t{1} << 63;
 
 
@@ -68,5 +82,17 @@ inline const Channel& asChannel(const Connection& connection) { return static_ca
 inline sp<Channel> asChannel(const sp<Connection>& connection) {
     return sp<Channel>(static_cast<Channel*>(connection.get()));
 }
+
+// One epoll instance of the pool and the threads that wait in it. The descriptors are made once,
+// with the event loop's, before any thread uses them.
+struct Shard {
+    UniqueFd epoll;
+    // Asks one of its waiters to move to a shard whose channels nobody waits for.
+    UniqueFd steal;
+    std::atomic<size_t> epollers{0};  // threads waiting in it right now
+    std::atomic<size_t> channels{0};  // channels it watches
+    // Since when it has channels and nobody waiting while no thread was spare; 0 when not.
+    std::atomic<Clock::rep> emptySince{0};
+};
 
 }  // namespace platform

@@ -43,10 +43,7 @@ status_t IpcProcess::openEndpointLocked(std::string* error) {
     entry->options.maxPartialBytesPerUid = ENDPOINT_PARTIAL_BYTES_PER_UID;
     entry->options.maxIncompleteConnections = ENDPOINT_INCOMPLETE_CONNECTIONS;
     entry->threadsPerPeer = std::max<size_t>(1, mSettings.maxThreads / 2);
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLET;
-    event.data.u64 = entry->tag;
-    if (::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, entry->fd.get(), &event) < 0) return NO_MEMORY;
+    if (!watchShared(entry->fd.get(), entry->tag, EPOLLIN | EPOLLET)) return NO_MEMORY;
     mEndpointListener = entry.get();
     mListeners.push_back(std::move(entry));
     mEndpointBound = true;

@@ -99,6 +99,7 @@ protected:
     void signalHost(size_t index, int signal) const;
     // True while the registry daemon has not ended; when it has, `waitStatus` says how.
     bool registryRunning(int* waitStatus = nullptr);
+    pid_t registryPid() const noexcept { return mRegistry.pid(); }
 
     // Kills a host outright (as a crash would) and reaps it.
     void killHost(size_t index);

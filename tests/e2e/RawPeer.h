@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <dirent.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -77,6 +78,18 @@ inline bool readFrame(int fd, std::chrono::steady_clock::time_point deadline, pl
     const uint32_t length = platform::frameLength(bytes.data());
     if (length > platform::MAX_FRAME_PAYLOAD || !take(4 + length)) return false;
     return platform::decodeFramePayload(bytes.data() + 4, length, out) == platform::OK;
+}
+
+// The descriptors a process holds open now; -1 when /proc does not say.
+inline long openDescriptors(pid_t pid) {
+    DIR* folder = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!folder) return -1;
+    long count = 0;
+    while (const dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(folder);
+    return count;
 }
 
 }  // namespace e2e

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/ipc/Parcel.h"
@@ -255,12 +256,20 @@ TEST_F(Budgets, AnotherUserAtItsBudgetIsToldAndRootIsServedBesideIt) {
         std::vector<std::string> args = row.args;
         args.push_back("--any-user");
         ASSERT_TRUE(startRegistry(args, StartOptions{}, uniqueAbstract(folder())));
+        const long idle = openDescriptors(registryPid());
         {
             NobodyPeers within(registrySocket(), row.budget);
             EXPECT_EQ(within.answer(10000ms), 'A') << "the connection at the budget was not admitted";
         }
+        // The daemon learns of their end when it reads it, not when the peer is reaped: the
+        // next peers are counted against the budget once it has.
+        const auto until = std::chrono::steady_clock::now() + 10000ms;
+        while (openDescriptors(registryPid()) > idle && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_LE(openDescriptors(registryPid()), idle) << "the connections within the budget were never let go";
         NobodyPeers past(registrySocket(), row.budget + 1);
-        EXPECT_EQ(past.answer(10000ms), 'G') << "the connection past the budget was not told TOO_MANY_PEERS";
+        EXPECT_EQ(past.answer(10000ms), 'G') << "the connection past the budget was not told TOO_MANY_PEERS\n" << registryLog();
         RunOptions options;
         options.bound = 4000ms;
         const Outcome got = dravik({"list"}, options);

@@ -108,17 +108,6 @@ pid_t listenerPid(const std::string& address) {
 
 // ---- what /proc says -------------------------------------------------------------------------
 
-long openDescriptors(pid_t pid) {
-    DIR* folder = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (!folder) return -1;
-    long count = 0;
-    while (const dirent* entry = ::readdir(folder)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(folder);
-    return count;
-}
-
 long residentKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;

@@ -359,6 +359,54 @@ TEST_F(TransportFaults, OnePeersSlowCallsLeaveRoomForAnotherPeersQuickOne) {
     greedy->shutdown();
 }
 
+// The pool's threads wait in several epoll instances, each channel watched by one. When every
+// thread of one instance is held by slow requests and no thread is spare, a peer whose channel
+// that instance watches must still be served by a thread from another, not wait for the slow
+// ones to end.
+TEST_F(TransportFaults, APeerIsServedWhileItsShareOfThePoolIsHeldBySlowCalls) {
+    // Four threads: two instances of two.
+    Server server(quiet(10000ms, 4));
+    const auto call = [&](const sp<IpcProcess>& peer, uint32_t code, int32_t value) {
+        Parcel request, reply;
+        request.writeInt32(value);
+        return peer->remoteObject(server.address, 1)->sendTransaction(code, request, &reply);
+    };
+    // Every thread started: two peers with two calls in the handler each.
+    std::vector<sp<IpcProcess>> warm{IpcProcess::create(quiet()), IpcProcess::create(quiet())};
+    std::vector<std::future<status_t>> warming;
+    for (size_t i = 0; i < 4; ++i) {
+        warming.push_back(std::async(std::launch::async, [&, i] { return call(warm[i % 2], SLEEP, 300); }));
+    }
+    ASSERT_TRUE(within(5000ms, [&] { return server.worker->inside.load() == 4; }));
+    for (auto& done : warming) ASSERT_EQ(done.get(), OK);
+
+    // Channels are spread over the instances in turn: with two, the quick peer's is the slow
+    // peer's, the one between them the other's.
+    const sp<IpcProcess> slowPeer = IpcProcess::create(quiet());
+    ASSERT_EQ(call(slowPeer, ECHO, 1), OK);
+    const sp<IpcProcess> between = IpcProcess::create(quiet());
+    ASSERT_EQ(call(between, ECHO, 1), OK);
+    const sp<IpcProcess> quick = IpcProcess::create(quiet());
+    ASSERT_EQ(call(quick, ECHO, 1), OK);
+
+    // One at a time, so that each is read by a thread of the slow peer's own instance.
+    std::vector<std::future<status_t>> slow;
+    for (int held = 1; held <= 2; ++held) {
+        slow.push_back(std::async(std::launch::async, [&] { return call(slowPeer, SLEEP, 3000); }));
+        ASSERT_TRUE(within(5000ms, [&] { return server.worker->inside.load() == held; }));
+    }
+    const auto start = Clock::now();
+    EXPECT_EQ(call(quick, ECHO, 7), OK);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    // A few milliseconds on an idle machine; the slow calls hold their threads 3 s.
+    EXPECT_LT(took, 1000ms) << "a quick call waited " << took.count() << " ms for a thread";
+    for (auto& done : slow) {
+        ASSERT_EQ(done.wait_for(15000ms), std::future_status::ready);
+        EXPECT_EQ(done.get(), OK);
+    }
+    for (const sp<IpcProcess>& peer : {quick, between, slowPeer, warm[0], warm[1]}) peer->shutdown();
+}
+
 // Answers depth, then what its peer answered for depth - 1, waiting a little at each hop so
 // that the chains overlap.
 class Bounce : public LocalObject {
