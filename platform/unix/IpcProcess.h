@@ -7,8 +7,8 @@
 // A caller reads its own channel itself, in a blocking read, when no other thread holds it, and
 // is handed the hold by the thread that does when that one lets go: so whoever reads a reply
 // wakes its waiter, and a client with no pool (the tool) needs no thread of its own. A process
-// that serves runs a bounded pool of handler threads that wait in epoll over every channel and
-// listener; the thread that reads a request serves it. A request of one of our call chains that
+// that serves runs a bounded pool of handler threads that wait in a few epoll instances, each
+// channel in one and every listener in all; the thread that reads a request serves it. A request of one of our call chains that
 // comes back over the channel that chain's call went out on is served by the thread that waits
 // in that chain, so chains that come back complete at any depth. An idle or half-sent
 // connection costs its buffer, never a thread, and no one peer holds more than its share of the
