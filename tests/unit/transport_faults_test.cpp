@@ -323,6 +323,90 @@ TEST_F(TransportFaults, AReplyFromAnotherPeerIsNotTakenForTheCallsAnswer) {
     client->shutdown();
 }
 
+// A process that serves nothing waits for its reply in a plain blocking read, bounded by the
+// socket's receive timeout. A frame that is not the answer wakes that read part-way through the
+// deadline; the read that follows must wait only for what is left, not for a whole deadline
+// again. Here the peer says something else 200 ms before the deadline and then nothing.
+TEST_F(TransportFaults, AClientThatServesNothingEndsItsCallAtTheDeadlineAfterAStrayFrame) {
+    constexpr auto kDeadline = 3000ms;
+    constexpr auto kStrayAfter = 2800ms;
+    const sp<IpcProcess> client = IpcProcess::create(quiet(kDeadline));
+    const std::string address = uniqueAddress();
+    std::string error;
+    UniqueFd listener = listenUnix(address, 0600, &error);
+    ASSERT_TRUE(listener.valid()) << error;
+    const auto start = Clock::now();
+    auto call = std::async(std::launch::async, [&client, address] {
+        Parcel request, reply;
+        request.writeInt32(0);
+        const status_t status = client->remoteObject(address, 1)->sendTransaction(ECHO, request, &reply);
+        return std::make_pair(status, Clock::now());
+    });
+    pollfd waiting{listener.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 10000), 1);
+    UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(peer.valid());
+    Frame request;
+    do {
+        ASSERT_TRUE(readFrame(peer.get(), 10000ms, &request));
+    } while (request.kind != FrameKind::Request);
+    // A reply to a call nobody made: dropped, and not the end of the wait.
+    Frame stray;
+    stray.kind = FrameKind::Reply;
+    stray.callId = request.callId + 1000;
+    const std::string bytes = encoded(stray);
+    std::this_thread::sleep_until(start + kStrayAfter);
+    const auto strayAt = Clock::now();
+    ASSERT_TRUE(sendAll(peer.get(), bytes.data(), bytes.size()));
+    ASSERT_EQ(call.wait_for(3 * kDeadline), std::future_status::ready) << "the call did not return";
+    const auto [status, done] = call.get();
+    EXPECT_EQ(status, TIMED_OUT);
+    // What is left of the deadline after the stray frame is 200 ms on an idle machine; 1 s is
+    // the bound, and a read that waits a whole deadline again takes 3 s.
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(done - strayAt);
+    EXPECT_LT(after, 1000ms) << "the call ended " << after.count() << " ms after the stray frame, "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(done - start).count()
+                             << " ms after it started with a deadline of " << kDeadline.count() << " ms";
+    client->shutdown();
+}
+
+// A peer that asks much and reads nothing for a while is not read past the bound on its unread
+// replies; once it takes them and the queue drains, its reading resumes and every request it
+// sent is answered. Here 256 requests of 16 KiB replies, 4 MiB, against a bound of 64 KiB.
+TEST_F(TransportFaults, APeerThatReadsLateGetsEveryReplyOnceItsQueueDrains) {
+    ServerOptions options;
+    options.maxQueuedOutput = 64 * 1024;
+    Server server(quiet(), options);
+    UniqueFd raw = connectUnix(server.address);
+    ASSERT_TRUE(raw.valid());
+    constexpr int kRequests = 256;
+    constexpr int32_t kReplyBytes = 16 * 1024;
+    std::string asked;
+    for (int i = 1; i <= kRequests; ++i) asked += encoded(requestFor(1, BLOB, kReplyBytes, static_cast<uint64_t>(i)));
+    // Sent from a thread of its own: once the server stops reading, the last of it waits for
+    // the reads below.
+    auto sending = std::async(std::launch::async, [&] { return sendAll(raw.get(), asked.data(), asked.size()); });
+    // Long enough for the replies to pile past the bound and reading to pause.
+    std::this_thread::sleep_for(500ms);
+    std::vector<bool> answered(kRequests + 1, false);
+    int count = 0;
+    const auto until = Clock::now() + 20s;
+    while (count < kRequests && Clock::now() < until) {
+        Frame reply;
+        if (!readFrame(raw.get(), std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()), &reply)) break;
+        if (reply.kind != FrameKind::Reply) continue;
+        EXPECT_EQ(reply.status, OK) << "call " << reply.callId;
+        if (reply.callId >= 1 && reply.callId <= kRequests && !answered[reply.callId]) {
+            answered[reply.callId] = true;
+            ++count;
+        }
+    }
+    EXPECT_EQ(count, kRequests) << "of " << kRequests << " requests " << count << " were answered within 20 s";
+    ::shutdown(raw.get(), SHUT_RDWR);
+    ASSERT_EQ(sending.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(sending.get()) << "the requests could not all be sent";
+}
+
 // One peer with as many slow calls in flight as the host has handler threads must not keep
 // another peer's quick call waiting for one of them to end.
 TEST_F(TransportFaults, OnePeersSlowCallsLeaveRoomForAnotherPeersQuickOne) {
