@@ -407,6 +407,46 @@ TEST_F(TransportFaults, APeerThatReadsLateGetsEveryReplyOnceItsQueueDrains) {
     EXPECT_TRUE(sending.get()) << "the requests could not all be sent";
 }
 
+// A peer that sends requests faster than they are served is read only while fewer than 64 of
+// them wait for their answers: the rest wait in its socket, not in the server's memory. Here
+// each request takes a second to serve and carries 16 KiB, two are served at once, and the peer
+// offers 32 MiB of them for 1.5 s; the server may take 64 of them (1 MiB), what one read pass
+// holds and what the socket buffers.
+TEST_F(TransportFaults, APeersUnansweredRequestsAreReadOnlyUpToTheInflightBound) {
+    Server server(quiet(10000ms, 4));
+    UniqueFd raw = connectUnix(server.address);
+    ASSERT_TRUE(raw.valid());
+    Parcel data;
+    data.writeInt32(1000);
+    data.writeString16(String16(std::u16string(8 * 1024, u'p')));
+    Frame slow = requestFor(1, SLEEP, 0, 0);
+    slow.data = data.data();
+    constexpr size_t kOffered = 32u << 20;
+    constexpr size_t kBound = 8u << 20;
+    size_t sent = 0;
+    uint64_t callId = 0;
+    std::string pending;
+    const auto until = Clock::now() + 1500ms;
+    while (sent < kOffered && Clock::now() < until) {
+        if (pending.empty()) {
+            slow.callId = ++callId;
+            pending = encoded(slow);
+        }
+        const ssize_t got = ::send(raw.get(), pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (got < 0) {
+            ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) << std::strerror(errno);
+            pollfd writable{raw.get(), POLLOUT, 0};
+            ::poll(&writable, 1, 20);
+            continue;
+        }
+        sent += static_cast<size_t>(got);
+        pending.erase(0, static_cast<size_t>(got));
+    }
+    EXPECT_LT(sent, kBound) << "the server took " << sent << " bytes, " << callId
+                            << " requests, of a peer with 62 of them waiting to be served";
+    EXPECT_GT(sent, size_t{64} * 16 * 1024) << "not even 64 requests were read";
+}
+
 // One peer with as many slow calls in flight as the host has handler threads must not keep
 // another peer's quick call waiting for one of them to end.
 TEST_F(TransportFaults, OnePeersSlowCallsLeaveRoomForAnotherPeersQuickOne) {
