@@ -212,6 +212,33 @@ TEST_F(TransportFaults, AReaderThatTakesAFewBytesNowAndThenIsCutOff) {
                         << " times and read " << taken << " bytes";
 }
 
+// The stall limit counts from when output starts to wait, however long the peer has been
+// connected: one that read well for longer than the limit and then stops reading is cut off a
+// limit later. Here the limit is 1 s and the peer asks for 6 MiB after 1.5 s of good behaviour.
+TEST_F(TransportFaults, APeerThatStopsReadingLongAfterItConnectedIsCutOff) {
+    IpcSettings settings = quiet();
+    settings.stallLimit = 1000ms;
+    Server server(settings);
+    UniqueFd raw = connectUnix(server.address);
+    ASSERT_TRUE(raw.valid());
+    std::string echo = encoded(requestFor(1, ECHO, 1, 1));
+    ASSERT_TRUE(sendAll(raw.get(), echo.data(), echo.size()));
+    Frame answer;
+    ASSERT_TRUE(readFrame(raw.get(), 5000ms, &answer));
+    EXPECT_EQ(answer.callId, 1u);
+    std::this_thread::sleep_for(1500ms);
+    std::string asked;
+    for (uint64_t i = 0; i < 12; ++i) asked += encoded(requestFor(1, BLOB, 512 * 1024, 2 + i));
+    ASSERT_TRUE(sendAll(raw.get(), asked.data(), asked.size()));
+    const auto stopped = Clock::now();
+    // The limit and a check interval: about a second; 5 s is the bound.
+    pollfd p{raw.get(), POLLRDHUP, 0};
+    const bool cutOff = ::poll(&p, 1, 5000) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    EXPECT_TRUE(cutOff) << "still connected "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count()
+                        << " ms after it stopped reading, with a stall limit of 1 s";
+}
+
 // A stranger that learned the chain id of a call this process has out (here by watching the
 // request go by) and sends requests naming it must not get them run on the waiting caller's
 // thread: the caller's answer comes when its peer answers, not after the stranger's requests.
