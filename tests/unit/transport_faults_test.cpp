@@ -470,8 +470,8 @@ TEST_F(TransportFaults, APeersUnansweredRequestsAreReadOnlyUpToTheInflightBound)
         pending.erase(0, static_cast<size_t>(got));
     }
     EXPECT_LT(sent, kBound) << "the server took " << sent << " bytes, " << callId
-                            << " requests, of a peer with 62 of them waiting to be served";
-    EXPECT_GT(sent, size_t{64} * 16 * 1024) << "not even 64 requests were read";
+                            << " requests, of a peer whose requests are served two at a time, a second each";
+    EXPECT_GT(sent, size_t{32} * 16 * 1024) << "not even 32 requests were read in 1.5 s";
 }
 
 // One peer with as many slow calls in flight as the host has handler threads must not keep
