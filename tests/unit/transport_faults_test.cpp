@@ -212,6 +212,33 @@ TEST_F(TransportFaults, AReaderThatTakesAFewBytesNowAndThenIsCutOff) {
                         << " times and read " << taken << " bytes";
 }
 
+// The stall limit counts from when output starts to wait, however long the peer has been
+// connected: one that read well for longer than the limit and then stops reading is cut off a
+// limit later. Here the limit is 1 s and the peer asks for 6 MiB after 1.5 s of good behaviour.
+TEST_F(TransportFaults, APeerThatStopsReadingLongAfterItConnectedIsCutOff) {
+    IpcSettings settings = quiet();
+    settings.stallLimit = 1000ms;
+    Server server(settings);
+    UniqueFd raw = connectUnix(server.address);
+    ASSERT_TRUE(raw.valid());
+    std::string echo = encoded(requestFor(1, ECHO, 1, 1));
+    ASSERT_TRUE(sendAll(raw.get(), echo.data(), echo.size()));
+    Frame answer;
+    ASSERT_TRUE(readFrame(raw.get(), 5000ms, &answer));
+    EXPECT_EQ(answer.callId, 1u);
+    std::this_thread::sleep_for(1500ms);
+    std::string asked;
+    for (uint64_t i = 0; i < 12; ++i) asked += encoded(requestFor(1, BLOB, 512 * 1024, 2 + i));
+    ASSERT_TRUE(sendAll(raw.get(), asked.data(), asked.size()));
+    const auto stopped = Clock::now();
+    // The limit and a check interval: about a second; 5 s is the bound.
+    pollfd p{raw.get(), POLLRDHUP, 0};
+    const bool cutOff = ::poll(&p, 1, 5000) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    EXPECT_TRUE(cutOff) << "still connected "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count()
+                        << " ms after it stopped reading, with a stall limit of 1 s";
+}
+
 // A stranger that learned the chain id of a call this process has out (here by watching the
 // request go by) and sends requests naming it must not get them run on the waiting caller's
 // thread: the caller's answer comes when its peer answers, not after the stranger's requests.
@@ -321,6 +348,130 @@ TEST_F(TransportFaults, AReplyFromAnotherPeerIsNotTakenForTheCallsAnswer) {
     ASSERT_EQ(toFirst.wait_for(9000ms), std::future_status::ready);
     EXPECT_EQ(toFirst.get(), std::make_pair(static_cast<status_t>(OK), 1)) << "the forged reply was taken";
     client->shutdown();
+}
+
+// A process that serves nothing waits for its reply in a plain blocking read, bounded by the
+// socket's receive timeout. A frame that is not the answer wakes that read part-way through the
+// deadline; the read that follows must wait only for what is left, not for a whole deadline
+// again. Here the peer says something else 200 ms before the deadline and then nothing.
+TEST_F(TransportFaults, AClientThatServesNothingEndsItsCallAtTheDeadlineAfterAStrayFrame) {
+    constexpr auto kDeadline = 3000ms;
+    constexpr auto kStrayAfter = 2800ms;
+    const sp<IpcProcess> client = IpcProcess::create(quiet(kDeadline));
+    const std::string address = uniqueAddress();
+    std::string error;
+    UniqueFd listener = listenUnix(address, 0600, &error);
+    ASSERT_TRUE(listener.valid()) << error;
+    const auto start = Clock::now();
+    auto call = std::async(std::launch::async, [&client, address] {
+        Parcel request, reply;
+        request.writeInt32(0);
+        const status_t status = client->remoteObject(address, 1)->sendTransaction(ECHO, request, &reply);
+        return std::make_pair(status, Clock::now());
+    });
+    pollfd waiting{listener.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 10000), 1);
+    UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(peer.valid());
+    Frame request;
+    do {
+        ASSERT_TRUE(readFrame(peer.get(), 10000ms, &request));
+    } while (request.kind != FrameKind::Request);
+    // A reply to a call nobody made: dropped, and not the end of the wait.
+    Frame stray;
+    stray.kind = FrameKind::Reply;
+    stray.callId = request.callId + 1000;
+    const std::string bytes = encoded(stray);
+    std::this_thread::sleep_until(start + kStrayAfter);
+    const auto strayAt = Clock::now();
+    ASSERT_TRUE(sendAll(peer.get(), bytes.data(), bytes.size()));
+    ASSERT_EQ(call.wait_for(3 * kDeadline), std::future_status::ready) << "the call did not return";
+    const auto [status, done] = call.get();
+    EXPECT_EQ(status, TIMED_OUT);
+    // What is left of the deadline after the stray frame is 200 ms on an idle machine; 1 s is
+    // the bound, and a read that waits a whole deadline again takes 3 s.
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(done - strayAt);
+    EXPECT_LT(after, 1000ms) << "the call ended " << after.count() << " ms after the stray frame, "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(done - start).count()
+                             << " ms after it started with a deadline of " << kDeadline.count() << " ms";
+    client->shutdown();
+}
+
+// A peer that asks much and reads nothing for a while is not read past the bound on its unread
+// replies; once it takes them and the queue drains, its reading resumes and every request it
+// sent is answered. Here 256 requests of 16 KiB replies, 4 MiB, against a bound of 64 KiB.
+TEST_F(TransportFaults, APeerThatReadsLateGetsEveryReplyOnceItsQueueDrains) {
+    ServerOptions options;
+    options.maxQueuedOutput = 64 * 1024;
+    Server server(quiet(), options);
+    UniqueFd raw = connectUnix(server.address);
+    ASSERT_TRUE(raw.valid());
+    constexpr int kRequests = 256;
+    constexpr int32_t kReplyBytes = 16 * 1024;
+    std::string asked;
+    for (int i = 1; i <= kRequests; ++i) asked += encoded(requestFor(1, BLOB, kReplyBytes, static_cast<uint64_t>(i)));
+    // Sent from a thread of its own: once the server stops reading, the last of it waits for
+    // the reads below.
+    auto sending = std::async(std::launch::async, [&] { return sendAll(raw.get(), asked.data(), asked.size()); });
+    // Long enough for the replies to pile past the bound and reading to pause.
+    std::this_thread::sleep_for(500ms);
+    std::vector<bool> answered(kRequests + 1, false);
+    int count = 0;
+    const auto until = Clock::now() + 20s;
+    while (count < kRequests && Clock::now() < until) {
+        Frame reply;
+        if (!readFrame(raw.get(), std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()), &reply)) break;
+        if (reply.kind != FrameKind::Reply) continue;
+        EXPECT_EQ(reply.status, OK) << "call " << reply.callId;
+        if (reply.callId >= 1 && reply.callId <= kRequests && !answered[reply.callId]) {
+            answered[reply.callId] = true;
+            ++count;
+        }
+    }
+    EXPECT_EQ(count, kRequests) << "of " << kRequests << " requests " << count << " were answered within 20 s";
+    ::shutdown(raw.get(), SHUT_RDWR);
+    ASSERT_EQ(sending.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(sending.get()) << "the requests could not all be sent";
+}
+
+// A peer that sends requests faster than they are served is read only while fewer than 64 of
+// them wait for their answers: the rest wait in its socket, not in the server's memory. Here
+// each request takes a second to serve and carries 16 KiB, two are served at once, and the peer
+// offers 32 MiB of them for 1.5 s; the server may take 64 of them (1 MiB), what one read pass
+// holds and what the socket buffers.
+TEST_F(TransportFaults, APeersUnansweredRequestsAreReadOnlyUpToTheInflightBound) {
+    Server server(quiet(10000ms, 4));
+    UniqueFd raw = connectUnix(server.address);
+    ASSERT_TRUE(raw.valid());
+    Parcel data;
+    data.writeInt32(1000);
+    data.writeString16(String16(std::u16string(8 * 1024, u'p')));
+    Frame slow = requestFor(1, SLEEP, 0, 0);
+    slow.data = data.data();
+    constexpr size_t kOffered = 32u << 20;
+    constexpr size_t kBound = 8u << 20;
+    size_t sent = 0;
+    uint64_t callId = 0;
+    std::string pending;
+    const auto until = Clock::now() + 1500ms;
+    while (sent < kOffered && Clock::now() < until) {
+        if (pending.empty()) {
+            slow.callId = ++callId;
+            pending = encoded(slow);
+        }
+        const ssize_t got = ::send(raw.get(), pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (got < 0) {
+            ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) << std::strerror(errno);
+            pollfd writable{raw.get(), POLLOUT, 0};
+            ::poll(&writable, 1, 20);
+            continue;
+        }
+        sent += static_cast<size_t>(got);
+        pending.erase(0, static_cast<size_t>(got));
+    }
+    EXPECT_LT(sent, kBound) << "the server took " << sent << " bytes, " << callId
+                            << " requests, of a peer whose requests are served two at a time, a second each";
+    EXPECT_GT(sent, size_t{32} * 16 * 1024) << "not even 32 requests were read in 1.5 s";
 }
 
 // One peer with as many slow calls in flight as the host has handler threads must not keep

@@ -203,6 +203,8 @@ TEST(WireTest, HugeCountsAreRefusedWithoutAllocating) {
     } cases[] = {
         {"object count of 16 million", replyHead + le32(0) + le32(0x00FFFFFF) + std::string(40, '\0')},
         {"object count of 4 billion", replyHead + le32(0) + le32(0xFFFFFFFF)},
+        // Each entry takes nine bytes at least: 8999 bytes hold 999 of them, never 1000.
+        {"object count one past what the bytes hold", replyHead + le32(0) + le32(1000) + std::string(8999, '\0')},
         {"data size of 4 GiB", replyHead + le32(0xFFFFFFF0) + std::string(64, 'd')},
         {"data size just past the bytes", replyHead + le32(65) + std::string(64, 'd') + le32(0)},
         {"address longer than the rest", replyHead + le32(0) + le32(1) + "\xFF" + std::string(20, 'a')},
