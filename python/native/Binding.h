@@ -47,12 +47,6 @@ py::object fromBinder(const platform::sp<platform::IBinder>& object);
 // One object: the same reference, or two handles on one object of the same other process.
 bool sameObject(const platform::sp<platform::IBinder>& a, const platform::sp<platform::IBinder>& b);
 
-// A Parcel moved into a new Python Parcel, and the Parcel a Python object holds (nullptr for
-// anything else). A call makes and takes parcels every time: these find the class by a record
-// kept from the module's start, where py::cast would look it up by its C++ type each time.
-py::object newParcelObject(platform::Parcel&& parcel);
-platform::Parcel* parcelOf(py::handle object);
-
 // A handle on any object, local or remote.
 struct BinderHandle {
     platform::sp<platform::IBinder> ref;

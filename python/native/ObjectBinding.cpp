@@ -5,9 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <string>
-#ifdef __GLIBCXX__
-#include <cxxabi.h>
-#endif
 
 #include "platform/unix/RemoteObject.h"
 
@@ -21,20 +18,6 @@ using platform::status_t;
 
 // The caller of the transaction this thread is handling, for dravik.caller().
 thread_local const platform::CallerIdentity* tCaller = nullptr;
-
-// The classes' records, kept from their registration: every call converts its target, and
-// py::isinstance and py::cast would find them anew each time by the C++ type's name (and
-// isinstance by way of the metaclass's __instancecheck__).
-const py::detail::type_info* gBinderType = nullptr;
-const py::detail::type_info* gLocalType = nullptr;
-
-// The C++ object of a Python object whose class is `type` or a subclass of it.
-template <typename T>
-T& valueOf(py::handle object, const py::detail::type_info* type) {
-    py::detail::type_caster_generic caster(type);
-    if (!caster.load(object, false) || !caster.value) throw py::reference_cast_error();
-    return *static_cast<T*>(caster.value);
-}
 
 bool interpreterGone() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -89,8 +72,8 @@ protected:
         status_t status = platform::UNKNOWN_ERROR;
         try {
             // Copies the handler may keep: a fake that records its requests keeps them all.
-            py::object request = newParcelObject(std::move(data));
-            py::object answer = newParcelObject(Parcel());
+            py::object request = py::cast(std::move(data));
+            py::object answer = py::cast(Parcel());
             py::object result = py::handle(mSelf).attr("on_transact")(code, request, answer, flags);
             if (result.is_none()) {
                 status = platform::OK;
@@ -105,9 +88,7 @@ protected:
                 throw py::type_error(std::string("on_transact returned ") + Py_TYPE(result.ptr())->tp_name +
                                      ", not None or an int status");
             }
-            Parcel* written = parcelOf(answer);
-            if (!written) throw py::reference_cast_error();
-            *reply = std::move(*written);
+            *reply = std::move(answer.cast<Parcel&>());
         } catch (py::error_already_set& e) {
             logHandlerFailure(descriptor(), code, e.value(), "");
             status = platform::UNKNOWN_ERROR;
@@ -128,18 +109,6 @@ private:
     PyObject* const mSelf;
 };
 
-// The GIL let go for a platform call, as py::gil_scoped_release without its lookups.
-class Unlocked {
-public:
-    Unlocked() : mState(PyEval_SaveThread()) {}
-    ~Unlocked() { PyEval_RestoreThread(mState); }
-    Unlocked(const Unlocked&) = delete;
-    Unlocked& operator=(const Unlocked&) = delete;
-
-private:
-    PyThreadState* const mState;
-};
-
 std::chrono::milliseconds toTimeout(py::handle seconds) {
     const double value = seconds.cast<double>();
     if (!std::isfinite(value) || value <= 0) throw py::value_error("timeout must be a positive number of seconds");
@@ -148,11 +117,7 @@ std::chrono::milliseconds toTimeout(py::handle seconds) {
     return std::chrono::milliseconds(static_cast<int64_t>(ms));
 }
 
-py::object transact(py::handle self, uint32_t code, py::handle request, uint32_t flags, py::handle timeout) {
-    const Parcel* data = nullptr;
-    if (!request.is_none() && !(data = parcelOf(request))) {
-        throw py::type_error(std::string("data must be a Parcel or None, not ") + Py_TYPE(request.ptr())->tp_name);
-    }
+Parcel transact(py::handle self, uint32_t code, const Parcel* data, uint32_t flags, py::handle timeout) {
     sp<platform::IBinder> target = toBinder(self);
     if (!target) throw py::value_error("a handle on no object");
     if (!timeout.is_none() && asRemoteObject(target)) {
@@ -168,92 +133,12 @@ py::object transact(py::handle self, uint32_t code, py::handle request, uint32_t
     Parcel reply;
     status_t status;
     {
-        Unlocked unlocked;
+        py::gil_scoped_release unlocked;
         status = target->sendTransaction(code, data ? *data : empty, &reply, flags);
     }
     if (status != platform::OK) raiseStatus(status, "transaction " + std::to_string(code) + " failed", &reply);
-    return newParcelObject(std::move(reply));
+    return reply;
 }
-
-// An unsigned 32-bit argument as pybind11 converts one: an int, or a number that int() takes
-// (not a float); anything else, a negative or a larger one raises TypeError.
-uint32_t toUint32(const char* name, PyObject* value) {
-    if (!PyFloat_Check(value)) {
-        py::object number;
-        if (PyLong_Check(value)) {
-            number = py::reinterpret_borrow<py::object>(value);
-        } else if (PyNumber_Check(value)) {
-            number = py::reinterpret_steal<py::object>(PyNumber_Long(value));
-        }
-        if (number) {
-            const unsigned long converted = PyLong_AsUnsignedLong(number.ptr());
-            if (!PyErr_Occurred() && converted <= UINT32_MAX) return static_cast<uint32_t>(converted);
-        }
-        PyErr_Clear();
-    }
-    throw py::type_error(std::string("transact(): ") + name + " must be an int from 0 to 4294967295, not " +
-                         py::repr(value).cast<std::string>());
-}
-
-// Binder.transact, called through the interpreter's fast convention: the arguments arrive as an
-// array, with no tuple and no dict made for them, and go to transact() with no pybind11 dispatch
-// (its argument vectors, its overload loop, its conversions by type lookup) in between. The
-// arguments and errors are those the pybind11 definition had: code, data=None, flags=0,
-// timeout=None, by position or by name.
-PyObject* transactFast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr const char* kNames[] = {"code", "data", "flags", "timeout"};
-    constexpr Py_ssize_t kCount = 4;
-    try {
-        PyObject* given[kCount] = {};
-        if (nargs > kCount) {
-            throw py::type_error("transact() takes at most 4 arguments (" + std::to_string(nargs) + " given)");
-        }
-        for (Py_ssize_t i = 0; i < nargs; ++i) given[i] = args[i];
-        const Py_ssize_t named = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        for (Py_ssize_t k = 0; k < named; ++k) {
-            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-            Py_ssize_t slot = 0;
-            while (slot < kCount && PyUnicode_CompareWithASCIIString(key, kNames[slot]) != 0) ++slot;
-            if (slot == kCount) {
-                throw py::type_error("transact() got an unexpected keyword argument " +
-                                     py::repr(key).cast<std::string>());
-            }
-            if (given[slot]) {
-                throw py::type_error(std::string("transact() got multiple values for argument '") + kNames[slot] +
-                                     "'");
-            }
-            given[slot] = args[nargs + k];
-        }
-        if (!given[0]) throw py::type_error("transact() missing required argument 'code'");
-        const uint32_t code = toUint32("code", given[0]);
-        const uint32_t flags = given[2] ? toUint32("flags", given[2]) : 0;
-        return transact(self, code, given[1] ? given[1] : Py_None, flags, given[3] ? given[3] : Py_None)
-            .release()
-            .ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-#ifdef __GLIBCXX__
-    } catch (abi::__forced_unwind&) {
-        throw;  // a cancelled thread unwinds on
-#endif
-    } catch (...) {
-        // As pybind11's own dispatch does: the module's translators, then the global ones.
-        if (!py::detail::apply_exception_translators(py::detail::get_local_internals().registered_exception_translators) &&
-            !py::detail::apply_exception_translators(py::detail::get_internals().registered_exception_translators)) {
-            PyErr_SetString(PyExc_SystemError, "an exception escaped the exception translators");
-        }
-    }
-    return nullptr;
-}
-
-PyMethodDef gTransactMethod = {
-    "transact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&transactFast)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "transact($self, /, code, data=None, flags=0, timeout=None)\n--\n\n"
-    "Sends transaction `code` (an int) with `data` (a Parcel; an empty parcel when None) and "
-    "returns the reply, a Parcel. A status other than OK raises StatusError, whose .reply is what "
-    "came back. `timeout` (seconds) replaces the platform's deadline (IPC_TIMEOUT_MS) for this "
-    "call. The GIL is released while the call waits."};
 
 std::string describe(const sp<platform::IBinder>& object) {
     if (!object) return "<dravik.Binder of nothing>";
@@ -286,11 +171,8 @@ bool sameObject(const sp<platform::IBinder>& a, const sp<platform::IBinder>& b) 
 
 sp<platform::IBinder> toBinder(py::handle object) {
     if (object.is_none()) return nullptr;
-    PyTypeObject* type = Py_TYPE(object.ptr());
-    // A handle on another process's object first: the one every remote call converts.
-    if (type == gBinderType->type) return valueOf<BinderHandle>(object, gBinderType).ref;
-    if (PyType_IsSubtype(type, gLocalType->type)) {
-        LocalHandle& handle = valueOf<LocalHandle>(object, gLocalType);
+    if (py::isinstance<LocalHandle>(object)) {
+        LocalHandle& handle = object.cast<LocalHandle&>();
         if (!handle.ref) {
             py::object descriptor = object.attr("descriptor");
             if (!PyUnicode_Check(descriptor.ptr())) {
@@ -300,7 +182,7 @@ sp<platform::IBinder> toBinder(py::handle object) {
         }
         return handle.ref;
     }
-    if (PyType_IsSubtype(type, gBinderType->type)) return valueOf<BinderHandle>(object, gBinderType).ref;
+    if (py::isinstance<BinderHandle>(object)) return object.cast<BinderHandle&>().ref;
     throw py::type_error(std::string("expected a Binder, a LocalObject or None, got ") + Py_TYPE(object.ptr())->tp_name);
 }
 
@@ -315,16 +197,17 @@ py::object fromBinder(const sp<platform::IBinder>& object) {
 }
 
 void bindObjects(py::module_& m) {
-    py::class_<BinderHandle> binder(m, "Binder",
-                                    "A handle on an object that answers transactions, in this process or another.");
-    PyObject* method = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(binder.ptr()), &gTransactMethod);
-    if (!method) throw py::error_already_set();
-    binder.attr("transact") = py::reinterpret_steal<py::object>(method);
-    binder
+    py::class_<BinderHandle>(m, "Binder",
+                             "A handle on an object that answers transactions, in this process or another.")
+        .def("transact", &transact, py::arg("code"), py::arg("data") = nullptr, py::arg("flags") = 0,
+             py::arg("timeout") = py::none(),
+             "Sends transaction `code` with `data` (an empty parcel when None) and returns the reply. "
+             "A status other than OK raises StatusError, whose .reply is what came back. `timeout` "
+             "(seconds) replaces the platform's deadline (IPC_TIMEOUT_MS) for this call. The GIL is "
+             "released while the call waits.")
         .def("interface",
              [](py::handle self) {
-                 py::object answer = transact(self, platform::INTERFACE_QUERY_CODE, py::none(), 0, py::none());
-                 Parcel& reply = *parcelOf(answer);
+                 Parcel reply = transact(self, platform::INTERFACE_QUERY_CODE, nullptr, 0, py::none());
                  platform::String16 name;
                  if (const status_t status = reply.readString16(&name); status != platform::OK) {
                      raiseStatus(status, "the interface query was answered without a name", &reply);
@@ -386,8 +269,6 @@ void bindObjects(py::module_& m) {
              py::arg("code"), py::arg("data"), py::arg("reply"), py::arg("flags"),
              "Answers every transaction UNKNOWN_TRANSACTION; subclasses override it.");
     local.attr("descriptor") = py::str("");
-    gBinderType = py::detail::get_type_info(typeid(BinderHandle));
-    gLocalType = py::detail::get_type_info(typeid(LocalHandle));
 
     m.def("caller",
           []() -> py::object {

@@ -17,9 +17,6 @@ using platform::Parcel;
 using platform::status_t;
 using platform::ValueType;
 
-// The class's record, kept from its registration (see newParcelObject).
-const py::detail::type_info* gParcelType = nullptr;
-
 py::handle interfaceTokenClass() {
     static py::handle cls = py::object(py::module_::import("dravik._types").attr("InterfaceToken")).release();
     return cls;
@@ -107,22 +104,6 @@ bool equal(const Parcel& a, const Parcel& b) {
 }
 
 }  // namespace
-
-py::object newParcelObject(Parcel&& parcel) {
-    py::handle made = py::detail::type_caster_generic::cast(
-        &parcel, py::return_value_policy::move, py::handle(), gParcelType,
-        [](const void* from) -> void* { return new Parcel(*static_cast<const Parcel*>(from)); },
-        [](const void* from) -> void* { return new Parcel(std::move(*static_cast<Parcel*>(const_cast<void*>(from)))); });
-    if (!made) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(made);
-}
-
-Parcel* parcelOf(py::handle object) {
-    if (!object || !PyObject_TypeCheck(object.ptr(), gParcelType->type)) return nullptr;
-    py::detail::type_caster_generic caster(gParcelType);
-    if (!caster.load(object, false)) return nullptr;
-    return static_cast<Parcel*>(caster.value);
-}
 
 void bindParcel(py::module_& m) {
     py::enum_<ValueType>(m, "ValueType", "The type of one value in a parcel.")
@@ -213,7 +194,6 @@ void bindParcel(py::module_& m) {
              })
         .def("__copy__", [](const Parcel& p) { return Parcel(p); })
         .def("__deepcopy__", [](const Parcel& p, py::handle) { return Parcel(p); }, py::arg("memo"));
-    gParcelType = py::detail::get_type_info(typeid(Parcel));
 }
 
 }  // namespace dravik_python
