@@ -97,6 +97,9 @@ status_t appendFrame(const Frame& frame, std::string* out) {
     }
     if (frame.kind == FrameKind::Hello && frame.address.size() > kMaxAddress) return BAD_VALUE;
     const size_t start = out->size();
+    // Made room for once: a reply is encoded on every call, and growing it as it goes took a
+    // few allocations a frame.
+    out->reserve(start + 4 + 1 + 36 + (carriesParcel ? parcelWireSize(frame) : 0) + frame.address.size());
     put32(*out, 0);  // filled in below
     put8(*out, static_cast<uint8_t>(frame.kind));
     switch (frame.kind) {

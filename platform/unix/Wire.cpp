@@ -1,6 +1,7 @@
 #include "platform/unix/Wire.h"
 
 #include <cstdio>
+#include <string_view>
 
 namespace platform {
 
@@ -20,8 +21,8 @@ std::string makeEndpointAddress(uint32_t pid, uint64_t nonce) {
 
 uint32_t endpointPid(const std::string& address) {
     // Exactly the form makeEndpointAddress gives: decimal pid, a dot, 16 lowercase hex digits.
-    const std::string prefix = kEndpointPrefix;
-    if (address.size() > kMaxAddress || address.compare(0, prefix.size(), prefix) != 0) return 0;
+    const std::string_view prefix = kEndpointPrefix;
+    if (address.size() > kMaxAddress || std::string_view(address).substr(0, prefix.size()) != prefix) return 0;
     size_t at = prefix.size();
     const size_t pidStart = at;
     uint64_t pid = 0;
