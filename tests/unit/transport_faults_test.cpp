@@ -522,13 +522,14 @@ TEST_F(TransportFaults, APeerIsServedWhileItsShareOfThePoolIsHeldBySlowCalls) {
         request.writeInt32(value);
         return peer->remoteObject(server.address, 1)->sendTransaction(code, request, &reply);
     };
-    // Every thread started: two peers with two calls in the handler each.
+    // Every thread started: two peers with two calls in the handler each, long enough that all
+    // four are inside at once however slowly the threads start.
     std::vector<sp<IpcProcess>> warm{IpcProcess::create(quiet()), IpcProcess::create(quiet())};
     std::vector<std::future<status_t>> warming;
     for (size_t i = 0; i < 4; ++i) {
-        warming.push_back(std::async(std::launch::async, [&, i] { return call(warm[i % 2], SLEEP, 300); }));
+        warming.push_back(std::async(std::launch::async, [&, i] { return call(warm[i % 2], SLEEP, 2000); }));
     }
-    ASSERT_TRUE(within(5000ms, [&] { return server.worker->inside.load() == 4; }));
+    ASSERT_TRUE(within(10000ms, [&] { return server.worker->inside.load() == 4; }));
     for (auto& done : warming) ASSERT_EQ(done.get(), OK);
 
     // Channels are spread over the instances in turn: with two, the quick peer's is the slow
