@@ -308,13 +308,13 @@ TEST_F(Reliability, AStoppedServiceIsShownWithoutAnInterfaceAndCannotBeCalled) {
 // says it lost the registry instead of printing a shorter list as if it were whole.
 TEST_F(Reliability, ARegistryLostInTheMiddleOfAListingIsReported) {
     ASSERT_TRUE(startRegistry());
-    ASSERT_TRUE(startHost({"slow", "s", "demo.S", "1500", "echo", "e", "demo.E"}));
-    Child tool = startDravik({"list"}, withEnv({"IPC_TIMEOUT_MS=3000"}));
+    ASSERT_TRUE(startHost({"slow", "s", "demo.S", "3000", "echo", "e", "demo.E"}));
+    Child tool = startDravik({"list"}, withEnv({"IPC_TIMEOUT_MS=5000"}));
     ASSERT_TRUE(tool.running());
     // To a pipe the listing comes in one block at the end, so its progress is not read from
-    // it: the tool starts and reaches the slow service in milliseconds, then waits 1.5 s on
-    // it, and the registry is stopped in the middle of that wait. The lookup of the next name
-    // finds it stopped.
+    // it: the tool starts and reaches the slow service in milliseconds, then waits 3 s on it,
+    // and the registry is stopped in the middle of that wait, however late a loaded machine
+    // wakes this test from its sleep. The lookup of the next name finds it stopped.
     std::this_thread::sleep_for(700ms);
     signalRegistry(SIGSTOP);
     Outcome rest = tool.finish(after(15000ms));
