@@ -1,5 +1,6 @@
-// The event loop of a process that serves: epoll over every channel and listener, the wake and
-// work descriptors, and the one timer, armed for the next real deadline of housekeeping.
+// The event loop of a process that serves: its epoll instances (shards), each over its own
+// channels and over every listener; the wake, work and steal descriptors; and two timers, each
+// armed only for a real deadline: housekeeping's, and a shard's left with nobody to wait in it.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
