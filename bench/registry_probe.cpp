@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/FloorWire.h"
+#include "bench/Lookups.h"
 #include "bench/Stage.h"
 
 namespace {
@@ -85,29 +86,6 @@ Options parse(int argc, char** argv) {
         fail("every count must be positive");
     }
     return options;
-}
-
-// One client's loop, as bench/table_bench.cpp's: lookups one after another until `stop`.
-long lookupLoop(int fd, const std::vector<std::string>& names, size_t first, const std::atomic<bool>& stop) {
-    unsigned char frame[512];
-    unsigned char buffer[4096];
-    floorwire::Reply reply;
-    long done = 0;
-    uint64_t callId = 1;
-    for (size_t i = first; !stop.load(std::memory_order_relaxed); ++i, ++callId) {
-        const std::string& name = names[i % names.size()];
-        floorwire::Out out{frame, frame + sizeof frame};
-        if (done == 0) floorwire::hello(out);
-        const floorwire::Request request = floorwire::beginRequest(out, callId, 0, floorwire::kRegistryLookup);
-        out.units(floorwire::kString16, name.data(), name.size());
-        floorwire::endRequest(out, request);
-        if (!floorwire::sendAll(fd, frame, static_cast<size_t>(out.at - frame)) ||
-            !floorwire::readReply(fd, buffer, sizeof buffer, &reply) || reply.callId != callId || reply.status != 0) {
-            return -1;
-        }
-        ++done;
-    }
-    return done;
 }
 
 // Answers every request on `fd` with `reply`, its call id set to the request's.
@@ -241,24 +219,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kNames; ++i) names.push_back("m.svc" + std::to_string(i));
 
     // The registry's own reply to a lookup, for the raw servers to answer with.
-    std::string answer;
-    {
-        const int fd = floorwire::connectTo(stage.socket().c_str());
-        unsigned char frame[512];
-        unsigned char buffer[4096];
-        floorwire::Out out{frame, frame + sizeof frame};
-        floorwire::hello(out);
-        const floorwire::Request request = floorwire::beginRequest(out, 1, 0, floorwire::kRegistryLookup);
-        out.units(floorwire::kString16, names[0].data(), names[0].size());
-        floorwire::endRequest(out, request);
-        floorwire::Reply reply;
-        if (fd < 0 || !floorwire::sendAll(fd, frame, static_cast<size_t>(out.at - frame)) ||
-            !floorwire::readReply(fd, buffer, sizeof buffer, &reply)) {
-            fail("the registry did not answer a lookup");
-        }
-        answer.assign(reinterpret_cast<const char*>(buffer), static_cast<size_t>(reply.end - buffer));
-        ::close(fd);
-    }
+    const std::string answer = bench::registryLookupReply(stage.socket(), names[0]);
+    if (answer.empty()) fail("the registry did not answer a lookup");
 
     for (int round = 0; round < options.rounds; ++round) {
         std::vector<int> fds;
@@ -295,7 +257,7 @@ int main(int argc, char** argv) {
         const auto busyBefore = machineJiffies();
         const auto start = Clock::now();
         for (size_t c = 0; c < fds.size(); ++c) {
-            clients.emplace_back([&, c] { counts[c] = lookupLoop(fds[c], names, c * 7919, stop); });
+            clients.emplace_back([&, c] { counts[c] = bench::lookupLoop(fds[c], names, c * 7919, stop); });
         }
         std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
         stop = true;

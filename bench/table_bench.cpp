@@ -31,6 +31,7 @@
 
 #include "bench/Answer.h"
 #include "bench/FloorWire.h"
+#include "bench/Lookups.h"
 #include "bench/Stage.h"
 #include "platform/ipc/LocalObject.h"
 #include "platform/ipc/Parcel.h"
@@ -819,40 +820,15 @@ long rssKiB(pid_t pid) {
     return -1;
 }
 
-// One client's loop: lookups of the names, one after another, until `stop`; the count done.
-long lookupLoop(int fd, const std::vector<std::string>& names, size_t first, const std::atomic<bool>& stop,
-                bool greet) {
-    unsigned char frame[512];
-    unsigned char buffer[4096];
-    floorwire::Reply reply;
-    long done = 0;
-    uint64_t callId = 1;
-    for (size_t i = first; !stop.load(std::memory_order_relaxed); ++i, ++callId) {
-        const std::string& name = names[i % names.size()];
-        floorwire::Out out{frame, frame + sizeof frame};
-        if (greet && done == 0) floorwire::hello(out);
-        const floorwire::Request request = floorwire::beginRequest(out, callId, 0, floorwire::kRegistryLookup);
-        out.units(floorwire::kString16, name.data(), name.size());
-        floorwire::endRequest(out, request);
-        if (!floorwire::sendAll(fd, frame, static_cast<size_t>(out.at - frame)) ||
-            !floorwire::readReply(fd, buffer, sizeof buffer, &reply) || reply.callId != callId ||
-            reply.status != 0 || reply.objectCount != 1) {
-            return -1;
-        }
-        ++done;
-    }
-    return done;
-}
-
 // Lookups a second from `clients` connections, each its own thread, for `duration`.
 double lookupRate(const std::vector<int>& fds, const std::vector<std::string>& names,
-                  std::chrono::milliseconds duration, bool greet) {
+                  std::chrono::milliseconds duration) {
     std::atomic<bool> stop{false};
     std::vector<long> counts(fds.size(), 0);
     std::vector<std::thread> threads;
     const auto start = Clock::now();
     for (size_t c = 0; c < fds.size(); ++c) {
-        threads.emplace_back([&, c] { counts[c] = lookupLoop(fds[c], names, c * 7919, stop, greet); });
+        threads.emplace_back([&, c] { counts[c] = bench::lookupLoop(fds[c], names, c * 7919, stop); });
     }
     std::this_thread::sleep_for(duration);
     stop = true;
@@ -937,25 +913,8 @@ void registryRows(int rounds, std::chrono::milliseconds duration, int names) {
                      std::nullopt, "<= 256", perName - nameBytes <= 256});
 
     // One real reply, for the raw pairs to answer with.
-    std::string reply;
-    {
-        const int fd = floorwire::connectTo(stage.socket().c_str());
-        if (fd < 0) fail("cannot connect to the registry");
-        unsigned char frame[512];
-        unsigned char buffer[4096];
-        floorwire::Out out{frame, frame + sizeof frame};
-        floorwire::hello(out);
-        const floorwire::Request request = floorwire::beginRequest(out, 1, 0, floorwire::kRegistryLookup);
-        out.units(floorwire::kString16, lookups[0].data(), lookups[0].size());
-        floorwire::endRequest(out, request);
-        floorwire::Reply answer;
-        if (!floorwire::sendAll(fd, frame, static_cast<size_t>(out.at - frame)) ||
-            !floorwire::readReply(fd, buffer, sizeof buffer, &answer)) {
-            fail("the registry did not answer a lookup");
-        }
-        reply.assign(reinterpret_cast<const char*>(buffer), static_cast<size_t>(answer.end - buffer));
-        ::close(fd);
-    }
+    const std::string reply = bench::registryLookupReply(stage.socket(), lookups[0]);
+    if (reply.empty()) fail("the registry did not answer a lookup");
 
     for (int clients : {1, 4, 16, 64}) {
         std::vector<double> real, raw;
@@ -966,10 +925,10 @@ void registryRows(int rounds, std::chrono::milliseconds duration, int names) {
                 if (fd < 0) fail("cannot connect to the registry");
                 fds.push_back(fd);
             }
-            real.push_back(lookupRate(fds, lookups, duration, true));
+            real.push_back(lookupRate(fds, lookups, duration));
             for (int fd : fds) ::close(fd);
             RawRegistry pairs(static_cast<size_t>(clients), reply);
-            raw.push_back(lookupRate(pairs.clientFds, lookups, duration, true));
+            raw.push_back(lookupRate(pairs.clientFds, lookups, duration));
         }
         Row row{"registry lookups a second, " + std::to_string(clients) + " clients", "1/s", spreadOf(real),
                 "raw socket pairs, 1 thread each", spreadOf(raw), spreadOf(ratios(real, raw)), "", std::nullopt};
