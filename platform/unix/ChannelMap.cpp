@@ -4,15 +4,22 @@
 
 namespace platform {
 
+bool ChannelMap::connectedLocked(uint64_t id) {
+    Stripe& stripe = stripeOf(id);
+    std::lock_guard<std::mutex> guard(stripe.lock);
+    return stripe.byId.count(id) != 0;
+}
+
 sp<Channel> ChannelMap::forAddress(const std::string& address, std::vector<sp<Channel>>* pruned) {
-    std::lock_guard<std::shared_mutex> guard(mLock);
+    std::lock_guard<std::mutex> guard(mLock);
     auto found = mByAddress.find(address);
     if (found != mByAddress.end() && !found->second->isDead()) return found->second;
     if (mByAddress.size() >= mPruneAt) {
         for (auto it = mByAddress.begin(); it != mByAddress.end();) {
             const sp<Channel>& channel = it->second;
             // Held by this map alone (and by id if connected): no handle refers to it.
-            const int32_t held = 1 + (mById.count(channel->mId) ? 1 : 0);
+            const bool byId = connectedLocked(channel->mId);
+            const int32_t held = 1 + (byId ? 1 : 0);
             bool unused = channel->endsWhenUnused() && channel->strongCount() == held;
             if (unused) {
                 std::lock_guard<std::mutex> channelGuard(channel->mLock);
@@ -21,7 +28,9 @@ sp<Channel> ChannelMap::forAddress(const std::string& address, std::vector<sp<Ch
             if (unused || channel->isDead()) {
                 if (unused && channel->isConnected()) {
                     pruned->push_back(channel);
-                    mById.erase(channel->mId);
+                    Stripe& stripe = stripeOf(channel->mId);
+                    std::lock_guard<std::mutex> stripeGuard(stripe.lock);
+                    stripe.byId.erase(channel->mId);
                 }
                 it = mByAddress.erase(it);
             } else {
@@ -36,25 +45,31 @@ sp<Channel> ChannelMap::forAddress(const std::string& address, std::vector<sp<Ch
 }
 
 sp<AcceptedChannel> ChannelMap::accepted(const Listener& listener) {
-    std::lock_guard<std::shared_mutex> guard(mLock);
+    std::lock_guard<std::mutex> guard(mLock);
     return make<AcceptedChannel>(mNextId++, listener);
 }
 
 void ChannelMap::connected(const sp<Channel>& channel) {
-    std::lock_guard<std::shared_mutex> guard(mLock);
-    mById[channel->mId] = channel;
+    std::lock_guard<std::mutex> guard(mLock);
+    Stripe& stripe = stripeOf(channel->mId);
+    std::lock_guard<std::mutex> stripeGuard(stripe.lock);
+    stripe.byId[channel->mId] = channel;
 }
 
 void ChannelMap::announced(const sp<Channel>& channel) {
-    std::lock_guard<std::shared_mutex> guard(mLock);
+    std::lock_guard<std::mutex> guard(mLock);
     const std::string& address = channel->address();
     auto found = mByAddress.find(address);
     if (found == mByAddress.end() || found->second->isDead()) mByAddress[address] = channel;
 }
 
 void ChannelMap::remove(const sp<Channel>& channel) {
-    std::lock_guard<std::shared_mutex> guard(mLock);
-    mById.erase(channel->mId);
+    std::lock_guard<std::mutex> guard(mLock);
+    {
+        Stripe& stripe = stripeOf(channel->mId);
+        std::lock_guard<std::mutex> stripeGuard(stripe.lock);
+        stripe.byId.erase(channel->mId);
+    }
     const std::string& address = channel->address();
     if (address.empty()) return;
     if (auto it = mByAddress.find(address); it != mByAddress.end() && it->second == channel) {
@@ -63,35 +78,46 @@ void ChannelMap::remove(const sp<Channel>& channel) {
 }
 
 sp<Channel> ChannelMap::byId(uint64_t id) {
-    std::shared_lock<std::shared_mutex> guard(mLock);
-    auto found = mById.find(id);
-    return found == mById.end() ? nullptr : found->second;
+    Stripe& stripe = stripeOf(id);
+    std::lock_guard<std::mutex> guard(stripe.lock);
+    auto found = stripe.byId.find(id);
+    return found == stripe.byId.end() ? nullptr : found->second;
 }
 
 std::vector<sp<Channel>> ChannelMap::all() {
-    std::lock_guard<std::shared_mutex> guard(mLock);
+    std::lock_guard<std::mutex> guard(mLock);
     std::vector<sp<Channel>> channels;
-    channels.reserve(mById.size() + mByAddress.size());
-    for (const auto& [id, channel] : mById) channels.push_back(channel);
+    for (Stripe& stripe : mStripes) {
+        std::lock_guard<std::mutex> stripeGuard(stripe.lock);
+        for (const auto& [id, channel] : stripe.byId) channels.push_back(channel);
+    }
     for (const auto& [address, channel] : mByAddress) {
-        if (!mById.count(channel->mId)) channels.push_back(channel);
+        if (!connectedLocked(channel->mId)) channels.push_back(channel);
     }
     return channels;
 }
 
 void ChannelMap::clear() {
-    std::unordered_map<uint64_t, sp<Channel>> byId;
+    std::array<std::unordered_map<uint64_t, sp<Channel>>, kStripes> byId;
     std::unordered_map<std::string, sp<Channel>> byAddress;
     {
-        std::lock_guard<std::shared_mutex> guard(mLock);
-        byId.swap(mById);
+        std::lock_guard<std::mutex> guard(mLock);
+        for (size_t index = 0; index < kStripes; ++index) {
+            std::lock_guard<std::mutex> stripeGuard(mStripes[index].lock);
+            byId[index].swap(mStripes[index].byId);
+        }
         byAddress.swap(mByAddress);
     }
 }
 
 size_t ChannelMap::connectedCount() {
-    std::shared_lock<std::shared_mutex> guard(mLock);
-    return mById.size();
+    std::lock_guard<std::mutex> guard(mLock);
+    size_t count = 0;
+    for (Stripe& stripe : mStripes) {
+        std::lock_guard<std::mutex> stripeGuard(stripe.lock);
+        count += stripe.byId.size();
+    }
+    return count;
 }
 
 }  // namespace platform

@@ -2,11 +2,11 @@
 // so that there is one channel per pair of processes.
 //
 // Depends on: Channel. Its lock is the first of the transport's (IpcProcessParts.h); it takes
-// only channels' locks inside its own.
+// only its stripes' locks and channels' locks inside its own.
 #pragma once
 
+#include <array>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -39,11 +39,22 @@ public:
     size_t connectedCount();
 
 private:
-    // Every event looks its channel up: many threads at once, none holding the others up.
-    std::shared_mutex mLock;
+    // Every event looks its channel up, many threads at once: by id, the channels are kept in
+    // stripes, each with a lock on a cache line of its own, so that the threads that serve
+    // different channels pass no line between them. A stripe's lock is taken alone, or inside
+    // mLock; never two stripes' at once.
+    struct alignas(64) Stripe {
+        std::mutex lock;
+        std::unordered_map<uint64_t, sp<Channel>> byId;
+    };
+    static constexpr size_t kStripes = 16;
+    Stripe& stripeOf(uint64_t id) noexcept { return mStripes[id % kStripes]; }
+    bool connectedLocked(uint64_t id);
+
+    std::mutex mLock;
     uint64_t mNextId = 1;
     size_t mPruneAt = 64;
-    std::unordered_map<uint64_t, sp<Channel>> mById;
+    std::array<Stripe, kStripes> mStripes;
     std::unordered_map<std::string, sp<Channel>> mByAddress;
 };
 
