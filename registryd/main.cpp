@@ -173,6 +173,10 @@ int main(int argc, char** argv) {
 
     platform::IpcSettings settings = platform::IpcSettings::fromEnvironment();
     settings.log = daemonLog;
+    // No request of the registry's waits for anything: it answers from memory, connects nowhere
+    // and queues what it sends.
+    settings.handlersNeverWait = true;
+    const size_t threads = settings.maxThreads;
     platform::sp<platform::IpcProcess> process = platform::IpcProcess::create(std::move(settings));
     auto registry = platform::make<platform::ServiceRegistry>();
     registry->setMaxNamesPerConnection(static_cast<size_t>(options.maxNamesPerConnection));
@@ -197,6 +201,10 @@ int main(int argc, char** argv) {
 
     platform::ServerOptions serverOptions;
     serverOptions.mode = options.mode;
+    // A peer holds a thread for the microseconds of one answer, so the share that keeps one peer's
+    // slow calls from holding every thread would only halve what a busy client with many threads
+    // is served: a peer may use them all.
+    serverOptions.maxThreadsPerPeer = threads;
     serverOptions.anyUser = registryd::admitsOtherUsers(options);
     serverOptions.maxConnectionsPerUid = static_cast<size_t>(options.maxConnectionsPerUid);
     serverOptions.maxPartialBytesPerUid = static_cast<size_t>(options.maxPartialBytesPerUid);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -28,7 +29,15 @@ bool addSignal(int epoll, UniqueFd& fd, uint32_t events, uint64_t tag) {
 void IpcProcess::startEventsLocked() {
     // Made only once something is served: a client that serves nothing never needs them.
     if (mWake.valid()) return;
-    mShardCount = std::clamp<size_t>(mSettings.maxThreads / kEpollersPerShard, 1, kMaxShards);
+    mEpollersPerShard = mSettings.handlersNeverWait ? 1 : kEpollersPerShard;
+    size_t shards = std::clamp<size_t>(mSettings.maxThreads / mEpollersPerShard, 1, kMaxShards);
+    // Two descriptors a shard: a process allowed few keeps nearly all of them for its peers,
+    // spending at most a sixteenth of its limit on shards.
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
+        shards = std::clamp<size_t>(static_cast<size_t>(descriptors.rlim_cur / 32), 1, shards);
+    }
+    mShardCount = shards;
     // Level-triggered: the wake ends every wait at shutdown, and queued work keeps calling
     // threads until each item is taken.
     mWake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

@@ -138,7 +138,16 @@ void IpcProcess::checkStarved() {
 void IpcProcess::submit(Incoming&& item, Incoming* mine) {
     const size_t stripe = stripeOf(asChannel(*item.channel));
     const size_t limit = threadsPerPeer(asChannel(*item.channel));
-    if (mRunning[stripe].fetch_add(1) >= limit) {
+    // A share of the whole pool is never reached: not counted, so that the many threads that
+    // serve one busy peer do not all pass one counter between their processors.
+    if (unshared(limit)) {
+        if (mine && !mine->channel) {
+            *mine = std::move(item);
+            return;
+        }
+        std::lock_guard<std::mutex> guard(mPoolLock);
+        mWork.push_back(std::move(item));
+    } else if (mRunning[stripe].fetch_add(1) >= limit) {
         mRunning[stripe].fetch_sub(1);
         std::lock_guard<std::mutex> guard(mPoolLock);
         mDeferred[stripe].push_back(std::move(item));
@@ -169,6 +178,7 @@ void IpcProcess::submit(Incoming&& item, Incoming* mine) {
 }
 
 bool IpcProcess::finished(const sp<Channel>& channel, Incoming* next) {
+    if (unshared(threadsPerPeer(*channel))) return false;
     const size_t stripe = stripeOf(*channel);
     mRunning[stripe].fetch_sub(1);
     if (mDeferredCount.load() == 0) return false;
@@ -205,7 +215,7 @@ bool IpcProcess::takeShard(size_t* shard, bool moving) {
                 moving = starved(mShards[index], now);
             }
         }
-        if (own >= kEpollersPerShard || (moving && (own > 0 || mShards[*shard].channels.load() == 0))) {
+        if (own >= mEpollersPerShard || (moving && (own > 0 || mShards[*shard].channels.load() == 0))) {
             for (size_t index = 0; index < mShardCount; ++index) {
                 const size_t there = mShards[index].epollers.load();
                 if (there == 0 && mShards[index].channels.load() > 0) {
@@ -213,13 +223,13 @@ bool IpcProcess::takeShard(size_t* shard, bool moving) {
                     count = 0;
                     break;
                 }
-                if (own >= kEpollersPerShard && there < count) {
+                if (own >= mEpollersPerShard && there < count) {
                     best = index;
                     count = there;
                 }
             }
         }
-        if (count >= kEpollersPerShard) return false;
+        if (count >= mEpollersPerShard) return false;
         if (mShards[best].epollers.compare_exchange_weak(count, count + 1)) {
             if (mShards[best].emptySince.load(std::memory_order_relaxed) != 0 && mShards[best].emptySince.exchange(0) != 0) {
                 mEmptyShards.fetch_sub(1);

@@ -200,6 +200,7 @@ private:
     // this thread to serve.
     bool finished(const sp<Channel>& channel, Incoming* next);
     size_t threadsPerPeer(const Channel& channel) const;
+    bool unshared(size_t threadsPerPeer) const noexcept { return threadsPerPeer >= mSettings.maxThreads; }
 
     // Tells the listener's owner that the connection ended, once nothing of it runs any more.
     void disconnected(const sp<Connection>& connection) override;
@@ -223,6 +224,7 @@ private:
     // The event loop's descriptors: made once, under mStateLock, before any thread uses them.
     std::array<Shard, kMaxShards> mShards;
     size_t mShardCount = 1;
+    size_t mEpollersPerShard = kEpollersPerShard;
     UniqueFd mWake;        // an eventfd that ends every wait at shutdown
     UniqueFd mWorkSignal;  // counts queued requests, so that a waiting thread takes each
     UniqueFd mTimer;       // the housekeeping deadline: stalled and silent peers, paused accepting

@@ -3,7 +3,8 @@
 //
 // Lock order. A thread that holds one of these may take only those below it:
 //   0. IpcProcess::mStateLock   listeners and the endpoint
-//   1. ChannelMap::mLock        the channels by id and by address
+//   1. ChannelMap::mLock        the channels by address; inside it, or alone, one stripe of
+//                               those by id (taken under no lock but mLock)
 //   2. Channel::mLock           a channel's state, its reader's hold, who waits to read it
 //   3. CallTable::mLock         the calls in flight, their chains and their waiters
 //   4. IpcProcess::mPoolLock    queued requests, handler threads, each peer's share
@@ -46,8 +47,11 @@ inline constexpr size_t kStallProgressBytes = 64 * 1024;
 // the instance's own lock, and sixteen on one instance spent a third of a busy registry's time
 // queued on it; so the pool waits in several instances (shards), each channel watched by one,
 // and a thread that returns from a wait finds at most one other on its lock. The rest park.
+// Where handlers never wait (IpcSettings::handlersNeverWait), one thread waits in each: a
+// thread then keeps to its few channels, and a client and the thread that answers it stay on
+// one processor instead of waking each other across two.
 inline constexpr size_t kEpollersPerShard = 2;
-inline constexpr size_t kMaxShards = 8;
+inline constexpr size_t kMaxShards = 16;
 // A shard whose waiters all left to serve is seldom empty for long: they are back within
 // microseconds in a registry. One empty for this long gets a waiter moved over from a shard
 // that has two, and meanwhile nobody is woken for it.
@@ -85,7 +89,8 @@ inline sp<Channel> asChannel(const sp<Connection>& connection) {
 
 // One epoll instance of the pool and the threads that wait in it. The descriptors are made once,
 // with the event loop's, before any thread uses them.
-struct Shard {
+// A cache line of its own: each shard's counts change with every request its thread serves.
+struct alignas(64) Shard {
     UniqueFd epoll;
     // Asks one of its waiters to move to a shard whose channels nobody waits for.
     UniqueFd steal;

@@ -24,6 +24,12 @@ struct IpcSettings {
     std::chrono::milliseconds stallLimit{30000};
     // Handler threads at most; they start as they are needed and are kept.
     size_t maxThreads = 16;
+    // Set by a process whose handlers all return without waiting for anything, not for another
+    // process, a lock held long or a deadline (a registry). Its pool then keeps one thread
+    // waiting for each few channels, and a channel whose thread serves waits for that one
+    // request to end; elsewhere two wait for them, and a spare is moved over within a few
+    // milliseconds should a handler take long.
+    bool handlersNeverWait = false;
     // Lets the endpoint serve peers of any user; by default only this user and root.
     bool anyUser = false;
     // One log line, without its end of line; `kind` is a short word for rate limits.
