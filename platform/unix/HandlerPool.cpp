@@ -275,8 +275,11 @@ void IpcProcess::runWorker(size_t shard) {
             if (mine.channel && !mStopping) {
                 // Someone must be waiting for events whenever a thread goes off to serve, or the
                 // next peer would wait for it: in this shard, for its channels, and somewhere,
-                // for the listeners and the work.
-                if (waiting == 0 && (mShards[shard].channels.load() > 0 || !anyWaiter())) {
+                // for the listeners and the work. Where handlers never wait, this thread is back
+                // within one request: nobody is woken or started for so short a gap, and the pool
+                // keeps one thread for each shard it watches channels in.
+                if (!mSettings.handlersNeverWait && waiting == 0 &&
+                    (mShards[shard].channels.load() > 0 || !anyWaiter())) {
                     if (mSpareThreads.load()) {
                         std::lock_guard<std::mutex> guard(mPoolLock);
                         needWaiterLocked(shard);

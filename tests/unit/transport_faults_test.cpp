@@ -559,6 +559,46 @@ TEST_F(TransportFaults, APeerIsServedWhileItsShareOfThePoolIsHeldBySlowCalls) {
     for (const sp<IpcProcess>& peer : {quick, between, slowPeer, warm[0], warm[1]}) peer->shutdown();
 }
 
+// Where handlers never wait, a thread that serves is back within its request: nobody is started
+// or woken to stand in for it meanwhile, so one peer's run of calls keeps the thread its
+// channel's shard has, where a thread started for each gap would grow the pool to its bound.
+// And with one thread a shard, peers on every shard are all answered.
+TEST_F(TransportFaults, WhereHandlersNeverWaitThePoolKeepsAThreadAShardAndAnswersEveryPeer) {
+    IpcSettings settings = quiet(10000ms, 16);
+    settings.handlersNeverWait = true;
+    Server server(std::move(settings));
+    const auto echo = [](const sp<IBinder>& target, int32_t value) {
+        Parcel request, reply;
+        request.writeInt32(value);
+        int32_t back = -1;
+        return target->sendTransaction(ECHO, request, &reply) == OK && reply.readInt32(&back) == OK && back == value;
+    };
+    const sp<IpcProcess> one = IpcProcess::create(quiet());
+    const sp<IBinder> remote = one->remoteObject(server.address, 1);
+    ASSERT_TRUE(echo(remote, -1));
+    const long before = threads();
+    for (int32_t i = 0; i < 500; ++i) ASSERT_TRUE(echo(remote, i));
+    EXPECT_EQ(threads(), before) << "threads were started for one peer that makes one call at a time";
+
+    // More peers than shards, each calling from a thread of its own, all at once.
+    std::vector<sp<IpcProcess>> peers;
+    for (int p = 0; p < 24; ++p) peers.push_back(IpcProcess::create(quiet()));
+    std::atomic<int> answered{0};
+    std::vector<std::thread> callers;
+    for (int p = 0; p < 24; ++p) {
+        callers.emplace_back([&, p] {
+            const sp<IBinder> target = peers[static_cast<size_t>(p)]->remoteObject(server.address, 1);
+            for (int32_t i = 0; i < 100; ++i) {
+                if (echo(target, p * 1000 + i)) ++answered;
+            }
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(answered.load(), 2400);
+    for (const sp<IpcProcess>& peer : peers) peer->shutdown();
+    one->shutdown();
+}
+
 // Answers depth, then what its peer answered for depth - 1, waiting a little at each hop so
 // that the chains overlap.
 class Bounce : public LocalObject {
