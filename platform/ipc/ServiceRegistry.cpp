@@ -73,7 +73,7 @@ status_t ServiceRegistry::lookupService(const String16& name, sp<IBinder>* servi
         *service = nullptr;
         return NAME_NOT_FOUND;
     }
-    *service = mEntries.at(found->second).service;
+    *service = found->second->service;
     return OK;
 }
 
@@ -130,7 +130,7 @@ status_t ServiceRegistry::addService(const String16& name, const sp<IBinder>& se
     std::unique_lock<std::shared_mutex> guard(mLock);
     auto found = mByName.find(std::u16string_view(name.units()));
     if (found != mByName.end()) {
-        Entry& held = mEntries.at(found->second);
+        Entry& held = *found->second;
         if (held.connection != caller.connection) {
             const std::string holder = describe(ownerOf(held.connection));
             guard.unlock();
@@ -184,7 +184,7 @@ status_t ServiceRegistry::addService(const String16& name, const sp<IBinder>& se
     const uint64_t sequence = mNextSequence++;
     if (caller.connection == 0) mLocalOwner = caller;
     auto entry = mEntries.emplace_hint(mEntries.end(), sequence, Entry{name, service, caller.connection});
-    mByName.emplace(std::u16string_view(entry->second.name.units()), sequence);
+    mByName.emplace(std::u16string_view(entry->second.name.units()), &entry->second);
     if (holder) {
         holder->names.push_back(sequence);
         holder->bytes += cost;

@@ -112,7 +112,7 @@ private:
     // Keyed by registration sequence, so iteration gives registration order; a replaced name
     // keeps its place. Map nodes never move, so the index below points into them.
     std::map<uint64_t, Entry> mEntries;
-    std::unordered_map<std::u16string_view, uint64_t> mByName;
+    std::unordered_map<std::u16string_view, Entry*> mByName;
     struct Holder {
         CallerIdentity owner;
         std::vector<uint64_t> names;
