@@ -33,7 +33,12 @@ void IpcProcess::startPoolLocked() {
         closeChannel(channel, NO_MEMORY, {}, {});
     }
     std::lock_guard<std::mutex> guard(mPoolLock);
-    if (!anyWaiter()) spawnWorkerLocked(0);
+    if (mSettings.handlersNeverWait) {
+        // A thread for each shard, for good: it is never long away, so none need move or stand in.
+        for (size_t index = 0; index < mShardCount; ++index) spawnWorkerLocked(index);
+    } else if (!anyWaiter()) {
+        spawnWorkerLocked(0);
+    }
 }
 
 size_t IpcProcess::threadsPerPeer(const Channel& channel) const {
@@ -61,7 +66,7 @@ void IpcProcess::spawnWorkerLocked(size_t shard) {
 }
 
 void IpcProcess::needWaiterLocked(size_t shard) {
-    if (mShards[shard].epollers.load() > 0 || mStopping) return;
+    if (mShards[shard].epollers.load() > 0 || mStopping || mSettings.handlersNeverWait) return;
     if (mParked > 0) {
         // It takes the shard that has nobody: enterEpoll puts those first.
         mUnparked.notify_one();
@@ -241,6 +246,10 @@ bool IpcProcess::takeShard(size_t* shard, bool moving) {
 }
 
 bool IpcProcess::enterEpoll(size_t* shard, bool moving) {
+    if (mSettings.handlersNeverWait) {
+        mShards[*shard].epollers.fetch_add(1);
+        return true;
+    }
     if (takeShard(shard, moving)) return true;
     // Every shard has its waiters: this one parks until a shard is left with nobody.
     std::unique_lock<std::mutex> guard(mPoolLock);
@@ -276,8 +285,7 @@ void IpcProcess::runWorker(size_t shard) {
                 // Someone must be waiting for events whenever a thread goes off to serve, or the
                 // next peer would wait for it: in this shard, for its channels, and somewhere,
                 // for the listeners and the work. Where handlers never wait, this thread is back
-                // within one request: nobody is woken or started for so short a gap, and the pool
-                // keeps one thread for each shard it watches channels in.
+                // within one request: nobody is woken or started for so short a gap.
                 if (!mSettings.handlersNeverWait && waiting == 0 &&
                     (mShards[shard].channels.load() > 0 || !anyWaiter())) {
                     if (mSpareThreads.load()) {

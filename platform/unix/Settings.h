@@ -25,10 +25,11 @@ struct IpcSettings {
     // Handler threads at most; they start as they are needed and are kept.
     size_t maxThreads = 16;
     // Set by a process whose handlers all return without waiting for anything, not for another
-    // process, a lock held long or a deadline (a registry). Its pool then keeps one thread
-    // waiting for each few channels, and a channel whose thread serves waits for that one
-    // request to end; elsewhere two wait for them, and a spare is moved over within a few
-    // milliseconds should a handler take long.
+    // process, a lock held long or a deadline (a registry). Its pool then starts one thread for
+    // each of up to maxThreads epoll instances, each thread waiting in its own for good, and a
+    // channel whose thread serves waits for that one request to end. Elsewhere two threads wait
+    // in each instance, and a spare is moved over within a few milliseconds should a handler
+    // take long.
     bool handlersNeverWait = false;
     // Lets the endpoint serve peers of any user; by default only this user and root.
     bool anyUser = false;

@@ -559,12 +559,13 @@ TEST_F(TransportFaults, APeerIsServedWhileItsShareOfThePoolIsHeldBySlowCalls) {
     for (const sp<IpcProcess>& peer : {quick, between, slowPeer, warm[0], warm[1]}) peer->shutdown();
 }
 
-// Where handlers never wait, a thread that serves is back within its request: nobody is started
-// or woken to stand in for it meanwhile, so one peer's run of calls keeps the thread its
-// channel's shard has, where a thread started for each gap would grow the pool to its bound.
-// And with one thread a shard, peers on every shard are all answered.
+// Where handlers never wait, the pool starts a thread for each shard, and a thread that serves
+// is back within its request: nobody is started or woken to stand in for it meanwhile, so one
+// peer's run of calls, and its connecting, start no thread. And with one thread a shard, peers
+// on every shard are all answered, round after round of them.
 TEST_F(TransportFaults, WhereHandlersNeverWaitThePoolKeepsAThreadAShardAndAnswersEveryPeer) {
-    IpcSettings settings = quiet(10000ms, 16);
+    // Room for more threads than there are shards (16 at most): none is started for all that.
+    IpcSettings settings = quiet(10000ms, 32);
     settings.handlersNeverWait = true;
     Server server(std::move(settings));
     const auto echo = [](const sp<IBinder>& target, int32_t value) {
@@ -575,27 +576,30 @@ TEST_F(TransportFaults, WhereHandlersNeverWaitThePoolKeepsAThreadAShardAndAnswer
     };
     const sp<IpcProcess> one = IpcProcess::create(quiet());
     const sp<IBinder> remote = one->remoteObject(server.address, 1);
-    ASSERT_TRUE(echo(remote, -1));
     const long before = threads();
     for (int32_t i = 0; i < 500; ++i) ASSERT_TRUE(echo(remote, i));
     EXPECT_EQ(threads(), before) << "threads were started for one peer that makes one call at a time";
 
-    // More peers than shards, each calling from a thread of its own, all at once.
-    std::vector<sp<IpcProcess>> peers;
-    for (int p = 0; p < 24; ++p) peers.push_back(IpcProcess::create(quiet()));
-    std::atomic<int> answered{0};
-    std::vector<std::thread> callers;
-    for (int p = 0; p < 24; ++p) {
-        callers.emplace_back([&, p] {
-            const sp<IBinder> target = peers[static_cast<size_t>(p)]->remoteObject(server.address, 1);
-            for (int32_t i = 0; i < 100; ++i) {
-                if (echo(target, p * 1000 + i)) ++answered;
-            }
-        });
+    // Rounds of more peers than shards, each calling from a thread of its own, all at once, and
+    // then gone: whatever channels came and went before, every shard still has its thread.
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<sp<IpcProcess>> peers;
+        for (int p = 0; p < 24; ++p) peers.push_back(IpcProcess::create(quiet(2000ms)));
+        std::atomic<int> answered{0};
+        std::vector<std::thread> callers;
+        for (int p = 0; p < 24; ++p) {
+            callers.emplace_back([&, p] {
+                const sp<IBinder> target = peers[static_cast<size_t>(p)]->remoteObject(server.address, 1);
+                for (int32_t i = 0; i < 100; ++i) {
+                    if (echo(target, p * 1000 + i)) ++answered;
+                }
+            });
+        }
+        for (std::thread& caller : callers) caller.join();
+        EXPECT_EQ(answered.load(), 2400);
+        for (const sp<IpcProcess>& peer : peers) peer->shutdown();
     }
-    for (std::thread& caller : callers) caller.join();
-    EXPECT_EQ(answered.load(), 2400);
-    for (const sp<IpcProcess>& peer : peers) peer->shutdown();
     one->shutdown();
 }
 
