@@ -31,11 +31,13 @@ void IpcProcess::startEventsLocked() {
     if (mWake.valid()) return;
     mEpollersPerShard = mSettings.handlersNeverWait ? 1 : kEpollersPerShard;
     size_t shards = std::clamp<size_t>(mSettings.maxThreads / mEpollersPerShard, 1, kMaxShards);
-    // Two descriptors a shard: a process allowed few keeps nearly all of them for its peers,
-    // spending at most a sixteenth of its limit on shards.
+    // A descriptor a shard, and one more where threads move between them: a process allowed
+    // few keeps nearly all of them for its peers, spending at most a sixteenth of its limit on
+    // shards.
+    const size_t each = mSettings.handlersNeverWait ? 1 : 2;
     rlimit descriptors{};
     if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
-        shards = std::clamp<size_t>(static_cast<size_t>(descriptors.rlim_cur / 32), 1, shards);
+        shards = std::clamp<size_t>(static_cast<size_t>(descriptors.rlim_cur / (16 * each)), 1, shards);
     }
     mShardCount = shards;
     // Level-triggered: the wake ends every wait at shutdown, and queued work keeps calling
@@ -48,14 +50,15 @@ void IpcProcess::startEventsLocked() {
     for (size_t index = 0; index < mShardCount; ++index) {
         Shard& shard = mShards[index];
         shard.epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
-        shard.steal.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
+        // A thread that never leaves its shard is never asked to.
+        if (!mSettings.handlersNeverWait) shard.steal.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
         // The work and the timer are every shard's, and wake one thread of one shard, not one
         // of each: EPOLLEXCLUSIVE.
         added = added && shard.epoll.valid() && addSignal(shard.epoll.get(), mWake, EPOLLIN, kWakeTag) &&
                 addSignal(shard.epoll.get(), mWorkSignal, EPOLLIN | EPOLLEXCLUSIVE, kWorkTag) &&
                 addSignal(shard.epoll.get(), mTimer, EPOLLIN | EPOLLET | EPOLLEXCLUSIVE, kTimerTag) &&
                 addSignal(shard.epoll.get(), mStarveTimer, EPOLLIN | EPOLLET | EPOLLEXCLUSIVE, kStarveTag) &&
-                addSignal(shard.epoll.get(), shard.steal, EPOLLIN, kStealTag - index);
+                (mSettings.handlersNeverWait || addSignal(shard.epoll.get(), shard.steal, EPOLLIN, kStealTag - index));
     }
     if (!added) log("events", std::string("cannot watch the event descriptors: ") + std::strerror(errno));
 }
@@ -72,6 +75,14 @@ bool IpcProcess::watch(Channel& channel) {
         return errno == EEXIST;
     }
     if (!channel.mWatched.exchange(true)) shard.channels.fetch_add(1);
+    if (mSettings.handlersNeverWait) {
+        if (shard.bound.load()) return true;
+        std::lock_guard<std::mutex> guard(mPoolLock);
+        if (bindThreadLocked(static_cast<size_t>(&shard - mShards.data()))) return true;
+        // Nobody would ever read it.
+        unwatch(channel);
+        return false;
+    }
     if (shard.epollers.load() == 0) {
         std::lock_guard<std::mutex> guard(mPoolLock);
         needWaiterLocked(static_cast<size_t>(&shard - mShards.data()));

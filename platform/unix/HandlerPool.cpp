@@ -34,11 +34,19 @@ void IpcProcess::startPoolLocked() {
     }
     std::lock_guard<std::mutex> guard(mPoolLock);
     if (mSettings.handlersNeverWait) {
-        // A thread for each shard, for good: it is never long away, so none need move or stand in.
-        for (size_t index = 0; index < mShardCount; ++index) spawnWorkerLocked(index);
+        // The listeners' first peer needs a thread before any shard has a channel.
+        bindThreadLocked(0);
     } else if (!anyWaiter()) {
         spawnWorkerLocked(0);
     }
+}
+
+bool IpcProcess::bindThreadLocked(size_t shard) {
+    // A thread for the shard, for good: it is never long away, so none need move or stand in.
+    if (mShards[shard].bound.load()) return true;
+    if (!spawnWorkerLocked(shard)) return false;
+    mShards[shard].bound.store(true);
+    return true;
 }
 
 size_t IpcProcess::threadsPerPeer(const Channel& channel) const {
@@ -46,8 +54,8 @@ size_t IpcProcess::threadsPerPeer(const Channel& channel) const {
     return std::max<size_t>(1, mSettings.maxThreads / 2);
 }
 
-void IpcProcess::spawnWorkerLocked(size_t shard) {
-    if (mStopping || mWorkers.size() >= mSettings.maxThreads) return;
+bool IpcProcess::spawnWorkerLocked(size_t shard) {
+    if (mStopping || mWorkers.size() >= mSettings.maxThreads) return false;
     // Counted as waiting before it runs, so that nobody starts another for the same need, and
     // so that its own first wait never finds itself uncounted.
     mShards[shard].epollers.fetch_add(1);
@@ -55,13 +63,16 @@ void IpcProcess::spawnWorkerLocked(size_t shard) {
         // The thread holds the process while it runs, so the process never goes before it.
         mWorkers.emplace_back([self = sp<IpcProcess>(this), shard] { self->runWorker(shard); });
         mSpareThreads.store(mParked > 0 || mWorkers.size() < mSettings.maxThreads);
+        return true;
     } catch (const std::system_error& failure) {
         mShards[shard].epollers.fetch_sub(1);
         // No thread to be had: the threads there are serve on.
         log("thread", std::string("cannot start a handler thread: ") + failure.what());
+        return false;
     } catch (const std::bad_alloc&) {
         mShards[shard].epollers.fetch_sub(1);
         logWithoutMemory("out of memory for a handler thread");
+        return false;
     }
 }
 

@@ -176,7 +176,9 @@ private:
     // The handler pool (HandlerPool.cpp).
     void startPoolLocked();
     void submit(Incoming&& item, Incoming* mine) override;
-    void spawnWorkerLocked(size_t shard);
+    bool spawnWorkerLocked(size_t shard);
+    // Where handlers never wait: starts the shard's own thread unless it has one. Under mPoolLock.
+    bool bindThreadLocked(size_t shard);
     void runWorker(size_t shard);
     // Takes a place among the threads that wait in a shard: its own (`shard`) unless a shard
     // with channels has nobody waiting and its own keeps somebody, or its own is full; parks

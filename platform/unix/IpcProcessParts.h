@@ -47,11 +47,12 @@ inline constexpr size_t kStallProgressBytes = 64 * 1024;
 // the instance's own lock, and sixteen on one instance spent a third of a busy registry's time
 // queued on it; so the pool waits in several instances (shards), each channel watched by one,
 // and a thread that returns from a wait finds at most one other on its lock. The rest park.
-// Where handlers never wait (IpcSettings::handlersNeverWait), one thread waits in each: a
-// thread then keeps to its few channels, and a client and the thread that answers it stay on
-// one processor instead of waking each other across two.
+// Where handlers never wait (IpcSettings::handlersNeverWait), one thread waits in each, for
+// good, started when the shard is first given a channel: a thread then keeps to its few
+// channels, and a client and the thread that answers it stay on one processor instead of
+// waking each other across two.
 inline constexpr size_t kEpollersPerShard = 2;
-inline constexpr size_t kMaxShards = 16;
+inline constexpr size_t kMaxShards = 64;
 // A shard whose waiters all left to serve is seldom empty for long: they are back within
 // microseconds in a registry. One empty for this long gets a waiter moved over from a shard
 // that has two, and meanwhile nobody is woken for it.
@@ -96,6 +97,8 @@ struct alignas(64) Shard {
     UniqueFd steal;
     std::atomic<size_t> epollers{0};  // threads waiting in it right now
     std::atomic<size_t> channels{0};  // channels it watches
+    // Where handlers never wait: whether its own thread has been started.
+    std::atomic<bool> bound{false};
     // Since when it has channels and nobody waiting while no thread was spare; 0 when not.
     std::atomic<Clock::rep> emptySince{0};
 };

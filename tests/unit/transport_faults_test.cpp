@@ -559,48 +559,48 @@ TEST_F(TransportFaults, APeerIsServedWhileItsShareOfThePoolIsHeldBySlowCalls) {
     for (const sp<IpcProcess>& peer : {quick, between, slowPeer, warm[0], warm[1]}) peer->shutdown();
 }
 
-// Where handlers never wait, the pool starts a thread for each shard, and a thread that serves
-// is back within its request: nobody is started or woken to stand in for it meanwhile, so one
-// peer's run of calls, and its connecting, start no thread. And with one thread a shard, peers
-// on every shard are all answered, round after round of them.
-TEST_F(TransportFaults, WhereHandlersNeverWaitThePoolKeepsAThreadAShardAndAnswersEveryPeer) {
-    // Room for more threads than there are shards (16 at most): none is started for all that.
-    IpcSettings settings = quiet(10000ms, 32);
-    settings.handlersNeverWait = true;
-    Server server(std::move(settings));
+// Where handlers never wait, each shard gets a thread of its own the first time it is given a
+// channel, and a thread that serves is back within its request: nobody is started or woken to
+// stand in for it meanwhile. So a few peers, however many calls they make, start a thread each
+// at most; and with one thread a shard, peers on every shard are all answered, round after
+// round of them.
+TEST_F(TransportFaults, WhereHandlersNeverWaitEachShardHasOneThreadAndEveryPeerIsAnswered) {
     const auto echo = [](const sp<IBinder>& target, int32_t value) {
         Parcel request, reply;
         request.writeInt32(value);
         int32_t back = -1;
         return target->sendTransaction(ECHO, request, &reply) == OK && reply.readInt32(&back) == OK && back == value;
     };
-    const sp<IpcProcess> one = IpcProcess::create(quiet());
-    const sp<IBinder> remote = one->remoteObject(server.address, 1);
-    const long before = threads();
-    for (int32_t i = 0; i < 500; ++i) ASSERT_TRUE(echo(remote, i));
-    EXPECT_EQ(threads(), before) << "threads were started for one peer that makes one call at a time";
-
-    // Rounds of more peers than shards, each calling from a thread of its own, all at once, and
-    // then gone: whatever channels came and went before, every shard still has its thread.
-    for (int round = 0; round < 4; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    // Calls from `count` peers at once, each from a thread of its own; how many were answered.
+    const auto callFrom = [&](const std::string& address, int count, int calls) {
         std::vector<sp<IpcProcess>> peers;
-        for (int p = 0; p < 24; ++p) peers.push_back(IpcProcess::create(quiet(2000ms)));
+        for (int p = 0; p < count; ++p) peers.push_back(IpcProcess::create(quiet(2000ms)));
         std::atomic<int> answered{0};
         std::vector<std::thread> callers;
-        for (int p = 0; p < 24; ++p) {
+        for (int p = 0; p < count; ++p) {
             callers.emplace_back([&, p] {
-                const sp<IBinder> target = peers[static_cast<size_t>(p)]->remoteObject(server.address, 1);
-                for (int32_t i = 0; i < 100; ++i) {
-                    if (echo(target, p * 1000 + i)) ++answered;
+                const sp<IBinder> target = peers[static_cast<size_t>(p)]->remoteObject(address, 1);
+                for (int32_t i = 0; i < calls; ++i) {
+                    if (echo(target, p * 10000 + i)) ++answered;
                 }
             });
         }
         for (std::thread& caller : callers) caller.join();
-        EXPECT_EQ(answered.load(), 2400);
         for (const sp<IpcProcess>& peer : peers) peer->shutdown();
+        return answered.load();
+    };
+    const long before = threads();
+    IpcSettings settings = quiet(10000ms, 64);
+    settings.handlersNeverWait = true;
+    Server server(std::move(settings));
+    // The listeners' thread, and one for each peer's shard at most.
+    ASSERT_EQ(callFrom(server.address, 6, 300), 6 * 300);
+    EXPECT_LE(threads() - before, 1 + 6) << "threads were started to stand in for threads that were serving";
+
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EQ(callFrom(server.address, 24, 100), 2400);
     }
-    one->shutdown();
 }
 
 // Answers depth, then what its peer answered for depth - 1, waiting a little at each hop so
