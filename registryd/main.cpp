@@ -174,8 +174,17 @@ int main(int argc, char** argv) {
     platform::IpcSettings settings = platform::IpcSettings::fromEnvironment();
     settings.log = daemonLog;
     // No request of the registry's waits for anything: it answers from memory, connects nowhere
-    // and queues what it sends.
+    // and queues what it sends. So a thread for each of up to 64 peers busy at once, each
+    // started the first time its share of the peers connects, and never a thread more. Its
+    // handlers are its own and shallow: a megabyte of stack a thread, so that 64 of them hold
+    // 64 MiB of address space, not the 512 MiB of the usual 8 MiB each.
     settings.handlersNeverWait = true;
+    settings.maxThreads = 64;
+    pthread_attr_t stacks;
+    if (pthread_attr_init(&stacks) == 0) {
+        if (pthread_attr_setstacksize(&stacks, size_t{1} << 20) == 0) pthread_setattr_default_np(&stacks);
+        pthread_attr_destroy(&stacks);
+    }
     const size_t threads = settings.maxThreads;
     platform::sp<platform::IpcProcess> process = platform::IpcProcess::create(std::move(settings));
     auto registry = platform::make<platform::ServiceRegistry>();
