@@ -589,13 +589,14 @@ TEST_F(TransportFaults, WhereHandlersNeverWaitEachShardHasOneThreadAndEveryPeerI
         for (const sp<IpcProcess>& peer : peers) peer->shutdown();
         return answered.load();
     };
-    const long before = threads();
     IpcSettings settings = quiet(10000ms, 64);
     settings.handlersNeverWait = true;
     Server server(std::move(settings));
-    // The listeners' thread, and one for each peer's shard at most.
+    // Counted once the listeners have their thread (and a sanitizer, its own).
+    const long before = threads();
+    // One for each peer's shard at most.
     ASSERT_EQ(callFrom(server.address, 6, 300), 6 * 300);
-    EXPECT_LE(threads() - before, 1 + 6) << "threads were started to stand in for threads that were serving";
+    EXPECT_LE(threads() - before, 6) << "threads were started to stand in for threads that were serving";
 
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
