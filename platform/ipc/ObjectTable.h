@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
+#include "platform/base/ReadMostlyLock.h"
 #include "platform/ipc/LocalObject.h"
 
 namespace platform {
@@ -15,7 +15,7 @@ class ObjectTable {
 public:
     // The object's id, the same each time; the table holds it from then on.
     uint64_t publish(const sp<LocalObject>& object) {
-        std::lock_guard<std::shared_mutex> guard(mLock);
+        std::lock_guard<ReadMostlyLock> guard(mLock);
         auto found = mIds.find(object.get());
         if (found != mIds.end()) return found->second;
         const uint64_t id = mNextId++;
@@ -24,14 +24,14 @@ public:
         return id;
     }
     void publishAt(uint64_t id, const sp<LocalObject>& object) {
-        std::lock_guard<std::shared_mutex> guard(mLock);
+        std::lock_guard<ReadMostlyLock> guard(mLock);
         mIds[object.get()] = id;
         mById[id] = object;
         if (id >= mNextId) mNextId = id + 1;
     }
     // Every request looks its target up: many threads at once, none holding the others up.
     sp<LocalObject> find(uint64_t id) {
-        std::shared_lock<std::shared_mutex> guard(mLock);
+        std::shared_lock<ReadMostlyLock> guard(mLock);
         auto found = mById.find(id);
         return found == mById.end() ? nullptr : found->second;
     }
@@ -41,14 +41,14 @@ public:
         std::unordered_map<LocalObject*, uint64_t> ids;
         std::map<uint64_t, sp<LocalObject>> byId;
         {
-            std::lock_guard<std::shared_mutex> guard(mLock);
+            std::lock_guard<ReadMostlyLock> guard(mLock);
             ids.swap(mIds);
             byId.swap(mById);
         }
     }
 
 private:
-    std::shared_mutex mLock;
+    ReadMostlyLock mLock;
     std::unordered_map<LocalObject*, uint64_t> mIds;
     std::map<uint64_t, sp<LocalObject>> mById;
     uint64_t mNextId = 1;

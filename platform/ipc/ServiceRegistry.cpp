@@ -67,7 +67,7 @@ std::optional<std::string> checkServiceName(const String16& name) {
 ServiceRegistry::ServiceRegistry(uint64_t firstPosition) : mNextSequence(firstPosition), mSelfUid(::geteuid()) {}
 
 status_t ServiceRegistry::lookupService(const String16& name, sp<IBinder>* service) {
-    std::shared_lock<std::shared_mutex> guard(mLock);
+    std::shared_lock<ReadMostlyLock> guard(mLock);
     auto found = mByName.find(std::u16string_view(name.units()));
     if (found == mByName.end()) {
         *service = nullptr;
@@ -78,7 +78,7 @@ status_t ServiceRegistry::lookupService(const String16& name, sp<IBinder>* servi
 }
 
 status_t ServiceRegistry::listServiceNames(Vector<String16>* out) {
-    std::shared_lock<std::shared_mutex> guard(mLock);
+    std::shared_lock<ReadMostlyLock> guard(mLock);
     Vector<String16> names;
     names.reserve(mEntries.size());
     for (const auto& [sequence, entry] : mEntries) names.add(entry.name);
@@ -87,7 +87,7 @@ status_t ServiceRegistry::listServiceNames(Vector<String16>* out) {
 }
 
 Vector<String16> ServiceRegistry::listPage(uint64_t position, size_t maxBytes, uint64_t* next) {
-    std::shared_lock<std::shared_mutex> guard(mLock);
+    std::shared_lock<ReadMostlyLock> guard(mLock);
     Vector<String16> names;
     size_t bytes = 0;
     *next = LIST_END;
@@ -127,7 +127,7 @@ status_t ServiceRegistry::addService(const String16& name, const sp<IBinder>& se
                           "refused " + quoteForLog(name) + " from " + describe(caller) + ": " + *denied);
         }
     }
-    std::unique_lock<std::shared_mutex> guard(mLock);
+    std::unique_lock<ReadMostlyLock> guard(mLock);
     auto found = mByName.find(std::u16string_view(name.units()));
     if (found != mByName.end()) {
         Entry& held = *found->second;
@@ -206,7 +206,7 @@ size_t ServiceRegistry::dropConnection(uint64_t connection) {
     std::vector<Entry> dropped;
     CallerIdentity owner;
     {
-        std::lock_guard<std::shared_mutex> guard(mLock);
+        std::lock_guard<ReadMostlyLock> guard(mLock);
         auto found = mByConnection.find(connection);
         if (found == mByConnection.end()) return 0;
         owner = found->second.owner;
@@ -243,33 +243,33 @@ size_t ServiceRegistry::dropConnection(uint64_t connection) {
 }
 
 void ServiceRegistry::setMaxNamesPerConnection(size_t limit) {
-    std::lock_guard<std::shared_mutex> guard(mLock);
+    std::lock_guard<ReadMostlyLock> guard(mLock);
     mMaxNamesPerConnection = limit;
 }
 
 size_t ServiceRegistry::maxNamesPerConnection() {
-    std::shared_lock<std::shared_mutex> guard(mLock);
+    std::shared_lock<ReadMostlyLock> guard(mLock);
     return mMaxNamesPerConnection;
 }
 
 void ServiceRegistry::setNameBudgets(NameBudgets budgets) {
-    std::lock_guard<std::shared_mutex> guard(mLock);
+    std::lock_guard<ReadMostlyLock> guard(mLock);
     mBudgets = budgets;
 }
 
 size_t ServiceRegistry::bytesHeldBy(uid_t uid) {
-    std::shared_lock<std::shared_mutex> guard(mLock);
+    std::shared_lock<ReadMostlyLock> guard(mLock);
     auto found = mBytesByUid.find(uid);
     return found == mBytesByUid.end() ? 0 : found->second;
 }
 
 size_t ServiceRegistry::bytesHeld() {
-    std::shared_lock<std::shared_mutex> guard(mLock);
+    std::shared_lock<ReadMostlyLock> guard(mLock);
     return mBytesTotal;
 }
 
 size_t ServiceRegistry::size() {
-    std::shared_lock<std::shared_mutex> guard(mLock);
+    std::shared_lock<ReadMostlyLock> guard(mLock);
     return mEntries.size();
 }
 

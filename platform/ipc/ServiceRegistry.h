@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/ReadMostlyLock.h"
 #include "platform/ipc/LocalObject.h"
 #include "platform/ipc/ServiceManager.h"
 
@@ -108,7 +108,7 @@ private:
     }
 
     // Lookups and listings, by far the most of what it does, read it side by side.
-    std::shared_mutex mLock;
+    ReadMostlyLock mLock;
     // Keyed by registration sequence, so iteration gives registration order; a replaced name
     // keeps its place. Map nodes never move, so the index below points into them.
     std::map<uint64_t, Entry> mEntries;
