@@ -1,8 +1,8 @@
 // A reader-writer lock for what many threads read at once and few write: a reader takes the lock
 // of one stripe, its thread's, on a cache line of its own, so that readers on different
 // processors pass no line between them; a writer takes every stripe's. Readers of one thread
-// always meet the same stripe, so a read lock is let go where it was taken. Like any such lock,
-// a thread that holds it to read must not ask for it to write.
+// always meet the same stripe, so a read lock is let go where it was taken. A thread that holds
+// it to read must not ask for it again, to read or to write.
 //
 // Depends on: nothing.
 #pragma once
@@ -10,27 +10,45 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
-#include <shared_mutex>
+#include <pthread.h>
+#include <shared_mutex>  // std::shared_lock, for its readers
 
 namespace platform {
 
 class ReadMostlyLock {
 public:
-    void lock_shared() { mine().lock_shared(); }
-    void unlock_shared() { mine().unlock_shared(); }
+    ReadMostlyLock() = default;
+    ReadMostlyLock(const ReadMostlyLock&) = delete;
+    ReadMostlyLock& operator=(const ReadMostlyLock&) = delete;
+
+    void lock_shared() noexcept { pthread_rwlock_rdlock(&mine().lock); }
+    void unlock_shared() noexcept { pthread_rwlock_unlock(&mine().lock); }
     // Stripes are always taken in the same order, so two writers never hold each other up for
     // good.
-    void lock() {
-        for (Stripe& stripe : mStripes) stripe.lock.lock();
+    void lock() noexcept {
+        for (Stripe& stripe : mStripes) pthread_rwlock_wrlock(&stripe.lock);
     }
-    void unlock() {
-        for (Stripe& stripe : mStripes) stripe.lock.unlock();
+    void unlock() noexcept {
+        for (Stripe& stripe : mStripes) pthread_rwlock_unlock(&stripe.lock);
     }
 
 private:
     static constexpr size_t kStripes = 16;
+    // A writer that waits goes before readers that come after it: threads that read back to
+    // back, several to a stripe, would otherwise keep it out for as long as they keep reading.
+    // So a thread must never read under the lock twice at once.
     struct alignas(64) Stripe {
-        std::shared_mutex lock;
+        Stripe() noexcept {
+            pthread_rwlockattr_t attributes;
+            pthread_rwlockattr_init(&attributes);
+            pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+            pthread_rwlock_init(&lock, &attributes);
+            pthread_rwlockattr_destroy(&attributes);
+        }
+        ~Stripe() { pthread_rwlock_destroy(&lock); }
+        Stripe(const Stripe&) = delete;
+        Stripe& operator=(const Stripe&) = delete;
+        pthread_rwlock_t lock;
     };
     // Threads are given stripes in turn as they first read: a pool's threads, started one after
     // another, each get one of their own.
@@ -39,7 +57,7 @@ private:
         thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
         return slot;
     }
-    std::shared_mutex& mine() noexcept { return mStripes[threadSlot()].lock; }
+    Stripe& mine() noexcept { return mStripes[threadSlot()]; }
 
     std::array<Stripe, kStripes> mStripes;
 };

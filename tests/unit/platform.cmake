@@ -2,6 +2,7 @@
 set(PLATFORM_TESTS
   string16
   refbase
+  read_mostly_lock
   textoutput
   parcel
   local_object

@@ -1,0 +1,66 @@
+// The lock that registry lookups read under: readers of many threads at once, and a writer that
+// none of them ever sees half done, whichever stripes the threads were given.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/base/ReadMostlyLock.h"
+
+namespace platform {
+namespace {
+
+// Two values a writer changes together: a reader must find them equal, and readers must be able
+// to hold the lock side by side.
+TEST(ReadMostlyLockTest, ReadersNeverSeeAWriteHalfDoneAndReadSideBySide) {
+    ReadMostlyLock lock;
+    long first = 0, second = 0;
+    std::atomic<bool> stop{false};
+    std::atomic<long> torn{0}, reads{0};
+    std::atomic<int> inside{0}, mostInside{0};
+    std::vector<std::thread> threads;
+    // More readers than stripes, so that some share one.
+    for (int r = 0; r < 24; ++r) {
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                {
+                    std::shared_lock<ReadMostlyLock> guard(lock);
+                    const int now = ++inside;
+                    int most = mostInside.load();
+                    while (now > most && !mostInside.compare_exchange_weak(most, now)) {
+                    }
+                    if (first != second) ++torn;
+                    ++reads;
+                    --inside;
+                }
+                // A reader between reads, as a server's thread is between requests: room for
+                // the writers, which a lock that prefers readers gives none otherwise.
+                std::this_thread::yield();
+            }
+        });
+    }
+    for (int w = 0; w < 2; ++w) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 1000; ++i) {
+                std::lock_guard<ReadMostlyLock> guard(lock);
+                ++first;
+                ++second;
+            }
+        });
+    }
+    threads[24].join();
+    threads[25].join();
+    stop = true;
+    for (int t = 0; t < 24; ++t) threads[static_cast<size_t>(t)].join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(first, 2000);
+    EXPECT_EQ(second, 2000);
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_GT(mostInside.load(), 1) << "readers never held the lock at once";
+}
+
+}  // namespace
+}  // namespace platform
