@@ -94,7 +94,17 @@ void Engine::answered(const sp<Connection>& channel) {
     if (left == 0 && channel->isDead()) disconnected(channel);
 }
 
-void Engine::execute(Incoming& item) {
+LocalObject* Engine::targetOf(uint64_t id, ServedObject* last, sp<LocalObject>* held) {
+    // Read before the table: an object put in its place meanwhile makes the next request look
+    // again.
+    const uint64_t epoch = mObjects.epoch();
+    if (last && last->object && last->id == id && last->epoch == epoch) return last->object.get();
+    *held = mObjects.find(id);
+    if (last && *held) *last = ServedObject{id, epoch, *held};
+    return held->get();
+}
+
+void Engine::execute(Incoming& item, ServedObject* last) {
     const sp<Connection>& channel = item.channel;
     Frame& request = item.frame;
     const uint64_t savedChain = tCurrentChain;
@@ -111,13 +121,15 @@ void Engine::execute(Incoming& item) {
     }
     try {
         Parcel reply;
+        // The target, when no thread's own ServedObject keeps it.
+        sp<LocalObject> held;
         try {
             std::vector<sp<IBinder>> objects;
             Parcel data;
             if (unflattenReferences(request.objects, &objects) != OK ||
                 data.setData(std::move(request.data), std::move(objects)) != OK) {
                 malformed = true;
-            } else if (sp<LocalObject> target = mObjects.find(request.object)) {
+            } else if (LocalObject* target = targetOf(request.object, last, &held)) {
                 const CallerIdentity caller{peer.uid, peer.pid, channel->id()};
                 status = target->dispatch(request.code, data, &reply, request.flags, caller);
             } else {

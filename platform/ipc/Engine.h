@@ -35,8 +35,18 @@ protected:
     // A whole frame that arrived on `connection`, in the order it came. A request for the pool
     // goes to `mine` when it is given and empty, for the thread that read it to serve.
     void route(const sp<Connection>& connection, Frame&& frame, Incoming* mine);
+    // The object a pool thread served last, kept by that thread: an object that every thread
+    // serves (a registry's) then costs no change of its reference count a request, a cache line
+    // passed between all their processors. Good while the table's epoch is the one it was
+    // found in.
+    struct ServedObject {
+        uint64_t id = 0;
+        uint64_t epoch = 0;
+        sp<LocalObject> object;
+    };
     // Runs one request and sends its reply; the pool's share is the transport's business.
-    void execute(Incoming& item);
+    void execute(Incoming& item, ServedObject* last = nullptr);
+    LocalObject* targetOf(uint64_t id, ServedObject* last, sp<LocalObject>* held);
     // Answers a request with a status alone; `counted` as route() counted it.
     void answer(const sp<Connection>& connection, uint64_t callId, status_t status, bool counted = true);
     // One of the peer's requests is answered (or dropped with its peer).

@@ -1,6 +1,7 @@
 // The objects a process serves, by the ids peers know them by.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -28,7 +29,11 @@ public:
         mIds[object.get()] = id;
         mById[id] = object;
         if (id >= mNextId) mNextId = id + 1;
+        mEpoch.fetch_add(1);
     }
+    // Changes whenever an id may name another object than before, or none: what was found
+    // under an older epoch may be stale.
+    uint64_t epoch() const noexcept { return mEpoch.load(std::memory_order_acquire); }
     // Every request looks its target up: many threads at once, none holding the others up.
     sp<LocalObject> find(uint64_t id) {
         std::shared_lock<ReadMostlyLock> guard(mLock);
@@ -44,6 +49,7 @@ public:
             std::lock_guard<ReadMostlyLock> guard(mLock);
             ids.swap(mIds);
             byId.swap(mById);
+            mEpoch.fetch_add(1);
         }
     }
 
@@ -52,6 +58,7 @@ private:
     std::unordered_map<LocalObject*, uint64_t> mIds;
     std::map<uint64_t, sp<LocalObject>> mById;
     uint64_t mNextId = 1;
+    std::atomic<uint64_t> mEpoch{1};
 };
 
 }  // namespace platform

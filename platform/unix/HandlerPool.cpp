@@ -276,6 +276,7 @@ void IpcProcess::runWorker(size_t shard) {
     // Counted as waiting since it was started.
     bool counted = true;
     bool moving = false;
+    ServedObject last;
     while (!mStopping) {
         Incoming mine;
         try {
@@ -307,7 +308,7 @@ void IpcProcess::runWorker(size_t shard) {
                     }
                 }
                 for (;;) {
-                    execute(mine);
+                    execute(mine, &last);
                     Incoming next;
                     if (!finished(asChannel(mine.channel), &next)) break;
                     mine = std::move(next);

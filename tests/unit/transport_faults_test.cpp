@@ -604,6 +604,38 @@ TEST_F(TransportFaults, WhereHandlersNeverWaitEachShardHasOneThreadAndEveryPeerI
     }
 }
 
+// An object that answers only the interface query, with its own name.
+class Named : public LocalObject {
+public:
+    explicit Named(const char* name) : LocalObject(String16(name)) {}
+
+protected:
+    status_t onTransact(uint32_t, Parcel&, Parcel*, uint32_t, const CallerIdentity&) override {
+        return UNKNOWN_TRANSACTION;
+    }
+};
+
+// A pool thread keeps the object it served last, so that an object every thread serves costs no
+// reference count a request: an object put in its place at the same id is served from the next
+// request on, by that very thread (the only one here).
+TEST_F(TransportFaults, AnObjectPutInAnothersPlaceIsServedFromTheNextRequestOn) {
+    IpcSettings settings = quiet(10000ms, 1);
+    settings.handlersNeverWait = true;
+    Server server(std::move(settings));
+    const sp<IpcProcess> peer = IpcProcess::create(quiet());
+    const sp<IBinder> target = peer->remoteObject(server.address, 1);
+    const auto interfaceOf = [&] {
+        Parcel empty, reply;
+        EXPECT_EQ(target->sendTransaction(INTERFACE_QUERY_CODE, empty, &reply), OK);
+        return reply.readString16().toUtf8();
+    };
+    EXPECT_EQ(interfaceOf(), "test.IWorker");
+    EXPECT_EQ(interfaceOf(), "test.IWorker");
+    server.process->publishAt(1, make<Named>("test.IInItsPlace"));
+    EXPECT_EQ(interfaceOf(), "test.IInItsPlace");
+    peer->shutdown();
+}
+
 // Answers depth, then what its peer answered for depth - 1, waiting a little at each hop so
 // that the chains overlap.
 class Bounce : public LocalObject {
