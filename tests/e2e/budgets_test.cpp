@@ -256,6 +256,9 @@ TEST_F(Budgets, AnotherUserAtItsBudgetIsToldAndRootIsServedBesideIt) {
         std::vector<std::string> args = row.args;
         args.push_back("--any-user");
         ASSERT_TRUE(startRegistry(args, StartOptions{}, uniqueAbstract(folder())));
+        // Its socket takes connections before its event loop has made all its descriptors; the
+        // last start line is said once it has.
+        ASSERT_TRUE(waitForText([this] { return registryLog(); }, "descriptors kept in reserve")) << registryLog();
         const long idle = openDescriptors(registryPid());
         {
             NobodyPeers within(registrySocket(), row.budget);
