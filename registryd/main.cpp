@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
     } else {
         served = process->serve(options.socket, std::move(serverOptions), &error);
     }
- if (served != platform::OK) {
+    if (served != platform::OK) {
         say("cannot serve at " + platform::quoteForLog(platform::String16(options.socket.c_str())) + ": " + error);
         process->shutdown();
         return 1;
