@@ -1,9 +1,11 @@
 // Registry lookups as the benchmarks' clients make them, by hand over FloorWire: one client's
-// loop, and one real reply for a raw server to answer with.
+// loop, a raw server's answer to them, and one real reply for it to answer with.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -35,6 +37,30 @@ inline long lookupLoop(int fd, const std::vector<std::string>& names, size_t fir
         ++done;
     }
     return done;
+}
+
+// A raw server's answer to what `buffer` holds (`*have` bytes of `capacity`): every whole request
+// is answered with `reply`, its call id set to the request's (a hello asks for no answer), then
+// `workNs` spent spinning, as a real server's work; the rest is kept for the next read. False
+// when a send failed or a frame fills the buffer.
+inline bool answerAll(int fd, std::string& reply, unsigned char* buffer, size_t capacity, size_t* have, long workNs = 0) {
+    size_t at = 0;
+    while (*have - at >= 4 && *have - at >= 4 + floorwire::get32(buffer + at)) {
+        const size_t length = 4 + floorwire::get32(buffer + at);
+        if (length >= 13 && buffer[at + 4] == floorwire::kRequest) {
+            std::memcpy(reply.data() + 5, buffer + at + 5, 8);
+            if (!floorwire::sendAll(fd, reinterpret_cast<const unsigned char*>(reply.data()), reply.size())) return false;
+            if (workNs > 0) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(workNs);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+            }
+        }
+        at += length;
+    }
+    std::memmove(buffer, buffer + at, *have - at);
+    *have -= at;
+    return *have < capacity;
 }
 
 // The registry's whole reply frame to a lookup of `name`; empty when it did not answer.

@@ -88,27 +88,6 @@ Options parse(int argc, char** argv) {
     return options;
 }
 
-// Answers every request on `fd` with `reply`, its call id set to the request's.
-bool answerAll(int fd, std::string& reply, unsigned char* buffer, size_t capacity, size_t* have, long workNs) {
-    size_t at = 0;
-    while (*have - at >= 4 && *have - at >= 4 + floorwire::get32(buffer + at)) {
-        const size_t length = 4 + floorwire::get32(buffer + at);
-        if (length >= 13 && buffer[at + 4] == floorwire::kRequest) {
-            std::memcpy(reply.data() + 5, buffer + at + 5, 8);
-            if (!floorwire::sendAll(fd, reinterpret_cast<const unsigned char*>(reply.data()), reply.size())) return false;
-            if (workNs > 0) {
-                const auto until = Clock::now() + std::chrono::nanoseconds(workNs);
-                while (Clock::now() < until) {
-                }
-            }
-        }
-        at += length;
-    }
-    std::memmove(buffer, buffer + at, *have - at);
-    *have -= at;
-    return *have < capacity;
-}
-
 // The raw server, in a child of its own so that its processor time is its own; runs until its
 // connections end.
 [[noreturn]] void rawServer(const Options& options, const std::vector<int>& fds, const std::string& answer) {
@@ -124,7 +103,7 @@ bool answerAll(int fd, std::string& reply, unsigned char* buffer, size_t capacit
                     const ssize_t got = ::recv(fd, buffer + have, sizeof buffer - have, 0);
                     if (got <= 0) return;
                     have += static_cast<size_t>(got);
-                    if (!answerAll(fd, reply, buffer, sizeof buffer, &have, options.workNs)) return;
+                    if (!bench::answerAll(fd, reply, buffer, sizeof buffer, &have, options.workNs)) return;
                 }
             });
         }
@@ -148,7 +127,7 @@ bool answerAll(int fd, std::string& reply, unsigned char* buffer, size_t capacit
                     if (got == 0) return;
                     if (got < 0) continue;
                     have = static_cast<size_t>(got);
-                    answerAll(event.data.fd, reply, buffer, sizeof buffer, &have, options.workNs);
+                    bench::answerAll(event.data.fd, reply, buffer, sizeof buffer, &have, options.workNs);
                 }
             });
         }

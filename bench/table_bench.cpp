@@ -862,19 +862,7 @@ struct RawRegistry {
                     const ssize_t got = ::recv(fd, buffer + have, sizeof buffer - have, 0);
                     if (got <= 0) return;
                     have += static_cast<size_t>(got);
-                    size_t at = 0;
-                    while (have - at >= 4 && have - at >= 4 + floorwire::get32(buffer + at)) {
-                        const size_t length = 4 + floorwire::get32(buffer + at);
-                        // A hello asks for no answer.
-                        if (length >= 13 && buffer[at + 4] == floorwire::kRequest) {
-                            std::memcpy(answer.data() + 5, buffer + at + 5, 8);
-                            if (!sendAll(fd, answer.data(), answer.size())) return;
-                        }
-                        at += length;
-                    }
-                    std::memmove(buffer, buffer + at, have - at);
-                    have -= at;
-                    if (have == sizeof buffer) return;
+                    if (!bench::answerAll(fd, answer, buffer, sizeof buffer, &have)) return;
                 }
             });
         }
