@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/unix/IpcProcess.h"
+#include "platform/unix/SignalMask.h"
 
 namespace platform {
 
@@ -61,6 +62,7 @@ bool IpcProcess::spawnWorkerLocked(size_t shard) {
     mShards[shard].epollers.fetch_add(1);
     try {
         // The thread holds the process while it runs, so the process never goes before it.
+        const StartingPlatformThread masked;
         mWorkers.emplace_back([self = sp<IpcProcess>(this), shard] { self->runWorker(shard); });
         mSpareThreads.store(mParked > 0 || mWorkers.size() < mSettings.maxThreads);
         return true;

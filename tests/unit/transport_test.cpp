@@ -51,7 +51,7 @@ std::string uniqueAddress() {
     return makeEndpointAddress(static_cast<uint32_t>(::getpid()), 0x7e57000000000000ull + next++);
 }
 
-enum Code : uint32_t { ECHO = 1, SIZE, HUGE_REPLY, BLOCK, WHO, FAIL, THROW, THROW_ALLOC, SLEEP };
+enum Code : uint32_t { ECHO = 1, SIZE, HUGE_REPLY, BLOCK, WHO, FAIL, THROW, THROW_ALLOC, SLEEP, SIGNALS_BLOCKED };
 
 // Copies its request back, and a few other answers the tests need.
 class EchoObject : public LocalObject {
@@ -110,6 +110,13 @@ protected:
                 data.readInt32(&ms);
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                 return reply->writeInt32(ms);
+            }
+            case SIGNALS_BLOCKED: {
+                // Which of the signals that ask a program to stop the serving thread leaves alone.
+                sigset_t mask;
+                pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+                for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) reply->writeInt32(sigismember(&mask, number));
+                return OK;
             }
         }
         return UNKNOWN_TRANSACTION;
@@ -213,6 +220,19 @@ TEST_F(TransportTest, RoundTripOfEveryValue) {
     EXPECT_EQ(reply.toString(), "Parcel(s16 \"x\")");
     EXPECT_EQ(remote->sendTransaction(77, empty, &reply), UNKNOWN_TRANSACTION);
     EXPECT_EQ(remote->sendTransaction(ECHO, empty, nullptr), OK);
+}
+
+// A program that waits for SIGTERM in its own thread (select, sigwait, a wake-up descriptor)
+// never hears it when the kernel hands it to one of the platform's threads instead. The test's
+// threads leave every signal unblocked, as a program that never thought of it does.
+TEST_F(TransportTest, ThePlatformsThreadsLeaveTheStopSignalsToTheProgram) {
+    Parcel request, reply;
+    ASSERT_EQ(remote->sendTransaction(SIGNALS_BLOCKED, request, &reply), OK);
+    EXPECT_EQ(reply.toString(), "Parcel(i32 1 (0x00000001), i32 1 (0x00000001), i32 1 (0x00000001), i32 1 (0x00000001))");
+    // ...and the thread that started them keeps its own mask.
+    sigset_t mine;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mine), 0);
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) EXPECT_EQ(sigismember(&mine, number), 0) << number;
 }
 
 TEST_F(TransportTest, HandlerSeesTheCallersCredentials) {
