@@ -59,7 +59,8 @@ __all__ = [
     "serve_until_stopped", "shutdown", "status_name", "stop",
 ]
 
-# Handler threads must not outlive the interpreter they call into.
+# Handler threads must not outlive the interpreter they call into, and threads still in a call
+# must not come back into it once it finalizes.
 import atexit as _atexit
 
-_atexit.register(_native.shutdown)
+_atexit.register(_native._exiting)

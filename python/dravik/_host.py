@@ -6,6 +6,7 @@ import os
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -70,6 +71,41 @@ def _restore_signals() -> None:
         signal.signal(number, handler)
 
 
+class _SignalWakeUp:
+    """While it lives, a signal that any thread of the process receives wakes the main thread's
+    select: Python runs a signal's handler in the main thread only, and a select that nothing
+    wakes would hold it off for good. Made in the main thread; leaves alone a wake-up descriptor
+    that somebody else (an event loop) has set."""
+
+    def __init__(self) -> None:
+        self._reader, self._writer = socket.socketpair()
+        self._reader.setblocking(False)
+        self._writer.setblocking(False)
+        self._set = False
+        if threading.current_thread() is threading.main_thread():
+            previous = signal.set_wakeup_fd(self._writer.fileno(), warn_on_full_buffer=False)
+            if previous == -1:
+                self._set = True
+            else:
+                signal.set_wakeup_fd(previous)
+
+    def fileno(self) -> int:
+        return self._reader.fileno()
+
+    def drain(self) -> None:
+        try:
+            while self._reader.recv(256):
+                pass
+        except BlockingIOError:
+            pass
+
+    def close(self) -> None:
+        if self._set:
+            signal.set_wakeup_fd(-1)
+        self._reader.close()
+        self._writer.close()
+
+
 def serve_until_stopped(timeout: Optional[float] = None) -> Optional[int]:
     """Serves until SIGINT or SIGTERM (the signal number is returned), until a registry that a
     ServiceHost connected to goes away (0), or until stop() (None); then shuts the platform down.
@@ -79,15 +115,20 @@ def serve_until_stopped(timeout: Optional[float] = None) -> Optional[int]:
     """
     latch = _current_latch()
     _catch_stop_signals(latch)
+    wake_up = _SignalWakeUp()
     try:
         deadline = None if timeout is None else time.monotonic() + timeout
         while latch.reason is None:
             remaining = None if deadline is None else deadline - time.monotonic()
             if remaining is not None and remaining <= 0:
                 return None
-            # A signal ends the wait: its handler fires the latch before select resumes.
-            select.select([latch.fileno()], [], [], remaining)
+            # A signal ends the wait, whichever thread it came to: its handler fires the latch
+            # as soon as the main thread is back from select.
+            readable, _, _ = select.select([latch.fileno(), wake_up], [], [], remaining)
+            if wake_up in readable:
+                wake_up.drain()
     finally:
+        wake_up.close()
         if latch.reason is not None:
             _restore_signals()
     reason = latch.reason

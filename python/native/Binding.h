@@ -26,6 +26,27 @@ platform::sp<platform::IpcProcess> process();
 // it; the next use makes a new one.
 void shutdownProcess();
 
+// Releases the GIL around a call that may block, like py::gil_scoped_release, and takes it back
+// unless the interpreter is exiting. A thread that asks for the GIL once Python has begun to
+// finalize is ended by Python with a forced unwind, which a destructor cannot pass through (the
+// program aborts); so a thread that comes back from a call after exitingInterpreter() began
+// waits there until the process ends, touching nothing of Python's.
+class WithoutGil {
+public:
+    WithoutGil() noexcept;
+    ~WithoutGil();
+    WithoutGil(const WithoutGil&) = delete;
+    WithoutGil& operator=(const WithoutGil&) = delete;
+
+private:
+    PyThreadState* mState;
+};
+
+// Called once, from atexit, before Python finalizes: shuts the platform down, so that calls
+// in flight end, and lets every thread that is already on its way back into Python get there
+// first, so that none is left to take the GIL once finalizing began.
+void exitingInterpreter();
+
 // A process object like process()'s but with its own deadline for every call, made once for each
 // deadline asked for and shut down with it.
 platform::sp<platform::IpcProcess> processWithTimeout(std::chrono::milliseconds timeout);

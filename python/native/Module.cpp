@@ -1,8 +1,12 @@
 // The module's entry: the process object, statuses and the one exception class, strings.
 #include "python/native/Binding.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <thread>
+#include <unistd.h>
 #include <mutex>
 #include <vector>
 
@@ -11,6 +15,14 @@
 namespace dravik_python {
 
 namespace {
+
+std::atomic<bool> gExiting{false};
+// Threads between coming back from a call and holding the GIL again, which exitingInterpreter()
+// lets through before it returns to a finalizing Python.
+std::mutex gReturnLock;
+std::condition_variable gReturned;
+int gReturning = 0;                // under gReturnLock
+std::thread::id gExitingThread;    // under gReturnLock
 
 std::mutex gProcessLock;
 std::map<int64_t, platform::sp<platform::IpcProcess>> gTimedProcesses;  // under gProcessLock
@@ -45,6 +57,38 @@ platform::sp<platform::IpcProcess> processWithTimeout(std::chrono::milliseconds 
     return slot;
 }
 
+WithoutGil::WithoutGil() noexcept : mState(PyEval_SaveThread()) {}
+
+WithoutGil::~WithoutGil() {
+    bool park = false;
+    {
+        std::lock_guard<std::mutex> guard(gReturnLock);
+        // The thread that finalizes may go on using the module (a finalizer that shuts down).
+        park = gExiting.load() && std::this_thread::get_id() != gExitingThread;
+        if (!park) ++gReturning;
+    }
+    if (park) {
+        for (;;) ::pause();  // until the process ends; nothing of Python's is touched again
+    }
+    PyEval_RestoreThread(mState);
+    std::lock_guard<std::mutex> guard(gReturnLock);
+    if (--gReturning == 0) gReturned.notify_all();
+}
+
+void exitingInterpreter() {
+    shutdownProcess();  // calls in flight end, with DEAD_OBJECT
+    PyThreadState* state = PyEval_SaveThread();
+    {
+        std::unique_lock<std::mutex> guard(gReturnLock);
+        gExitingThread = std::this_thread::get_id();
+        gExiting.store(true);
+        // Those already on their way back take the GIL now, while it is free: a wait for
+        // threads that run, never for a call.
+        gReturned.wait(guard, [] { return gReturning == 0; });
+    }
+    PyEval_RestoreThread(state);
+}
+
 void shutdownProcess() {
     std::vector<platform::sp<platform::IpcProcess>> processes;
     {
@@ -55,7 +99,7 @@ void shutdownProcess() {
         gTimedProcesses.clear();
     }
     // Handler threads are joined here; one may be waiting for the GIL to run a handler.
-    py::gil_scoped_release unlocked;
+    WithoutGil unlocked;
     for (platform::sp<platform::IpcProcess>& each : processes) each->shutdown();
     processes.clear();
 }
@@ -100,6 +144,9 @@ PYBIND11_MODULE(_native, m) {
 
     m.def("status_name", [](int32_t status) { return platform::statusToString(status); },
           py::arg("status"), "The name of a status: \"OK\", \"NAME_NOT_FOUND\", ... or \"UNKNOWN_STATUS\".");
+    m.def("_exiting", &dp::exitingInterpreter,
+          "For atexit alone: shuts the platform down before the interpreter finalizes, and keeps "
+          "threads that come back from calls afterwards out of Python.");
     m.def("shutdown", &dp::shutdownProcess,
           "Closes every connection of this process's platform and joins its handler threads; the "
           "objects it served are let go. The next call makes a new one.");

@@ -133,7 +133,7 @@ Parcel transact(py::handle self, uint32_t code, const Parcel* data, uint32_t fla
     Parcel reply;
     status_t status;
     {
-        py::gil_scoped_release unlocked;
+        WithoutGil unlocked;
         status = target->sendTransaction(code, data ? *data : empty, &reply, flags);
     }
     if (status != platform::OK) raiseStatus(status, "transaction " + std::to_string(code) + " failed", &reply);

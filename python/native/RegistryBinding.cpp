@@ -33,7 +33,7 @@ ManagerHandle reach(const std::string& address) {
     handle.address = address;
     status_t why = platform::DEAD_OBJECT;
     {
-        py::gil_scoped_release unlocked;
+        WithoutGil unlocked;
         handle.registry = process()->registryAt(address, &why);
     }
     if (!handle.registry) raiseStatus(why, "no registry answers at \"" + address + "\"");
@@ -107,7 +107,7 @@ void bindRegistry(py::module_& m) {
                  sp<platform::IBinder> service;
                  status_t status;
                  {
-                     py::gil_scoped_release unlocked;
+                     WithoutGil unlocked;
                      status = self.manager->lookupService(wanted, &service);
                  }
                  if (status == platform::NAME_NOT_FOUND) return py::none();
@@ -122,7 +122,7 @@ void bindRegistry(py::module_& m) {
                  platform::Vector<platform::String16> names;
                  status_t status;
                  {
-                     py::gil_scoped_release unlocked;
+                     WithoutGil unlocked;
                      status = self.manager->listServiceNames(&names);
                  }
                  if (status != platform::OK) raiseStatus(status, "cannot list the registry's names");
@@ -139,7 +139,7 @@ void bindRegistry(py::module_& m) {
                  std::string error;
                  status_t status;
                  {
-                     py::gil_scoped_release unlocked;
+                     WithoutGil unlocked;
                      status = servicekit::ServiceHost(self.manager).publish(wanted, service, &error);
                  }
                  if (status != platform::OK) raiseStatus(status, error);

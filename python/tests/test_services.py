@@ -4,6 +4,7 @@ Python; C++ services called from Python; statuses, failing handlers, threads and
 import gc
 import logging
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -348,3 +349,69 @@ def test_serve_until_stopped_ends_on_sigterm_and_on_a_lost_registry(registry, sp
     registry._daemon.terminate()
     registry._daemon.wait(30)
     assert child.wait(30) == 1  # the registry went: it returned 0
+
+
+def test_every_stop_signal_reaches_a_host_started_many_times(registry):
+    # A stop signal the kernel gives to a thread of the platform, asleep in epoll, while the main
+    # thread sleeps in select, was once never heard: one start in a hundred hung for good under
+    # load. Many hosts start at once, so that the machine is loaded while each is told to stop
+    # as soon as it is ready, half of them by SIGINT.
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "services.py")
+    starts, at_once = 240, 12
+    hung, statuses = [], set()
+    for first in range(0, starts, at_once):
+        batch = [(registry.spawn([sys.executable, script, "echo", f"py.stop{first + n}"]), n)
+                 for n in range(at_once)]
+        for child, n in batch:
+            child.send_signal(signal.SIGINT if n % 2 else signal.SIGTERM)
+        for child, n in batch:
+            try:
+                statuses.add(child.wait(30))
+            except subprocess.TimeoutExpired:
+                hung.append(first + n)
+    assert hung == []
+    assert statuses == {0}  # each returned the signal that stopped it
+
+
+def test_a_stop_signal_given_to_another_thread_ends_the_serving_loop(registry, service_host):
+    # Python runs the handler in the main thread only; the loop there must wake for a signal
+    # that came to a thread of the program's own.
+    def signal_myself():
+        time.sleep(0.2)
+        signal.pthread_kill(threading.get_ident(), signal.SIGTERM)
+
+    thread = threading.Thread(target=signal_myself)
+    thread.start()
+    started = time.monotonic()
+    try:
+        # Without a wake-up the loop returns the signal too, but only once its timeout ends it.
+        assert service_host.serve_until_stopped(timeout=60) == signal.SIGTERM
+        assert time.monotonic() - started < 10
+    finally:
+        thread.join()
+
+
+EXIT_IN_A_CALL = """
+import sys, threading, time
+import dravik
+slow = dravik.ServiceManager.default().lookup(sys.argv[1])
+def call():
+    try:
+        slow.transact(1, dravik.Parcel(dravik.InterfaceToken("test.ISlow"), 20000))
+    except dravik.StatusError:
+        pass
+threading.Thread(target=call, daemon=True).start()
+time.sleep(0.2)
+"""
+
+
+def test_the_interpreter_exits_cleanly_while_a_thread_waits_in_a_call(registry, spawn_python):
+    # A daemon thread that came back from its call once Python had begun to finalize was ended
+    # by a forced unwind through a destructor: the program aborted, four runs in five.
+    spawn_python("slow", "py.slow")
+    for _ in range(5):
+        started = time.monotonic()
+        done = subprocess.run([sys.executable, "-c", EXIT_IN_A_CALL, "py.slow"], env=registry.env(),
+                              capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+        assert (done.returncode, done.stderr) == (0, "")
+        assert time.monotonic() - started < 15  # it did not wait for the 20 s call
