@@ -86,7 +86,7 @@ read -r -t 10 ready <"$dir/host.out"
 slow_trace=$(wc -c <"$dir/slow.pcapng") || fail_setup "no trace from the slow servicehost"
 
 # dravik and service-names as they are installed, bin/ and libexec/dravik/, each counting its runs.
-mkdir -p "$dir/bin" "$dir/libexec/dravik" "$dir/links"
+mkdir -p "$dir/bin" "$dir/libexec/dravik" "$dir/home/bin"
 cat >"$dir/bin/dravik" <<EOF
 #!/bin/sh
 echo run >>"$dir/dravik.runs"
@@ -98,8 +98,9 @@ echo run >>"$dir/names.runs"
 exec "$service_names" "\$@"
 EOF
 chmod +x "$dir/bin/dravik" "$dir/libexec/dravik/service-names"
-# A link to dravik from elsewhere: service-names is found beside the file it leads to.
-ln -s "$dir/bin/dravik" "$dir/links/dravik"
+# A link to dravik from a folder with no libexec/ beside it: service-names is found beside the
+# file it leads to.
+ln -s "$dir/bin/dravik" "$dir/home/bin/dravik"
 export PATH="$dir/bin:$PATH"
 export REGISTRY_SOCKET="$dir/reg.sock"
 
@@ -220,7 +221,7 @@ expect 'dravik call ot' 1 other
 expect 'dravik check nosuch' 1
 # The service-names of the dravik being completed: by its path, or through a link to it.
 expect "$dir/bin/dravik check m" 1 'my\ service'
-expect "$dir/links/dravik check m" 1 'my\ service'
+expect "$dir/home/bin/dravik check m" 1 'my\ service'
 # None beside it: no names, and nothing else is run.
 expect "$dir/dravik check m" 0
 
@@ -284,7 +285,7 @@ rows=(
   "dravik call caf${tab}café|café au lait${tab}dravik call café"
   # The service-names of the dravik being completed: by its path, or through a link to it.
   "${dir}/bin/dravik check m${tab}my service${tab}${dir}/bin/dravik check my\\ service "
-  "${dir}/links/dravik check m${tab}my service${tab}${dir}/links/dravik check my\\ service "
+  "${dir}/home/bin/dravik check m${tab}my service${tab}${dir}/home/bin/dravik check my\\ service "
   "dravik check od${tab}odd: [name${tab}dravik check odd:\\ \\[name "
   "dravik call ot${tab}other${tab}dravik call other "
   "dravik call other ${tab}${tab}dravik call other "
