@@ -46,10 +46,14 @@ for ((i = 0; i < 100; i++)); do [ -S "$REGISTRY_SOCKET" ] && break; sleep 0.1; d
 mkfifo "$folder/slow.out" "$folder/many.out"
 "$build/servicehost/servicehost" slow 'a slow one' demo.ISlow 3000 >"$folder/slow.out" 2>"$folder/slow.log" &
 pids+=($!)
-read -r -t 10 ready <"$folder/slow.out" && [ "$ready" = ready ] || { echo "no slow host" >&2; exit 1; }
+ready=''
+read -r -t 10 ready <"$folder/slow.out" || true
+[ "$ready" = ready ] || { echo "no ready line from the slow host" >&2; exit 1; }
 "$build/servicehost/servicehost" many svc. 999 demo.IEcho >"$folder/many.out" 2>"$folder/many.log" &
 pids+=($!)
-read -r -t 20 ready <"$folder/many.out" && [ "$ready" = ready ] || { echo "no host of 999" >&2; exit 1; }
+ready=''
+read -r -t 20 ready <"$folder/many.out" || true
+[ "$ready" = ready ] || { echo "no ready line from the host of 999" >&2; exit 1; }
 
 export PATH="$build/cli:$PATH"
 names=$("$build/libexec/dravik/service-names" | tr -cd '\0' | wc -c)
