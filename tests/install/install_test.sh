@@ -185,17 +185,26 @@ for greeter in "${built[@]}"; do
 done
 [ "${#built[@]}" -eq 3 ] || fail "only ${#built[@]} of the three builds of the example succeeded"
 
-echo "== the installed bash completion, with the installed service-names"
-# It finds service-names from the dravik it completes: bin/../libexec/dravik.
+echo "== the installed bash completion, loaded by bash-completion, with the installed service-names"
+# bash-completion loads a command's completion the first time it is asked for one, through the
+# function it registers for every command (complete -D), from the folders of XDG_DATA_DIRS
+# (/usr/local/share:/usr/share unless set). The completion finds service-names from the dravik
+# it completes: bin/../libexec/dravik.
+bash_completion=/usr/share/bash-completion/bash_completion
+[ -f "$bash_completion" ] || fail "no $bash_completion (Debian package bash-completion, see .ci/packages)"
 "$prefix/bin/servicehost" echo 'café au lait' demo.IEcho >"$work/host.out" 2>&1 &
 host_pid=$!
 pids+=("$host_pid")
 if wait_until "$host_pid" grep -qx ready "$work/host.out"; then
-    got=$(LC_ALL=C.UTF-8 PATH="$prefix/bin:$PATH" bash -c '
+    got=$(LC_ALL=C.UTF-8 PATH="$prefix/bin:$PATH" XDG_DATA_DIRS="$prefix/share" bash --norc -c '
         source "$1" || exit 1
+        ! complete -p dravik 2>/dev/null || { echo "a completion for dravik before any was asked for"; exit 1; }
+        loader=$(complete -p -D) && loader=${loader#complete -F } && loader=${loader%% *}
+        "$loader" dravik "" check
+        [ "$(complete -p dravik)" = "complete -F _dravik dravik" ] || { echo "not loaded: $(complete -p dravik)"; exit 1; }
         COMP_LINE="dravik check caf" COMP_POINT=16 COMP_WORDS=(dravik check caf) COMP_CWORD=2
         _dravik dravik caf check
-        printf "[%s]" "${COMPREPLY[@]}"' bash "$prefix/share/bash-completion/completions/dravik" 2>&1) ||
+        printf "[%s]" "${COMPREPLY[@]}"' bash "$bash_completion" 2>&1) ||
         fail "the installed completion: exit $?: $got"
     [ "$got" = '[café\ au\ lait]' ] || fail "the installed completion offered $got, expected [café\ au\ lait]"
 else
