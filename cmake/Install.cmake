@@ -3,7 +3,8 @@
 # them. Other folders (man pages, completion) carry their own install rules.
 #
 # Every rule names the component of the Debian package it belongs to (cmake/Package.cmake):
-#   tool    dravik, its page, its completion and the
+#   tool    dravik, its page, its completion with the
+#           program it takes names from, and the
 #           Wireshark dissector of IPC_TRACE's traces (package dravik)
 #   daemon  registryd, its page and its units          (package registryd)
 #   host    servicehost and its page                   (package servicehost)
@@ -26,9 +27,11 @@ set(DRAVIK_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
 install(TARGETS dravik RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 install(TARGETS servicehost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT host)
 install(TARGETS registryd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT daemon)
+# Run by the completion only, which finds it from the dravik it completes: bin/../libexec/dravik.
+install(TARGETS dravik_service_names RUNTIME DESTINATION libexec/dravik COMPONENT tool)
 # A stripped install (`cmake --install --strip`, and every package) also drops the compilers'
 # .comment notes, which the static C library brings along in every program.
-foreach(program tool:bin/dravik host:bin/servicehost daemon:sbin/registryd)
+foreach(program tool:bin/dravik tool:libexec/dravik/service-names host:bin/servicehost daemon:sbin/registryd)
   string(REPLACE ":" ";" program "${program}")
   list(GET program 0 component)
   list(GET program 1 path)

@@ -43,7 +43,7 @@ endfunction()
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME dravik)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_TOOL_PACKAGE_RECOMMENDS registryd)
+set(CPACK_DEBIAN_TOOL_PACKAGE_RECOMMENDS "registryd, bash-completion")
 set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS "servicehost, wireshark | tshark")
 dravik_description(CPACK_DEBIAN_TOOL_DESCRIPTION "list, check and call the services of an IPC registry"
   "dravik looks into the registry of a device's IPC services and calls them"

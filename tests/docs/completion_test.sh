@@ -2,18 +2,20 @@
 # The completion of dravik against a private registryd and servicehost, in bash or in zsh.
 #
 # bash: drives the function as bash does (COMP_LINE, COMP_POINT, COMP_WORDS, COMP_CWORD, then
-# the function) and compares COMPREPLY. A wrapper in front of dravik counts its runs: words that
-# need no registry must not run it, service names must run it once, and once more for each
-# name that only `dravik check` can confirm.
+# the function) and compares COMPREPLY. Wrappers in front of dravik and of service-names (where
+# the completion looks for it, ../libexec/dravik from dravik) count their runs: words that need
+# no registry run neither, service names run service-names once, and dravik never runs.
 # zsh: types each line into an interactive zsh with compinit (zsh_complete.zsh), presses Tab and
-# compares the matches and the line Tab leaves.
+# compares the matches, the line Tab leaves and the descriptions and messages it was given.
 #
-# Among the services: one that answers in 3 s, registered first (the names after it must still
-# come, fast), a name that `list` cannot show as it is (non-ASCII, shown with `?`), and a real
-# `?` in a name.
-# Usage: completion_test.sh bash|zsh DRAVIK REGISTRYD SERVICEHOST COMPLETION_FILE
+# Among the services: one that answers in 3 s, registered first and traced (IPC_TRACE), which
+# no Tab may ask anything: its trace must not grow; names with spaces, non-ASCII names (which
+# `list` shows with `?`), and a real `?` in a name.
+# Usage: completion_test.sh bash|zsh DRAVIK REGISTRYD SERVICEHOST SERVICE_NAMES COMPLETION_FILE
 set -u
-shell=$1 dravik=$2 registryd=$3 servicehost=$4 completion=$5
+shell=$1 dravik=$2 registryd=$3 servicehost=$4 service_names=$5 completion=$6
+# Names are typed and shown as UTF-8.
+export LC_ALL=C.UTF-8
 if [ "$shell" = zsh ] && ! command -v zsh >/dev/null; then
   echo "FAIL: no zsh (Debian package zsh, see .ci/packages)" >&2
   exit 1
@@ -64,29 +66,57 @@ done
 
 # The slow service has a host of its own, so that its waits take none of the others' threads.
 mkfifo "$dir/slow.out" "$dir/host.out"
-"$servicehost" --socket "$dir/reg.sock" slow 'a slow one' demo.ISlow 3000 >"$dir/slow.out" 2>"$dir/slow.log" &
+IPC_TRACE=$dir/slow.pcapng "$servicehost" --socket "$dir/reg.sock" slow 'a slow one' demo.ISlow 3000 \
+  >"$dir/slow.out" 2>"$dir/slow.log" &
 slow_pid=$!
 ready=''
 read -r -t 10 ready <"$dir/slow.out"
 [ "$ready" = ready ] || fail_setup "no ready line from the slow servicehost within 10 s"
 "$servicehost" --socket "$dir/reg.sock" echo 'my service' demo.IEcho \
   echo other demo.IEcho echo 'ns:tool' demo.IEcho echo 'odd: [name' demo.IEcho echo "it's \$5" demo.IEcho \
-  echo 'café' demo.IEcho echo 'what?' demo.IEcho >"$dir/host.out" 2>"$dir/servicehost.log" &
+  echo 'café' demo.IEcho echo 'what?' demo.IEcho echo 'café au lait' demo.IEcho echo '☕ tea' demo.IEcho \
+  >"$dir/host.out" 2>"$dir/servicehost.log" &
 host_pid=$!
 ready=''
 read -r -t 10 ready <"$dir/host.out"
 [ "$ready" = ready ] || fail_setup "no ready line from servicehost within 10 s"
 
-mkdir "$dir/bin"
+# The slow service's trace once it is registered: every frame it receives from now on would
+# make it grow.
+slow_trace=$(wc -c <"$dir/slow.pcapng") || fail_setup "no trace from the slow servicehost"
+
+# dravik and service-names as they are installed, bin/ and libexec/dravik/, each counting its runs.
+mkdir -p "$dir/bin" "$dir/libexec/dravik" "$dir/home/bin"
 cat >"$dir/bin/dravik" <<EOF
 #!/bin/sh
-echo run >>"$dir/runs"
+echo run >>"$dir/dravik.runs"
 exec "$dravik" "\$@"
 EOF
-chmod +x "$dir/bin/dravik"
-dravik_dir=$(dirname "$dravik")
-export PATH="$dir/bin:$dravik_dir:$PATH"
+cat >"$dir/libexec/dravik/service-names" <<EOF
+#!/bin/sh
+echo run >>"$dir/names.runs"
+exec "$service_names" "\$@"
+EOF
+chmod +x "$dir/bin/dravik" "$dir/libexec/dravik/service-names"
+# A link to dravik from a folder with no libexec/ beside it: service-names is found beside the
+# file it leads to.
+ln -s "$dir/bin/dravik" "$dir/home/bin/dravik"
+export PATH="$dir/bin:$PATH"
 export REGISTRY_SOCKET="$dir/reg.sock"
+
+# No Tab asks the slow service anything, and none runs dravik.
+check_quiet() {
+  local now
+  now=$(wc -c <"$dir/slow.pcapng")
+  if [ "$now" -ne "$slow_trace" ]; then
+    echo "FAIL: the slow service was sent something (its trace grew from $slow_trace to $now bytes)" >&2
+    failures=$((failures + 1))
+  fi
+  if [ -s "$dir/dravik.runs" ]; then
+    echo "FAIL: the completion ran dravik $(wc -l <"$dir/dravik.runs") times" >&2
+    failures=$((failures + 1))
+  fi
+}
 
 failures=0
 cases=0
@@ -99,10 +129,11 @@ if [ "$(complete -p dravik 2>/dev/null)" != "complete -F _dravik dravik" ]; then
   exit 1
 fi
 
-runs() { if [ -f "$dir/runs" ]; then wc -l <"$dir/runs"; else echo 0; fi; }
+runs() { if [ -f "$dir/names.runs" ]; then wc -l <"$dir/names.runs"; else echo 0; fi; }
 
 # Sets what bash sets and calls the function. COMP_WORDS is split at blanks only; the function
-# reads the line itself, because bash also splits COMP_WORDS at ':' and '='.
+# reads the line itself, because bash also splits COMP_WORDS at ':' and '='. The function is
+# given the command word as typed, as bash gives it.
 complete_at() {
   local line=$1 point=$2
   COMP_LINE=$line
@@ -113,7 +144,7 @@ complete_at() {
   COMPREPLY=()
   local prev=''
   ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
-  _dravik dravik "${COMP_WORDS[COMP_CWORD]}" "$prev" 2>"$dir/stderr"
+  _dravik "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "$prev" 2>"$dir/stderr"
 }
 
 # expect LINE EXPECTED_RUNS [REPLY...]: completion at the end of LINE.
@@ -126,7 +157,7 @@ expect_at() {
   shift 3
   local got_runs got want
   cases=$((cases + 1))
-  rm -f "$dir/runs"
+  rm -f "$dir/names.runs"
   complete_at "$line" "$point"
   got_runs=$(runs)
   got=$(printf '[%s]' "${COMPREPLY[@]}")
@@ -138,7 +169,7 @@ expect_at() {
     failures=$((failures + 1))
   fi
   if [ "$got_runs" -ne "$want_runs" ]; then
-    echo "FAIL: '$line': dravik ran $got_runs times, want $want_runs" >&2
+    echo "FAIL: '$line': service-names ran $got_runs times, want $want_runs" >&2
     failures=$((failures + 1))
   fi
   if [ -s "$dir/stderr" ]; then
@@ -165,24 +196,34 @@ expect 'dravik call other 1 intent action=x ' 0 \
 expect 'dravik call other 1 intent action=' 0
 expect 'dravik call other 1 null intent l' 0 launchFlags=
 
-# Service names: one run of dravik list each, names quoted as the shell needs them. The line of
-# "odd: [name" can be read two ways and "what?" may be a name shown with `?`, so each reading
-# costs a run of dravik check; "caf?" (café) is not a name and is left out.
+# Service names: one run of service-names each, every name as it is, in the registry's order,
+# quoted as the shell needs them.
 expect 'dravik check m' 1 'my\ service'
-expect 'dravik check ' 5 'a\ slow\ one' 'my\ service' other 'ns:tool' "it\\'s\\ \\\$5" 'odd:\ \[name' 'what\?'
-expect 'dravik check c' 2
-expect 'dravik check w' 2 'what\?'
+expect 'dravik check ' 1 'a\ slow\ one' 'my\ service' other 'ns:tool' 'odd:\ \[name' "it\\'s\\ \\\$5" \
+  café 'what\?' 'café\ au\ lait' '☕\ tea'
+expect 'dravik check c' 1 café 'café\ au\ lait'
+expect 'dravik check café\ ' 1 'café\ au\ lait'
+expect "dravik check 'caf" 1 café 'café au lait'
+expect 'dravik check "café a' 1 'café au lait'
+expect 'dravik check ☕' 1 '☕\ tea'
+expect 'dravik call caf' 1 café 'café\ au\ lait'
+expect 'dravik check w' 1 'what\?'
 expect 'dravik check a' 1 'a\ slow\ one'
 expect 'dravik check i' 1 "it\\'s\\ \\\$5"
 expect "dravik check 'i" 1 "it'\\''s \$5"
 expect 'dravik check "i' 1 "it's \\\$5"
-expect 'dravik check od' 3 'odd:\ \[name'
+expect 'dravik check od' 1 'odd:\ \[name'
 expect "dravik check 'm" 1 'my service'
 expect 'dravik check "my s' 1 'my service'
 expect 'dravik check my\ s' 1 'my\ service'
 expect 'dravik check ns:t' 1 tool
 expect 'dravik call ot' 1 other
 expect 'dravik check nosuch' 1
+# The service-names of the dravik being completed: by its path, or through a link to it.
+expect "$dir/bin/dravik check m" 1 'my\ service'
+expect "$dir/home/bin/dravik check m" 1 'my\ service'
+# None beside it: no names, and nothing else is run.
+expect "$dir/dravik check m" 0
 
 # The names after the slow service come within its deadline, not after its 3 s.
 start=$(date +%s%N)
@@ -209,11 +250,13 @@ if ((elapsed_ms > 5000)); then
   echo "FAIL: completion with a stopped registry took $elapsed_ms ms" >&2
   failures=$((failures + 1))
 fi
+check_quiet
 
 else
 # zsh: each row is the line typed, then what Tab did: the matches, sorted and joined with |, a
 # tab, and the line as Tab left it (zsh quotes an inserted name itself, and a unique match
-# gets its trailing space).
+# gets its trailing space). Each row of `described` is the line typed, then what Tab was given
+# to show (headings and messages, and each word's description), joined with |.
 other_socket=$dir/other.sock
 "$registryd" --socket "$other_socket" 2>"$dir/other-registryd.log" &
 other_pid=$!
@@ -230,12 +273,19 @@ rows=(
   "dravik ch${tab}check${tab}dravik check "
   "dravik -h c${tab}call|check${tab}dravik -h c"
   "dravik list ${tab}${tab}dravik list "
-  "dravik check ${tab}a slow one|it's \$5|my service|ns:tool|odd: [name|other|what?${tab}dravik check "
+  "dravik check ${tab}a slow one|café|café au lait|it's \$5|my service|ns:tool|odd: [name|other|what?|☕ tea${tab}dravik check "
   "dravik check m${tab}my service${tab}dravik check my\\ service "
   "dravik check i${tab}it's \$5${tab}dravik check it\\'s\\ \\\$5 "
   "dravik check 'm${tab}my service${tab}dravik check 'my service' "
   "dravik check w${tab}what?${tab}dravik check what\\? "
-  "dravik check c${tab}${tab}dravik check c"
+  "dravik check c${tab}café|café au lait${tab}dravik check café"
+  "dravik check café\\ ${tab}café au lait${tab}dravik check café\\ au\\ lait "
+  "dravik check 'café a${tab}café au lait${tab}dravik check 'café au lait' "
+  "dravik check ☕${tab}☕ tea${tab}dravik check ☕\\ tea "
+  "dravik call caf${tab}café|café au lait${tab}dravik call café"
+  # The service-names of the dravik being completed: by its path, or through a link to it.
+  "${dir}/bin/dravik check m${tab}my service${tab}${dir}/bin/dravik check my\\ service "
+  "${dir}/home/bin/dravik check m${tab}my service${tab}${dir}/home/bin/dravik check my\\ service "
   "dravik check od${tab}odd: [name${tab}dravik check odd:\\ \\[name "
   "dravik call ot${tab}other${tab}dravik call other "
   "dravik call other ${tab}${tab}dravik call other "
@@ -247,8 +297,20 @@ rows=(
   "REGISTRY_SOCKET=${other_socket} dravik check ${tab}elsewhere only${tab}REGISTRY_SOCKET=${other_socket} dravik check elsewhere\\ only "
   "REGISTRY_SOCKET=${dir}/none.sock dravik check ${tab}${tab}REGISTRY_SOCKET=${dir}/none.sock dravik check "
 )
+described=(
+  "dravik ${tab}dravik command|list -- every registered service and the interface it reports|check -- whether a service of that name is registered|call -- send one hand-built transaction and print the reply"
+  "dravik check m${tab}service"
+  "dravik call other ${tab}transaction code: a number the service defines (-1 is 0xFFFFFFFF)"
+  "dravik call other 1 ${tab}value word|i32 -- a 32-bit integer, the next word|s16 -- a UTF-16 string, the next word|null -- a null object reference|intent -- an intent record, from the KEY=VALUE words after it"
+  "dravik call other 1 i32 ${tab}integer (i32)"
+  "dravik call other 1 s16 ${tab}text (s16)"
+  "dravik call other 1 intent ${tab}intent key|action= -- value 1, the action (text)|data= -- value 2, the data (text)|type= -- value 3, the type (text)|launchFlags= -- value 4, the launch flags (an integer)|component= -- value 5, the component (text)|categories= -- names separated by commas, not carried in the request"
+  "dravik call other 1 intent launchFlags=${tab}launch flags: an integer"
+  "dravik call other 1 intent categories=${tab}categories: names separated by commas"
+  "dravik call other 1 intent action=${tab}action: text"
+)
 : >"$dir/zsh.cases"
-for row in "${rows[@]}"; do printf '%s\n' "${row%%"$tab"*}" >>"$dir/zsh.cases"; done
+for row in "${rows[@]}" "${described[@]}"; do printf '%s\n' "${row%%"$tab"*}" >>"$dir/zsh.cases"; done
 start=$(date +%s%N)
 zsh -f "$(dirname "${BASH_SOURCE[0]}")/zsh_complete.zsh" "$(dirname "$completion")" "$dir/zsh.cases" "$dir/zsh.results" \
   2>"$dir/zsh.stderr" || { echo "FAIL: the zsh driver: $(cat "$dir/zsh.stderr")" >&2; failures=$((failures + 1)); }
@@ -258,17 +320,28 @@ for ((i = 0; i < ${#rows[@]}; i++)); do
   cases=$((cases + 1))
   want=${rows[i]#*"$tab"}
   got=${results[i]-"(no result)"}
+  got=${got%"$tab"*}
   if [ "$got" != "$want" ]; then
     echo "FAIL: zsh '${rows[i]%%"$tab"*}': got [$got], want [$want]" >&2
     failures=$((failures + 1))
   fi
 done
-# Every name-completing row runs one dravik list past the 3 s service; at its own deadline
-# that is a quarter of a second each, about 4 s in all, where 3 s a row would be 36 s.
+for ((i = 0; i < ${#described[@]}; i++)); do
+  cases=$((cases + 1))
+  want=${described[i]#*"$tab"}
+  got=${results[${#rows[@]} + i]-"(no result)"}
+  got=${got##*"$tab"}
+  if [ "$got" != "$want" ]; then
+    echo "FAIL: zsh '${described[i]%%"$tab"*}' shows [$got], want [$want]" >&2
+    failures=$((failures + 1))
+  fi
+done
+# Had a Tab waited on the 3 s service, the rows would take 3 s each, a minute in all.
 if ((elapsed_ms > 20000)); then
   echo "FAIL: the zsh rows took $elapsed_ms ms" >&2
   failures=$((failures + 1))
 fi
+check_quiet
 fi
 
 echo "$cases cases, $failures failures"

@@ -11,7 +11,7 @@ foreach(page dravik.1 servicehost.1 registryd.8)
   set_tests_properties(man_renders_cleanly.${page} PROPERTIES TIMEOUT 60)
 endforeach()
 
-foreach(program dravik registryd servicehost)
+foreach(program dravik registryd servicehost dravik_service_names)
   if(NOT TARGET ${program})
     message(WARNING "tests of the man pages against the programs and of the completion not built: no target ${program}")
     return()
@@ -26,9 +26,9 @@ set_tests_properties(man_pages_cover_programs PROPERTIES TIMEOUT 60)
 add_test(NAME bash_completion
          COMMAND bash ${DOCS_DIR}/completion_test.sh bash
                  $<TARGET_FILE:dravik> $<TARGET_FILE:registryd> $<TARGET_FILE:servicehost>
-                 ${PROJECT_SOURCE_DIR}/completion/dravik)
+                 $<TARGET_FILE:dravik_service_names> ${PROJECT_SOURCE_DIR}/completion/dravik)
 add_test(NAME zsh_completion
          COMMAND bash ${DOCS_DIR}/completion_test.sh zsh
                  $<TARGET_FILE:dravik> $<TARGET_FILE:registryd> $<TARGET_FILE:servicehost>
-                 ${PROJECT_SOURCE_DIR}/completion/_dravik)
+                 $<TARGET_FILE:dravik_service_names> ${PROJECT_SOURCE_DIR}/completion/_dravik)
 set_tests_properties(bash_completion zsh_completion PROPERTIES TIMEOUT 120)

@@ -39,3 +39,10 @@ add_dependencies(e2e_hostile_peers ${E2E_PROGRAMS})
 # Budgets, the descriptor reserve, the name policy's reload and logs nobody reads.
 dravik_test(e2e_budgets SOURCES e2e/budgets_test.cpp LIBS e2e_harness)
 add_dependencies(e2e_budgets ${E2E_PROGRAMS})
+
+# The completion's source of names, run against the same daemon and hosts.
+if(TARGET dravik_service_names)
+  dravik_test(e2e_service_names SOURCES e2e/service_names_test.cpp LIBS e2e_harness)
+  target_compile_definitions(e2e_service_names PRIVATE SERVICE_NAMES_BINARY="$<TARGET_FILE:dravik_service_names>")
+  add_dependencies(e2e_service_names ${E2E_PROGRAMS} dravik_service_names)
+endif()

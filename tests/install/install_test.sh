@@ -56,7 +56,7 @@ for prefix in /usr /usr/local; do
     root=$destdir$prefix
     DESTDIR=$destdir cmake --install "$build" --prefix "$prefix" >"$work/install${prefix//\//-}.log" ||
         die "cmake --install --prefix $prefix: $(cat "$work/install${prefix//\//-}.log")"
-    for path in bin/dravik bin/servicehost sbin/registryd \
+    for path in bin/dravik libexec/dravik/service-names bin/servicehost sbin/registryd \
         lib/systemd/system/registryd.socket lib/systemd/system/registryd.service \
         include/dravik/platform/ipc/Parcel.h include/dravik/platform/base/String16.h \
         include/dravik/servicekit/ServiceHost.h \
@@ -66,7 +66,7 @@ for prefix in /usr /usr/local; do
         share/doc/dravik/copyright; do
         [ -e "$root/$path" ] || fail "--prefix $prefix: $prefix/$path not installed"
     done
-    for program in bin/dravik bin/servicehost sbin/registryd; do
+    for program in bin/dravik libexec/dravik/service-names bin/servicehost sbin/registryd; do
         [ -x "$root/$program" ] || fail "--prefix $prefix: $program is not executable"
     done
     grep -qx "ExecStart=$prefix/sbin/registryd" "$root/lib/systemd/system/registryd.service" ||
@@ -184,6 +184,34 @@ for greeter in "${built[@]}"; do
     [ "$status" -eq 0 ] || fail "$label: exit $status after SIGTERM, expected 0"
 done
 [ "${#built[@]}" -eq 3 ] || fail "only ${#built[@]} of the three builds of the example succeeded"
+
+echo "== the installed bash completion, loaded by bash-completion, with the installed service-names"
+# bash-completion loads a command's completion the first time it is asked for one, through the
+# function it registers for every command (complete -D), from the folders of XDG_DATA_DIRS
+# (/usr/local/share:/usr/share unless set). The completion finds service-names from the dravik
+# it completes: bin/../libexec/dravik.
+bash_completion=/usr/share/bash-completion/bash_completion
+[ -f "$bash_completion" ] || fail "no $bash_completion (Debian package bash-completion, see .ci/packages)"
+"$prefix/bin/servicehost" echo 'café au lait' demo.IEcho >"$work/host.out" 2>&1 &
+host_pid=$!
+pids+=("$host_pid")
+if wait_until "$host_pid" grep -qx ready "$work/host.out"; then
+    got=$(LC_ALL=C.UTF-8 PATH="$prefix/bin:$PATH" XDG_DATA_DIRS="$prefix/share" bash --norc -c '
+        source "$1" || exit 1
+        ! complete -p dravik 2>/dev/null || { echo "a completion for dravik before any was asked for"; exit 1; }
+        loader=$(complete -p -D) && loader=${loader#complete -F } && loader=${loader%% *}
+        "$loader" dravik "" check
+        [ "$(complete -p dravik)" = "complete -F _dravik dravik" ] || { echo "not loaded: $(complete -p dravik)"; exit 1; }
+        COMP_LINE="dravik check caf" COMP_POINT=16 COMP_WORDS=(dravik check caf) COMP_CWORD=2
+        _dravik dravik caf check
+        printf "[%s]" "${COMPREPLY[@]}"' bash "$bash_completion" 2>&1) ||
+        fail "the installed completion: exit $?: $got"
+    [ "$got" = '[café\ au\ lait]' ] || fail "the installed completion offered $got, expected [café\ au\ lait]"
+else
+    fail "the installed servicehost did not print ready: $(cat "$work/host.out")"
+fi
+kill -TERM "$host_pid" 2>/dev/null || true
+wait "$host_pid" 2>/dev/null || true
 
 echo "== the README's by-hand block, ten times over in one shell"
 # The block is written for a shell at the top of a checkout built with the release preset.

@@ -59,7 +59,7 @@ sort -o "$work/all" "$work/all"
 # Where each role's files go; a pattern a line, every file of the package must match one.
 roles() {
     case $1 in
-        dravik) printf '%s\n' '^/usr/bin/dravik$' '^/usr/share/man/man1/dravik\.1\.gz$' \
+        dravik) printf '%s\n' '^/usr/bin/dravik$' '^/usr/libexec/dravik/service-names$' '^/usr/share/man/man1/dravik\.1\.gz$' \
             '^/usr/share/bash-completion/completions/dravik$' '^/usr/share/zsh/vendor-completions/_dravik$' \
             "^/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/wireshark/plugins/dravik\\.lua\$" ;;
         registryd) printf '%s\n' '^/usr/sbin/registryd$' '^/usr/share/man/man8/registryd\.8\.gz$' \
@@ -95,7 +95,7 @@ if ! diff -u "$work/installed.plain" "$work/all.plain" >"$work/diff"; then
     fail "the packages and an install under /usr differ (- install, + packages): $(cat "$work/diff")"
 fi
 
-for program in usr/bin/dravik usr/bin/servicehost usr/sbin/registryd; do
+for program in usr/bin/dravik usr/libexec/dravik/service-names usr/bin/servicehost usr/sbin/registryd; do
     description=$(file -b "$work/root/$program")
     case $description in
         ELF*", stripped"*) ;;
