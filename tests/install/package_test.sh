@@ -15,7 +15,7 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${1:-$repo/build/release}
 [ -d "$build" ] && build=$(cd "$build" && pwd)
 [ -f "$build/CPackConfig.cmake" ] || { echo "FAIL: $build is not a configured build folder"; exit 1; }
-for tool in cpack dpkg-deb file nm readelf sha256sum lintian; do
+for tool in cpack dpkg-deb file nm readelf sha256sum lintian pkg-config; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (see .ci/packages)"; exit 1; }
 done
 
@@ -169,6 +169,10 @@ done
 
 grep -qx 'ExecStart=/usr/sbin/registryd' "$work/root/usr/lib/systemd/system/registryd.service" ||
     fail "registryd.service does not start /usr/sbin/registryd"
+pc=$work/root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/pkgconfig/dravik-servicekit.pc
+cflags=$(PKG_CONFIG_LIBDIR=${pc%/*} PKG_CONFIG_SYSROOT_DIR=$work/root pkg-config --cflags dravik-servicekit) || true
+[ "${cflags%"${cflags##*[! ]}"}" = "-I$work/root/usr/include/dravik -std=c++20 -pthread" ] ||
+    fail "libdravik-dev's .pc gives the compiler \"$cflags\", not the headers under /usr/include/dravik"
 
 # Reproducible: a second run, a second later, gives the same bytes.
 sleep 1.1
