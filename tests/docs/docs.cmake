@@ -25,7 +25,7 @@ set_tests_properties(man_pages_cover_programs PROPERTIES TIMEOUT 60)
 
 add_test(NAME readme_synopses_match_help
          COMMAND bash ${DOCS_DIR}/readme_synopsis.sh ${PROJECT_SOURCE_DIR}/README.md
-                 $<TARGET_FILE:registryd> $<TARGET_FILE:servicehost>)
+                 $<TARGET_FILE:dravik> $<TARGET_FILE:registryd> $<TARGET_FILE:servicehost>)
 set_tests_properties(readme_synopses_match_help PROPERTIES TIMEOUT 60)
 
 add_test(NAME bash_completion
