@@ -78,22 +78,36 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/dravikConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/dravikConfig.cmake ${PROJECT_BINARY_DIR}/dravikConfigVersion.cmake
   DESTINATION ${DRAVIK_CMAKE_DIR} COMPONENT dev)
 
-# The .pc file finds the prefix from its own place, so one built for /usr/local is right after
-# `cmake --install --prefix ELSEWHERE` and inside a package.
+# The .pc file names the prefix of the install it belongs to, which is known only once the
+# install runs (`cmake --install --prefix ELSEWHERE`, or /usr inside a package), so that
+# pkg-config hands the compiler plain paths. A staged tree (DESTDIR) is read through
+# PKG_CONFIG_SYSROOT_DIR, as any other .pc file there.
 set(DRAVIK_PC_LIBS "-lservicekit")
 foreach(archive IN LISTS DRAVIK_PLATFORM_ARCHIVES)
   string(APPEND DRAVIK_PC_LIBS " -l${archive}")
 endforeach()
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-  set(DRAVIK_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-else()
-  file(RELATIVE_PATH DRAVIK_PC_UP "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
-  string(REGEX REPLACE "/$" "" DRAVIK_PC_UP "${DRAVIK_PC_UP}")
-  set(DRAVIK_PC_PREFIX "\${pcfiledir}/${DRAVIK_PC_UP}")
+set(DRAVIK_PC_PREFIX "@DRAVIK_PC_PREFIX@")  # left for the install to fill in
+set(DRAVIK_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+set(DRAVIK_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+set(DRAVIK_PC_DIR "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(DRAVIK_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(DRAVIK_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+  set(DRAVIK_PC_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/dravik-servicekit.pc.in
-  ${PROJECT_BINARY_DIR}/dravik-servicekit.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/dravik-servicekit.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  ${PROJECT_BINARY_DIR}/dravik-servicekit.pc.in @ONLY)
+# Made in a folder of its own for each install, so that installs from one build at once (cpack
+# beside `cmake --install`) never write one file.
+install(CODE "
+  set(DRAVIK_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  string(RANDOM LENGTH 16 dravik_pc_folder)
+  set(dravik_pc_folder \"${PROJECT_BINARY_DIR}/pc-install/\${dravik_pc_folder}\")
+  configure_file(\"${PROJECT_BINARY_DIR}/dravik-servicekit.pc.in\" \"\${dravik_pc_folder}/dravik-servicekit.pc\" @ONLY)
+  file(INSTALL DESTINATION \"${DRAVIK_PC_DIR}\" TYPE FILE FILES \"\${dravik_pc_folder}/dravik-servicekit.pc\")
+  file(REMOVE_RECURSE \"\${dravik_pc_folder}\")"
   COMPONENT dev)
 
 # The service unit names the daemon by its path, which is known only once the prefix of this

@@ -35,10 +35,15 @@ set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/PackageTime.cmake)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/PackageTime.cmake.in ${PROJECT_BINARY_DIR}/PackageTime.cmake @ONLY)
 
 # Debian's description: the summary, then lines under 80 columns; an empty one separates
-# paragraphs (CPack writes it as " .").
+# paragraphs (CPack writes it as " ."). Each line is taken as its own argument, ARGV2 on: in
+# ARGN, a ";" in a line would be a list separator and cut it in two.
 function(dravik_description variable summary)
-  list(JOIN ARGN "\n" text)
-  set(${variable} "${summary}\n${text}" PARENT_SCOPE)
+  set(text "${summary}")
+  math(EXPR last "${ARGC} - 1")
+  foreach(index RANGE 2 ${last})
+    string(APPEND text "\n${ARGV${index}}")
+  endforeach()
+  set(${variable} "${text}" PARENT_SCOPE)
 endfunction()
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME dravik)

@@ -1,6 +1,6 @@
 # The man pages and the bash and zsh completion, tested with the tools that read them: groff
 # formats each page, and a real bash and a real zsh drive the completion against the real
-# programs. Included by
+# programs; the README's synopses are compared with the programs' usage texts. Included by
 # tests/CMakeLists.txt.
 
 set(DOCS_DIR ${CMAKE_CURRENT_LIST_DIR})
@@ -22,6 +22,11 @@ add_test(NAME man_pages_cover_programs
          COMMAND bash ${DOCS_DIR}/man_coverage.sh ${PROJECT_SOURCE_DIR}
                  $<TARGET_FILE:registryd> $<TARGET_FILE:servicehost>)
 set_tests_properties(man_pages_cover_programs PROPERTIES TIMEOUT 60)
+
+add_test(NAME readme_synopses_match_help
+         COMMAND bash ${DOCS_DIR}/readme_synopsis.sh ${PROJECT_SOURCE_DIR}/README.md
+                 $<TARGET_FILE:dravik> $<TARGET_FILE:registryd> $<TARGET_FILE:servicehost>)
+set_tests_properties(readme_synopses_match_help PROPERTIES TIMEOUT 60)
 
 add_test(NAME bash_completion
          COMMAND bash ${DOCS_DIR}/completion_test.sh bash

@@ -71,6 +71,18 @@ for prefix in /usr /usr/local; do
     done
     grep -qx "ExecStart=$prefix/sbin/registryd" "$root/lib/systemd/system/registryd.service" ||
         fail "--prefix $prefix: the service does not start $prefix/sbin/registryd"
+    # The .pc names the prefix it was installed under, as pkg-config prints it to a compiler:
+    # plain paths, with DESTDIR's staging root put back in front by the sysroot.
+    cflags=$(PKG_CONFIG_LIBDIR=$root/$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$destdir pkg-config --cflags dravik-servicekit) ||
+        fail "--prefix $prefix: pkg-config --cflags failed"
+    cflags=${cflags%"${cflags##*[! ]}"}  # pkgconf ends the line with a space
+    [ "$cflags" = "-I$root/include/dravik -std=c++20 -pthread" ] ||
+        fail "--prefix $prefix: pkg-config --cflags gives \"$cflags\", expected \"-I$root/include/dravik -std=c++20 -pthread\""
+    libs=$(PKG_CONFIG_LIBDIR=$root/$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$destdir pkg-config --libs dravik-servicekit) ||
+        fail "--prefix $prefix: pkg-config --libs failed"
+    libs=${libs%"${libs##*[! ]}"}
+    [[ $libs == "-L$root/$libdir -lservicekit "* ]] ||
+        fail "--prefix $prefix: pkg-config --libs gives \"$libs\", expected it to begin \"-L$root/$libdir -lservicekit\""
     # Only headers go under include/: no sources, no build files.
     others=$(find "$root/include" -type f ! -name '*.h')
     [ -z "$others" ] || fail "--prefix $prefix: not headers: $others"
@@ -125,9 +137,9 @@ build_with find_package sh -c \
     'cmake -S "$1/package" -B "$1/package/build" -G Ninja -DCMAKE_PREFIX_PATH="$2" -DCMAKE_CXX_FLAGS="$3" &&
      cmake --build "$1/package/build"' sh "$work" "$prefix" "$warnings" && built+=("$work/package/build/greeter")
 build_with pkg-config sh -c \
-    'PKG_CONFIG_LIBDIR="$2/$4/pkgconfig" && export PKG_CONFIG_LIBDIR &&
+    'PKG_CONFIG_LIBDIR="$2/$4/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$5" && export PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR &&
      c++ $3 $(pkg-config --cflags dravik-servicekit) "$1/greeter.cpp" -o "$1/greeter-pc" $(pkg-config --libs dravik-servicekit)' \
-    sh "$work" "$prefix" "$warnings" "$libdir" && built+=("$work/greeter-pc")
+    sh "$work" "$prefix" "$warnings" "$libdir" "$work/dest-usr-local" && built+=("$work/greeter-pc")
 build_with add_subdirectory sh -c \
     'cmake -S "$1/subdir" -B "$1/subdir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release &&
      cmake --build "$1/subdir/build" --target greeter -j6' sh "$work" && built+=("$work/subdir/build/greeter")

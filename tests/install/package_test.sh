@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The Debian packages: `cpack -G DEB` from a built tree makes one package per role (dravik,
-# registryd, servicehost, libdravik-dev). Together they hold what `cmake --install --prefix /usr`
-# installs and, beside it, only what Debian asks of every package (its copyright file, its
-# changelog, its lintian overrides); each file is in the package of its role. Programs are
-# stripped and carry no .comment, archives are not stripped, man pages and changelogs are
-# compressed with no name or time in them, two runs of cpack a second apart give the same
-# bytes, and lintian (-EvIL +pedantic) finds no error and no warning.
+# registryd, servicehost, libdravik-dev, and python3-dravik when the build has the module).
+# Together they hold what `cmake --install --prefix /usr` installs and, beside it, only what
+# Debian asks of every package (its copyright file, its changelog, its lintian overrides); each
+# file is in the package of its role. Programs are stripped and carry no .comment, archives are
+# not stripped, man pages and changelogs are compressed with no name or time in them, each
+# Description is the text cmake/Package.cmake gives it, two runs of cpack a second apart give
+# the same bytes, and lintian (-EvIL +pedantic) finds no error and no warning.
 #
 #   bash tests/install/package_test.sh [BUILD_DIR]     (default: build/release, already built)
 set -euo pipefail
@@ -14,7 +15,7 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${1:-$repo/build/release}
 [ -d "$build" ] && build=$(cd "$build" && pwd)
 [ -f "$build/CPackConfig.cmake" ] || { echo "FAIL: $build is not a configured build folder"; exit 1; }
-for tool in cpack dpkg-deb file nm readelf sha256sum lintian; do
+for tool in cpack dpkg-deb file nm readelf sha256sum lintian pkg-config; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (see .ci/packages)"; exit 1; }
 done
 
@@ -133,8 +134,45 @@ Architecture: $arch"
     [[ $maintainer =~ ^[^\<\>]+\ \<[^@\<\>]+@[^@\<\>]+\.[a-z]+\>$ && $maintainer != *@localhost* ]] ||
         fail "$package: Maintainer \"$maintainer\" is not Name <user@domain>"
 done
+# Each package's Description as cmake/Package.cmake's text reads: the summary, then each quoted
+# line as one line of the long description, "" as the " ." between paragraphs. The packages are
+# read back, so a character that CMake takes for a list separator or an escape, and that cuts
+# or changes a line on the way, shows here; lintian finds nothing wrong with such a line.
+package_cmake=$repo/cmake/Package.cmake
+written_description() {  # written_description PACKAGE
+    local component
+    component=$(sed -n "s/^set(CPACK_DEBIAN_\([A-Z]*\)_PACKAGE_NAME $1)\$/\1/p" "$package_cmake")
+    [ -n "$component" ] || return 0
+    awk -v start="dravik_description(CPACK_DEBIAN_${component}_DESCRIPTION " '
+        index($0, start) == 1 { inside = 1; first = 1 }
+        !inside { next }
+        {
+            if (!match($0, /"([^"\\]|\\.)*"/)) { print "no quoted text in: " $0; exit }
+            text = substr($0, RSTART + 1, RLENGTH - 2)
+            gsub(/\\"/, "\"", text)
+            if (first) print text; else if (text == "") print " ."; else print " " text
+            first = 0
+            if (substr($0, RSTART + RLENGTH) ~ /^\)/) exit
+        }' "$package_cmake"
+}
+for package in "${packages[@]}"; do
+    written=$(written_description "$package")
+    if [ -z "$written" ]; then
+        fail "$package: no dravik_description in cmake/Package.cmake"
+        continue
+    fi
+    packaged=$(dpkg-deb -f "$work/out/${package}_${version}_$arch.deb" Description)
+    [ "$packaged" = "$written" ] ||
+        fail "$package: the Description differs from cmake/Package.cmake's text (- written, + packaged):
+$(diff <(printf '%s\n' "$written") <(printf '%s\n' "$packaged") | grep '^[<>]' | sed 's/^</-/; s/^>/+/')"
+done
+
 grep -qx 'ExecStart=/usr/sbin/registryd' "$work/root/usr/lib/systemd/system/registryd.service" ||
     fail "registryd.service does not start /usr/sbin/registryd"
+pc=$work/root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/pkgconfig/dravik-servicekit.pc
+cflags=$(PKG_CONFIG_LIBDIR=${pc%/*} PKG_CONFIG_SYSROOT_DIR=$work/root pkg-config --cflags dravik-servicekit) || true
+[ "${cflags%"${cflags##*[! ]}"}" = "-I$work/root/usr/include/dravik -std=c++20 -pthread" ] ||
+    fail "libdravik-dev's .pc gives the compiler \"$cflags\", not the headers under /usr/include/dravik"
 
 # Reproducible: a second run, a second later, gives the same bytes.
 sleep 1.1

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Traces of the real programs, read back through tshark and the project's dissector.
 #   trace_test.sh CASE DRAVIK REGISTRYD SERVICEHOST DISSECTOR
-# CASE is call (every field of a traced call and its reply), list (a traced registry through a
-# listing of 100 services: every request answered, nothing malformed) or damaged (cut and
-# corrupted traces: expert info, never a failure of the dissector).
+# CASE is call (every field of a traced call and its reply, the registry's transactions by
+# name), list (a traced registry through a listing of 100 services: every request answered and
+# named, nothing malformed), several (the README's commands over the traces of a registry, a
+# host and dravik, and each frame once in the merged file) or damaged (cut and corrupted traces:
+# expert info, never a failure of the dissector).
 set -euo pipefail
-case_name=$1 dravik=$2 registryd=$3 servicehost=$4 dissector=$5
+case_name=$1
+# Absolute, since a case may work in a folder of its own.
+dravik=$(realpath "$2") registryd=$(realpath "$3") servicehost=$(realpath "$4") dissector=$(realpath "$5")
 
 dir=$(mktemp -d /tmp/trace_test.XXXXXX)
 pids=()
@@ -16,8 +20,16 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+readme=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/README.md
 
-ts() { tshark -2 -X "lua_script:$dissector" "$@" 2>"$dir/tshark.err"; }
+# A tshark that fails (a filter it does not know, a file it cannot read) says so in its output,
+# which then matches nothing a case expects, where an empty output would match "none".
+ts() {
+  local status=0
+  tshark -2 -X "lua_script:$dissector" "$@" 2>"$dir/tshark.err" || status=$?
+  [ "$status" -eq 0 ] || echo "tshark failed with status $status: $(cat "$dir/tshark.err")"
+  return "$status"
+}
 expect() {  # expect WHAT EXPECTED ACTUAL
   [ "$2" == "$3" ] || fail "$1: expected [$2], got [$3]"
 }
@@ -76,6 +88,17 @@ call)
   expect "the interface queries" 2 "$(ts -r "$trace" -Y 'dravik.code == 0x5f4e5446' -T fields -e frame.number | wc -l)"
   expect "the hello's address" "@ipc-ep.$call_pid." "$(ts -r "$trace" -Y 'dravik.kind == 3' -T fields -e dravik.address | head -1 | cut -c1-$((9 + ${#call_pid})))"
   expect "malformed" "" "$(ts -r "$trace" -Y 'dravik.malformed' -T fields -e frame.number)"
+  # The registry's transactions by name, in requests and in the replies that answer them; the
+  # service's own code 1 has none.
+  info() { ts -r "$trace" -Y "$1" -T fields -e _ws.col.Info; }
+  expect "the lookup, named" "sent request call ID registry lookup (s16 \"demo.echo\")" \
+    "$(info 'dravik.transaction == "lookup" && dravik.kind == 1' | sed 's/call [0-9a-f]*/call ID/')"
+  expect "its reply, named" "received reply call ID registry lookup status OK (object @ipc-ep.$host_pid.ADDRESS id 1)" \
+    "$(info 'dravik.transaction == "lookup" && dravik.kind == 2' | sed 's/call [0-9a-f]*/call ID/; s/\(@ipc-ep\.[0-9]*\.\)[0-9a-f]*/\1ADDRESS/')"
+  expect "the interface queries and their replies, named" "4" \
+    "$(info 'dravik.transaction == "interface query"' | grep -c 'interface query')"
+  expect "the service's code 1, unnamed" "sent request call ID object 1 code 1 (token \"demo.IEcho\", i32 7, s16 \"hi\", null, s16 \"go\", i32 -1, i32 -1, i32 0, i32 -1, i32 0, i32 -1)" \
+    "$(info 'dravik.kind == 1 && !dravik.transaction' | sed 's/call [0-9a-f]*/call ID/')"
   ;;
 list)
   start "$dir/registry.%p.pcapng" many svc 100 demo.IEcho
@@ -92,6 +115,86 @@ list)
   expect "malformed" "" "$(ts -r "$trace" -Y 'dravik.malformed' -T fields -e frame.number)"
   expect "peers other than the host and dravik" "" \
     "$(ts -r "$trace" -T fields -e dravik.peer.pid | sort -u | grep -v -x "$host_pid" | sed 1d)"
+  # Every request to the registry named, and each reply with the name of its request: the
+  # host's 100 registrations, dravik's listing and its lookup of each name.
+  expect "requests to the registry without a name" "" \
+    "$(ts -r "$trace" -Y 'dravik.kind == 1 && dravik.object == 0 && !dravik.transaction' -T fields -e frame.number)"
+  ts -r "$trace" -Y 'dravik.kind <= 2' -T fields -e dravik.kind -e dravik.transaction >"$dir/named"
+  count() { grep -c -x "$(printf '%s\t%s' "$1" "$2")" "$dir/named" || true; }
+  for transaction in register lookup; do
+    expect "requests named $transaction" 100 "$(count 1 "$transaction")"
+    expect "replies named $transaction" 100 "$(count 2 "$transaction")"
+  done
+  lists=$(count 1 list)
+  [ "$lists" -ge 1 ] || fail "no request named list"
+  expect "replies named list" "$lists" "$(count 2 list)"
+  expect "the first registration's line" "received request call ID registry register (s16 \"svc0\", object @ipc-ep.$host_pid.ADDRESS id 1)" \
+    "$(ts -r "$trace" -Y 'dravik.transaction == "register" && dravik.string16 == "svc0"' -T fields -e _ws.col.Info |
+       sed 's/call [0-9a-f]*/call ID/; s/\(@ipc-ep\.[0-9]*\.\)[0-9a-f]*/\1ADDRESS/')"
+  ;;
+several)
+  # The README's block, as it stands, in a folder where the registry and the host trace too:
+  # with the plugin not installed, each tshark is given the dissector.
+  cd "$dir"
+  IPC_TRACE=$dir/t.%p.pcapng start "$dir/t.%p.pcapng" echo demo.echo demo.IEcho
+  awk '/^## Tracing$/ { section = 1 } section && /^```sh$/ { inside = 1; next } inside && /^```$/ { exit } inside' \
+    "$readme" >"$dir/readme.sh"
+  grep -q 'mergecap' "$dir/readme.sh" || fail "the README's Tracing block merges no traces"
+  grep -q 'for trace in' "$dir/readme.sh" || fail "the README's Tracing block reads no traces file by file"
+  sed -e "s|lua_script:tools/wireshark/dravik.lua|lua_script:$dissector|g" \
+      -e "s|tshark -2 -r|tshark -2 -X lua_script:$dissector -r|g" \
+      -e "s|^\(IPC_TRACE=[^ ]* \)dravik |\1$dravik |" -e '/^wireshark /d' "$dir/readme.sh" >"$dir/run.sh"
+  ! grep -q '^wireshark\|tshark -2 -r' "$dir/run.sh" || fail "the README's block was not adapted: $(cat "$dir/run.sh")"
+  # The traced call, then the reading once the registry and the host have ended, so that every
+  # trace is whole: a frame is recorded just after it is sent, and the call's reply may be read
+  # before the host has recorded it.
+  grep '^IPC_TRACE=' "$dir/run.sh" >"$dir/call.sh" || fail "the README's Tracing block traces no call"
+  grep -v '^IPC_TRACE=' "$dir/run.sh" >"$dir/read.sh"
+  bash -e "$dir/call.sh" >"$dir/call.out" 2>&1 || fail "the README's traced call failed: $(cat "$dir/call.out")"
+  for pid in "$host_pid" "$registry_pid"; do
+    kill "$pid"
+    wait "$pid" || true
+  done
+  bash -e -o pipefail "$dir/read.sh" >"$dir/readme.out" 2>"$dir/readme.err" ||
+    fail "the README's Tracing block failed: $(cat "$dir/readme.err")"
+  traces=(t.*.pcapng)
+  expect "traces of the registry, the host and dravik" 3 "${#traces[@]}"
+  frames() { ts -r "$1" -T fields -e frame.number | wc -l; }
+  total=0
+  for trace in "${traces[@]}"; do total=$((total + $(frames "$trace"))); done
+  expect "frames in the merged file" "$total" "$(frames all.pcapng)"
+  lines() { grep -c ' dravik [0-9]* \(sent\|received\) ' || true; }
+  expect "frames read file by file" "$total" "$(sed -n '/^== t\./,$p' "$dir/readme.out" | lines)"
+  once=$(sed '/^== t\./q' "$dir/readme.out" | lines)
+  grep -q 'received reply call [0-9a-f]* registry lookup status OK (object @ipc-ep' "$dir/readme.out" ||
+    fail "no reply of a lookup, named, in the README's output: $(cat "$dir/readme.out")"
+  # Each frame once: a frame is its ends, kind, call id, address and status. Unfiltered, the
+  # frames between traced processes are there twice; through the filter, every frame of the file
+  # is there, once. Then again without the host's trace: its frames to the others, which only
+  # their receivers recorded, must stay.
+  identities() {  # the frames of FILE through FILTER, one line each, sender first
+    ts -r "$1" ${2:+-Y "$2"} -T fields -e dravik.direction -e dravik.pid -e dravik.peer.pid -e dravik.kind \
+      -e dravik.call_id -e dravik.address -e dravik.status |
+      awk -F'\t' '{ if ($1 == 2) print $2 ">" $3, $4, $5, $6, $7; else print $3 ">" $2, $4, $5, $6, $7 }' | sort
+  }
+  dravik_trace=$(printf '%s\n' "${traces[@]}" | grep -v -x -e "t.$registry_pid.pcapng" -e "t.$host_pid.pcapng")
+  mergecap -w without-host.pcapng "t.$registry_pid.pcapng" "$dravik_trace"
+  for merged in all.pcapng without-host.pcapng; do
+    identities "$merged" >"$dir/every"
+    identities "$merged" '!dravik.copy_of' >"$dir/once"
+    [ "$(wc -l <"$dir/every")" -gt "$(wc -l <"$dir/once")" ] || fail "$merged: no frame there twice"
+    expect "$merged: frames there twice through the filter" "" "$(uniq -d "$dir/once")"
+    expect "$merged: frames lost by the filter" "" "$(comm -23 <(uniq "$dir/every") "$dir/once")"
+  done
+  grep -q "^$host_pid>" "$dir/once" || fail "without the host's trace, none of its frames is left"
+  expect "frames of the merged file in the README's one line a frame" "$(identities all.pcapng | uniq | wc -l)" "$once"
+  # Every field the dissector defines is in the README's table of them.
+  section=$(awk '/^## Tracing$/ { inside = 1; next } inside && /^## / { exit } inside' "$readme")
+  fields=$(grep -o '\(ProtoField\.[a-z_0-9]*\|ProtoExpert\.new\)("dravik\.[a-z_.0-9]*"' "$dissector" | sed 's/.*("//; s/"$//')
+  [ "$(wc -l <<<"$fields")" -ge 30 ] || fail "only $(wc -l <<<"$fields") fields found in the dissector"
+  for field in $fields; do
+    grep -qF "\`$field\`" <<<"$section" || fail "the README's Tracing section does not list $field"
+  done
   ;;
 damaged)
   traced_call

@@ -5,17 +5,31 @@
 --   tshark -X lua_script:dravik.lua -r trace.pcapng
 -- or installed in Wireshark's plugin folder, where it loads by itself.
 --
--- Filters: dravik.kind, dravik.call_id, dravik.code, dravik.status, dravik.token, dravik.int32,
--- dravik.string16, dravik.pid, dravik.peer.pid, ... A reply names its request (dravik.response_to)
--- and the time since it (dravik.time); a request names its reply (dravik.response_in). Anything
--- out of form is expert info of the malformed group, never an error of the dissector.
+-- Filters: dravik.kind, dravik.call_id, dravik.code, dravik.transaction, dravik.status,
+-- dravik.token, dravik.int32, dravik.string16, dravik.pid, dravik.peer.pid, ... (every field is
+-- in the README's Tracing section). A reply names its request (dravik.response_to) and the time
+-- since it (dravik.time); a request names its reply (dravik.response_in). Anything out of form
+-- is expert info of the malformed group, never an error of the dissector.
 
 local dravik = Proto("dravik", "dravik IPC frame")
 
 local directions = { [1] = "received", [2] = "sent" }
 local kinds = { [1] = "request", [2] = "reply", [3] = "hello", [4] = "goodbye" }
+-- The transactions known by name (platform/ipc/IBinder.h, platform/ipc/ServiceManager.h): the
+-- interface query, which every object answers, and those of the registry, the object of id 0
+-- in registryd (the only object ever published at 0).
 local INTERFACE_QUERY = 0x5F4E5446
-local codes = { [INTERFACE_QUERY] = "INTERFACE_QUERY" }
+local REGISTRY_OBJECT = UInt64(0)
+local registryCodes = { [1] = "lookup", [2] = "list", [3] = "register" }
+-- The transaction's name, and for the registry's own how the Info column says it: in place of
+-- "object 0 code N".
+local function transactionName(object, code)
+    if code == INTERFACE_QUERY then return "interface query", nil end
+    if object == REGISTRY_OBJECT and registryCodes[code] then
+        return registryCodes[code], "registry " .. registryCodes[code]
+    end
+    return nil, nil
+end
 local statuses = {
     [0] = "OK", [-1] = "PERMISSION_DENIED", [-2] = "NAME_NOT_FOUND", [-12] = "NO_MEMORY",
     [-17] = "ALREADY_EXISTS", [-22] = "BAD_VALUE", [-32] = "DEAD_OBJECT", [-56] = "UNKNOWN_TRANSACTION",
@@ -39,6 +53,7 @@ local f = {
     chain = ProtoField.uint64("dravik.chain", "Chain", base.HEX),
     object = ProtoField.uint64("dravik.object", "Object"),
     code = ProtoField.uint32("dravik.code", "Code", base.DEC_HEX),
+    transaction = ProtoField.string("dravik.transaction", "Transaction"),
     flags = ProtoField.uint32("dravik.flags", "Flags", base.HEX),
     status = ProtoField.int32("dravik.status", "Status", base.DEC, statuses),
     address = ProtoField.string("dravik.address", "Endpoint address"),
@@ -56,6 +71,7 @@ local f = {
     response_in = ProtoField.framenum("dravik.response_in", "Response in", base.NONE, frametype.RESPONSE),
     response_to = ProtoField.framenum("dravik.response_to", "Request in", base.NONE, frametype.REQUEST),
     time = ProtoField.relative_time("dravik.time", "Time since request"),
+    copy_of = ProtoField.framenum("dravik.copy_of", "Copy of frame", base.NONE, frametype.NONE),
 }
 local fieldList = {}
 for _, field in pairs(f) do fieldList[#fieldList + 1] = field end
@@ -70,7 +86,21 @@ dravik.experts = { malformed, failed }
 -- Requests and replies by call, per trace process, channel and who asked: filled on the first
 -- pass, read on every pass after (Wireshark's second pass, tshark -2).
 local calls = {}
-function dravik.init() calls = {} end
+-- Frames as their senders recorded them, by sender, receiver and bytes: in traces of several
+-- processes merged into one file, the receiver's record of a frame is a copy of the sender's.
+local sentFrames = {}
+function dravik.init()
+    calls = {}
+    sentFrames = {}
+end
+
+-- What tells one frame from another: its ends and its bytes, of which the first 128 hold the call
+-- id (random, 64 bits) of every request and reply and the address of every hello.
+local function frameKey(tvb, headerLength, sender, receiver)
+    local length = tvb:len() - headerLength
+    local head = length > 0 and tvb:range(headerLength, math.min(length, 128)):bytes():tohex() or ""
+    return tostring(sender) .. ">" .. tostring(receiver) .. ":" .. length .. ":" .. head
+end
 
 local function callKey(pid, channel, callId, askerDirection)
     return tostring(pid) .. ":" .. tostring(channel) .. ":" .. tostring(callId) .. ":" .. askerDirection
@@ -206,6 +236,14 @@ function dravik.dissector(tvb, pinfo, root)
         pinfo.cols.dst = "pid " .. pid
     end
     pinfo.cols.info = (directions[direction] or "?")
+    -- Filled on the first pass, so that on the second a copy is known whichever came first.
+    if direction == 2 then
+        local key = frameKey(tvb, headerLength, pid, peerPid)
+        if not pinfo.visited and not sentFrames[key] then sentFrames[key] = pinfo.number end
+    elseif direction == 1 then
+        local sent = sentFrames[frameKey(tvb, headerLength, peerPid, pid)]
+        if sent then tree:add(f.copy_of, sent):set_generated() end
+    end
 
     local c = cursor(tvb, headerLength, tvb:len())
     local lengthRange = c.take(4)
@@ -239,14 +277,23 @@ function dravik.dissector(tvb, pinfo, root)
         tree:add_le(f.chain, chain)
         tree:add_le(f.object, object)
         local codeItem = tree:add_le(f.code, code)
-        if codes[code:le_uint()] then codeItem:append_text(" " .. codes[code:le_uint()]) end
+        local objectValue, codeValue = object:le_uint64(), code:le_uint()
+        local name, text = transactionName(objectValue, codeValue)
+        if name then
+            codeItem:append_text(" " .. (text or name))
+            tree:add(f.transaction, code, name):set_generated()
+        end
         tree:add_le(f.flags, flags)
-        local codeValue = code:le_uint()
-        pinfo.cols.info:append(string.format(" call %s object %s code %s", id:le_uint64():tohex(),
-            tostring(object:le_uint64()), codes[codeValue] or tostring(codeValue)))
+        if text then
+            pinfo.cols.info:append(string.format(" call %s %s", id:le_uint64():tohex(), text))
+        else
+            pinfo.cols.info:append(string.format(" call %s object %s %s", id:le_uint64():tohex(),
+                tostring(objectValue), name or ("code " .. tostring(codeValue))))
+        end
         local key = callKey(pid, channel, id:le_uint64(), direction)
         if not pinfo.visited then
-            calls[key] = { request = pinfo.number, micros = math.floor(pinfo.abs_ts * 1e6 + 0.5) }
+            calls[key] = { request = pinfo.number, micros = math.floor(pinfo.abs_ts * 1e6 + 0.5),
+                           transaction = name, text = text or name }
         end
         local call = calls[key]
         if call and call.reply then tree:add(f.response_in, call.reply):set_generated() end
@@ -260,13 +307,17 @@ function dravik.dissector(tvb, pinfo, root)
         tree:add_le(f.call_id, id)
         local statusValue = status:le_int()
         tree:add_le(f.status, status)
-        pinfo.cols.info:append(string.format(" call %s status %s", id:le_uint64():tohex(),
-            statuses[statusValue] or tostring(statusValue)))
+        local key = callKey(pid, channel, id:le_uint64(), 3 - direction)
+        local call = calls[key]
+        -- The reply of a named transaction carries its name, from the request it answers.
+        if call and call.transaction then
+            tree:add(f.transaction, call.transaction):set_generated()
+        end
+        pinfo.cols.info:append(string.format(" call %s%s status %s", id:le_uint64():tohex(),
+            call and call.text and (" " .. call.text) or "", statuses[statusValue] or tostring(statusValue)))
         if statusValue ~= 0 then
             tree:add_proto_expert_info(failed, "status " .. (statuses[statusValue] or tostring(statusValue)))
         end
-        local key = callKey(pid, channel, id:le_uint64(), 3 - direction)
-        local call = calls[key]
         if call then
             if not pinfo.visited and not call.reply then call.reply = pinfo.number end
             tree:add(f.response_to, call.request):set_generated()
