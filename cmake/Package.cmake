@@ -3,6 +3,7 @@
 #   registryd      the registry daemon, its page and its systemd units
 #   servicehost    the example service host and its page
 #   libdravik-dev  the headers, archives, CMake package and pkg-config file for writing services
+#   python3-dravik the Python module
 # Each also carries what Debian asks of every package and a plain install has no use for: its
 # copyright file and changelog under /usr/share/doc/PACKAGE, and its lintian overrides. Those
 # rules are EXCLUDE_FROM_ALL, so only a package (or an install of one component) has them.
