@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <unistd.h>
+#include <utility>
 
 namespace platform {
 
@@ -124,6 +125,49 @@ void CallTable::giveHold(Waiter& waiter) {
     std::lock_guard<std::mutex> guard(mLock);
     waiter.holding = true;
     waiter.cv.notify_one();
+}
+
+bool CallTable::takeHold(Waiter& waiter) {
+    std::lock_guard<std::mutex> guard(mLock);
+    return std::exchange(waiter.holding, false);
+}
+
+CallTable::Turn CallTable::takeTurn(Waiter& waiter) {
+    Turn turn;
+    std::lock_guard<std::mutex> guard(mLock);
+    turn.holding = std::exchange(waiter.holding, false);
+    turn.late = waiter.hasDeadline && std::chrono::steady_clock::now() >= waiter.deadline;
+    if (!waiter.nested.empty()) {
+        turn.nested = std::move(waiter.nested.front());
+        waiter.nested.pop_front();
+    } else if (waiter.done) {
+        turn.finished = true;
+        turn.result = waiter.status;
+    } else if (turn.late) {
+        turn.finished = true;
+        turn.result = TIMED_OUT;
+    }
+    return turn;
+}
+
+void CallTable::awaitTurn(Waiter& waiter) {
+    std::unique_lock<std::mutex> guard(mLock);
+    auto ready = [&] { return waiter.done || waiter.holding || !waiter.nested.empty(); };
+    if (waiter.hasDeadline) {
+        waiter.cv.wait_until(guard, waiter.deadline, ready);
+    } else {
+        waiter.cv.wait(guard, ready);
+    }
+}
+
+bool CallTable::answeredOrNested(Waiter& waiter) {
+    std::lock_guard<std::mutex> guard(mLock);
+    return waiter.done || !waiter.nested.empty();
+}
+
+void CallTable::setWakeFd(Waiter& waiter, int fd) {
+    std::lock_guard<std::mutex> guard(mLock);
+    waiter.wakeFd = fd;
 }
 
 }  // namespace platform

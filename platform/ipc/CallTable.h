@@ -1,7 +1,8 @@
 // The calls this process has in flight: each one's waiter by call id, the innermost waiter of
 // each chain, and the ids, drawn so that no peer can guess them.
 //
-// Depends on: Connection, Frame, IdSource; names no socket. Takes no other lock inside its own.
+// Depends on: Connection, Frame, IdSource; names no socket. Takes no other lock inside its own,
+// and lends it to nobody: what a caller reads or waits for of its Waiter is asked of the table.
 #pragma once
 
 #include <array>
@@ -84,11 +85,30 @@ public:
 
     // Hands the reading of its channel to `waiter`, which waits for it.
     void giveHold(Waiter& waiter);
+    // Takes back a hold handed to `waiter`: true when it had been handed one.
+    bool takeHold(Waiter& waiter);
+
+    // What a caller waiting in awaitReply is to do next, seen in one look: a hold it was handed,
+    // a request of its chain to serve, or the end of its call (its reply, its failure, or its
+    // deadline passed, `late`).
+    struct Turn {
+        bool holding = false;
+        bool finished = false;
+        bool late = false;
+        status_t result = OK;
+        Incoming nested;
+    };
+    Turn takeTurn(Waiter& waiter);
+    // Blocks until the waiter has something to do (see takeTurn) or its deadline passes.
+    void awaitTurn(Waiter& waiter);
+    // For a waiter that reads its channel itself: whether its read should stop for its reply or
+    // a request of its chain, and the descriptor that ends its read when either comes over
+    // another channel (-1 for none).
+    bool answeredOrNested(Waiter& waiter);
+    void setWakeFd(Waiter& waiter, int fd);
 
     // A new chain, for a request that joins none of ours.
     uint64_t newChain() noexcept { return mIds.next(); }
-
-    std::mutex& lock() noexcept { return mLock; }
 
 private:
     IdSource mIds;

@@ -333,15 +333,9 @@ void IpcProcess::readForReply(const sp<Channel>& channel, Waiter& waiter) {
     // A process that serves may have a request of this call's chain come over another channel
     // to the same peer: the read waits for that too. One that serves nothing cannot.
     const int wakeFd = mPool ? wakeFdOfThisThread() : -1;
-    if (wakeFd >= 0) {
-        std::lock_guard<std::mutex> guard(mCalls.lock());
-        waiter.wakeFd = wakeFd;
-    }
+    if (wakeFd >= 0) mCalls.setWakeFd(waiter, wakeFd);
     while (!mStopping && channel->isConnected() && !paused(*channel)) {
-        {
-            std::lock_guard<std::mutex> guard(mCalls.lock());
-            if (waiter.done || !waiter.nested.empty()) break;
-        }
+        if (mCalls.answeredOrNested(waiter)) break;
         const Clock::time_point now = Clock::now();
         int64_t left = -1;
         if (waiter.hasDeadline) {
@@ -389,10 +383,7 @@ void IpcProcess::readForReply(const sp<Channel>& channel, Waiter& waiter) {
         }
         if (!takeFrames(channel, nullptr)) break;
     }
-    if (wakeFd >= 0) {
-        std::lock_guard<std::mutex> guard(mCalls.lock());
-        waiter.wakeFd = -1;
-    }
+    if (wakeFd >= 0) mCalls.setWakeFd(waiter, -1);
     letGo(channel, nullptr);
 }
 

@@ -25,27 +25,12 @@ bool IpcProcess::wantsReading(const Channel& constChannel, Waiter& waiter) {
 status_t IpcProcess::awaitReply(const sp<Channel>& channel, Waiter& waiter) {
     status_t result = OK;
     for (;;) {
-        Incoming nested;
-        bool holding = false;
-        bool finished = false;
-        bool late = false;
-        {
-            std::unique_lock<std::mutex> guard(mCalls.lock());
-            holding = std::exchange(waiter.holding, false);
-            const Clock::time_point now = Clock::now();
-            late = waiter.hasDeadline && now >= waiter.deadline;
-            if (!waiter.nested.empty()) {
-                nested = std::move(waiter.nested.front());
-                waiter.nested.pop_front();
-            } else if (waiter.done) {
-                finished = true;
-                result = waiter.status;
-            } else if (late) {
-                finished = true;
-                result = TIMED_OUT;
-            }
-        }
-        if (holding) {
+        CallTable::Turn turn = mCalls.takeTurn(waiter);
+        Incoming& nested = turn.nested;
+        const bool finished = turn.finished;
+        const bool late = turn.late;
+        if (finished) result = turn.result;
+        if (turn.holding) {
             if (finished || nested.channel) {
                 letGo(channel, nullptr);  // passes the hold on
             } else {
@@ -72,13 +57,7 @@ status_t IpcProcess::awaitReply(const sp<Channel>& channel, Waiter& waiter) {
             readForReply(channel, waiter);
             continue;
         }
-        std::unique_lock<std::mutex> guard(mCalls.lock());
-        auto ready = [&] { return waiter.done || waiter.holding || !waiter.nested.empty(); };
-        if (waiter.hasDeadline) {
-            waiter.cv.wait_until(guard, waiter.deadline, ready);
-        } else {
-            waiter.cv.wait(guard, ready);
-        }
+        mCalls.awaitTurn(waiter);
     }
     // Handed the hold after all, on the way out: it passes on.
     if (leaveReaders(*channel, waiter)) letGo(channel, nullptr);
@@ -92,8 +71,7 @@ bool IpcProcess::leaveReaders(Channel& channel, Waiter& waiter) {
         readers.erase(std::remove(readers.begin(), readers.end(), &waiter), readers.end());
     }
     // Nobody hands it the hold from now on; it may have been handed it just before.
-    std::lock_guard<std::mutex> guard(mCalls.lock());
-    return std::exchange(waiter.holding, false);
+    return mCalls.takeHold(waiter);
 }
 
 status_t IpcProcess::transact(RemoteObject& target, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
