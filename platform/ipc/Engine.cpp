@@ -44,22 +44,22 @@ void Engine::route(const sp<Connection>& channel, Frame&& frame, Incoming* mine)
             if (channel->mInflight.fetch_add(1, std::memory_order_acq_rel) + 1 >= kMaxInflight) {
                 channel->mPausedInflight.store(true, std::memory_order_release);
             }
-            if (!serving()) {
+            if (!mTransport.serving()) {
                 // Nothing of ours has ever left this process, so nothing here can be called.
                 answer(channel, frame.callId, DEAD_OBJECT);
                 return;
             }
-            submit(Incoming{channel, std::move(frame)}, mine);
+            mTransport.submit(Incoming{channel, std::move(frame)}, mine);
             return;
         }
         case FrameKind::Hello:
             // The peer says where it serves; our calls to that address may then use this
             // connection, if the transport believes it.
-            announced(channel, std::move(frame.address));
+            mTransport.announced(channel, std::move(frame.address));
             return;
         case FrameKind::Goodbye:
             // The peer turned us away and says why; everyone waiting on it gets that status.
-            closeConnection(channel, frame.status == OK ? DEAD_OBJECT : frame.status, {}, {});
+            mTransport.closeConnection(channel, frame.status == OK ? DEAD_OBJECT : frame.status, {}, {});
             return;
     }
 }
@@ -74,11 +74,11 @@ void Engine::answer(const sp<Connection>& channel, uint64_t callId, status_t sta
         reply.status = status;
         std::string bytes;
         appendFrame(reply, &bytes);
-        sendBytes(channel, bytes);
+        mTransport.sendBytes(channel, bytes);
     } catch (const std::bad_alloc&) {
         // Not even a status can travel: the caller learns from the end of the channel instead.
         logWithoutMemory("out of memory for a reply; the connection is closed");
-        closeConnection(channel, NO_MEMORY, {}, {});
+        mTransport.closeConnection(channel, NO_MEMORY, {}, {});
     }
     if (counted) answered(channel);
 }
@@ -87,11 +87,11 @@ void Engine::answered(const sp<Connection>& channel) {
     const size_t left = channel->mInflight.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (left <= kResumeInflight && channel->mPausedInflight.load(std::memory_order_acquire)) {
         bool expected = true;
-        if (channel->mPausedInflight.compare_exchange_strong(expected, false)) resume(channel);
+        if (channel->mPausedInflight.compare_exchange_strong(expected, false)) mTransport.resume(channel);
     }
     // The last of a gone peer's requests is done: only now is its end told, so that nothing
     // it asked for (a registration) takes effect after what its end undoes.
-    if (left == 0 && channel->isDead()) disconnected(channel);
+    if (left == 0 && channel->isDead()) mTransport.disconnected(channel);
 }
 
 LocalObject* Engine::targetOf(uint64_t id, ServedObject* last, sp<LocalObject>* held) {
@@ -133,7 +133,7 @@ void Engine::execute(Incoming& item, ServedObject* last) {
                 const CallerIdentity caller{peer.uid, peer.pid, channel->id()};
                 status = target->dispatch(request.code, data, &reply, request.flags, caller);
             } else {
-                refused(*channel, "refused a transaction from " + describe(peer) + ": no object " +
+                mTransport.refused(*channel, "refused a transaction from " + describe(peer) + ": no object " +
                                       std::to_string(request.object) + " here");
                 status = DEAD_OBJECT;
             }
@@ -144,12 +144,12 @@ void Engine::execute(Incoming& item, ServedObject* last) {
         } catch (const std::exception& failure) {
             reply.freeData();
             status = UNKNOWN_ERROR;
-            logAbout(*channel, "handler", "transaction " + std::to_string(request.code) + " from " + describe(peer) +
-                                         " failed: " + failure.what());
+            mTransport.logAbout(*channel, "handler", "transaction " + std::to_string(request.code) + " from " +
+                                                         describe(peer) + " failed: " + failure.what());
         } catch (...) {
             reply.freeData();
             status = UNKNOWN_ERROR;
-            logAbout(*channel, "handler",
+            mTransport.logAbout(*channel, "handler",
                 "transaction " + std::to_string(request.code) + " from " + describe(peer) + " failed");
         }
         if (!malformed) {
@@ -177,13 +177,13 @@ void Engine::execute(Incoming& item, ServedObject* last) {
     }
     tCurrentChain = savedChain;
     if (malformed) {
-        closeConnection(channel, BAD_PARCEL, "malformed", "malformed parcel");
+        mTransport.closeConnection(channel, BAD_PARCEL, "malformed", "malformed parcel");
         if (item.counted) answered(channel);
     } else if (bytes.empty()) {
         answer(channel, request.callId, NO_MEMORY, item.counted);
     } else {
         // A connection that ended meanwhile takes no more bytes: the send fails, and that is all.
-        sendBytes(channel, bytes);
+        mTransport.sendBytes(channel, bytes);
         if (item.counted) answered(channel);
     }
 }
@@ -196,15 +196,15 @@ status_t Engine::flattenReferences(const Parcel& parcel, Connection* over, std::
     for (const sp<IBinder>& object : parcel.objects()) {
         if (LocalObject* local = object->localObject()) {
             // The first object that leaves the process opens the address it serves at.
-            if (status_t status = openOwnAddress(); status != OK) return status;
-            out->push_back(WireObject{ownAddress(), mObjects.publish(sp<LocalObject>(local))});
+            if (status_t status = mTransport.openOwnAddress(); status != OK) return status;
+            out->push_back(WireObject{mTransport.ownAddress(), mObjects.publish(sp<LocalObject>(local))});
             // The peer may keep the reference (the registry keeps our names): the channel stays.
             if (over) over->mPinned.store(true, std::memory_order_release);
-        } else if (WireObject reference; referenceOf(*object, &reference.address, &reference.id)) {
+        } else if (WireObject reference; mTransport.referenceOf(*object, &reference.address, &reference.id)) {
             // A handle at an address that serves no objects (the registry's) cannot be handed on:
             // a receiver would refuse the whole parcel and drop the connection, so it is refused
             // here instead.
-            if (!isObjectAddress(reference.address)) return BAD_VALUE;
+            if (!mTransport.isObjectAddress(reference.address)) return BAD_VALUE;
             out->push_back(std::move(reference));
         } else {
             return BAD_VALUE;
@@ -217,16 +217,16 @@ status_t Engine::unflattenReferences(std::vector<WireObject>& objects, std::vect
     out->clear();
     out->reserve(objects.size());
     for (WireObject& object : objects) {
-        if (object.address == ownAddress()) {
+        if (object.address == mTransport.ownAddress()) {
             sp<LocalObject> local = mObjects.find(object.id);
             if (!local) return BAD_PARCEL;
             out->push_back(local);
             continue;
         }
-        if (!isObjectAddress(object.address)) return BAD_PARCEL;
+        if (!mTransport.isObjectAddress(object.address)) return BAD_PARCEL;
         // Not connected yet: the first transaction connects, so a listing of many handles opens
         // nothing it does not use.
-        sp<IBinder> handle = handleFor(object.address, object.id);
+        sp<IBinder> handle = mTransport.handleFor(object.address, object.id);
         if (!handle) return BAD_PARCEL;
         out->push_back(std::move(handle));
     }

@@ -223,7 +223,7 @@ void IpcProcess::letGo(const sp<Channel>& channel, Incoming* mine) {
             // never left unread behind busy handler threads.
             Waiter* next = channel->mReaders.front();
             channel->mReaders.erase(channel->mReaders.begin());
-            mCalls.giveHold(*next);
+            mEngine.calls().giveHold(*next);
             return;
         }
         channel->mHeld = false;
@@ -293,7 +293,7 @@ bool IpcProcess::takeFrames(const sp<Channel>& channel, Incoming* mine) {
             }
             at += 4 + length;
             channel->mSpoke.store(true, std::memory_order_relaxed);
-            route(channel, std::move(frame), mine);
+            mEngine.route(channel, std::move(frame), mine);
         } catch (const std::bad_alloc&) {
             // Whatever the frame needed: the peer is cut off, and the reader lets go as ever.
             logWithoutMemory("out of memory for the frame of a peer; its connection is closed");
@@ -333,9 +333,9 @@ void IpcProcess::readForReply(const sp<Channel>& channel, Waiter& waiter) {
     // A process that serves may have a request of this call's chain come over another channel
     // to the same peer: the read waits for that too. One that serves nothing cannot.
     const int wakeFd = mPool ? wakeFdOfThisThread() : -1;
-    if (wakeFd >= 0) mCalls.setWakeFd(waiter, wakeFd);
+    if (wakeFd >= 0) mEngine.calls().setWakeFd(waiter, wakeFd);
     while (!mStopping && channel->isConnected() && !paused(*channel)) {
-        if (mCalls.answeredOrNested(waiter)) break;
+        if (mEngine.calls().answeredOrNested(waiter)) break;
         const Clock::time_point now = Clock::now();
         int64_t left = -1;
         if (waiter.hasDeadline) {
@@ -383,7 +383,7 @@ void IpcProcess::readForReply(const sp<Channel>& channel, Waiter& waiter) {
         }
         if (!takeFrames(channel, nullptr)) break;
     }
-    if (wakeFd >= 0) mCalls.setWakeFd(waiter, -1);
+    if (wakeFd >= 0) mEngine.calls().setWakeFd(waiter, -1);
     letGo(channel, nullptr);
 }
 

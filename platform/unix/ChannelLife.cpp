@@ -105,7 +105,7 @@ void IpcProcess::closeChannel(const sp<Channel>& channel, status_t status, std::
         if (!mDestroying) ::shutdown(channel->mFd.get(), SHUT_RDWR);
     }
     mChannels.remove(channel);
-    mCalls.failChannel(channel.get(), status);
+    mEngine.calls().failChannel(channel.get(), status);
     if (AcceptedChannel* accepted = channel->asAccepted()) {
         mPolicy.release(*accepted);
         if (!kind.empty()) log(accepted->listener(), kind, "closed the connection of " + describe(channel->mPeer) + ": " + why);

@@ -278,7 +278,7 @@ void IpcProcess::runWorker(size_t shard) {
     // Counted as waiting since it was started.
     bool counted = true;
     bool moving = false;
-    ServedObject last;
+    Engine::ServedObject last;
     while (!mStopping) {
         Incoming mine;
         try {
@@ -310,7 +310,7 @@ void IpcProcess::runWorker(size_t shard) {
                     }
                 }
                 for (;;) {
-                    execute(mine, &last);
+                    mEngine.execute(mine, &last);
                     Incoming next;
                     if (!finished(asChannel(mine.channel), &next)) break;
                     mine = std::move(next);

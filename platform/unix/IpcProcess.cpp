@@ -55,7 +55,7 @@ sp<IpcProcess> IpcProcess::create(IpcSettings settings) {
 }
 
 IpcProcess::IpcProcess(IpcSettings settings, std::array<uint64_t, 4> seeds)
-    : Engine({seeds[1], seeds[2]}),
+    : mEngine(*this, {seeds[1], seeds[2]}),
       mSettings(std::move(settings)),
       mEndpointAddress(makeEndpointAddress(static_cast<uint32_t>(::getpid()), seeds[0])),
       mTrace(openTrace(mSettings)) {}
@@ -153,7 +153,7 @@ status_t IpcProcess::serve(UniqueFd listener, ServerOptions options, std::string
     return OK;
 }
 
-void IpcProcess::publishAt(uint64_t id, const sp<LocalObject>& object) { mObjects.publishAt(id, object); }
+void IpcProcess::publishAt(uint64_t id, const sp<LocalObject>& object) { mEngine.objects().publishAt(id, object); }
 
 bool IpcProcess::isServedOver(uint64_t connection, const sp<IBinder>& object) {
     RemoteObject* remote = asRemoteObject(object);
@@ -195,7 +195,7 @@ void IpcProcess::shutdown() {
     }
     // Peers and callers learn at once, even while a handler is still busy: every channel ends
     // now, and every call in flight fails.
-    mCalls.failAll(DEAD_OBJECT);
+    mEngine.calls().failAll(DEAD_OBJECT);
     for (const sp<Channel>& channel : mChannels.all()) closeChannel(channel, DEAD_OBJECT, {}, {});
     std::vector<std::thread> workers;
     {
@@ -228,7 +228,7 @@ void IpcProcess::shutdown() {
     }
     // What this process served may hold handles on other processes, and they hold it: let go,
     // so that nothing is left of it but what its owners still hold.
-    mObjects.clear();
+    mEngine.objects().clear();
     mChannels.clear();
     std::unordered_map<std::thread::id, UniqueFd> wakeFds;
     {

@@ -39,6 +39,8 @@
 #include "platform/unix/Channel.h"
 #include "platform/unix/Settings.h"
 #include "platform/ipc/CallTable.h"
+#include "platform/ipc/Engine.h"
+#include "platform/ipc/Transport.h"
 #include "platform/unix/ChannelMap.h"
 #include "platform/unix/IpcProcessParts.h"
 #include "platform/ipc/ObjectTable.h"
@@ -53,7 +55,7 @@ namespace platform {
 class Parcel;
 class RemoteObject;
 
-class IpcProcess final : public Engine {
+class IpcProcess final : public RefBase, private Transport {
 public:
     static sp<IpcProcess> create(IpcSettings settings = IpcSettings::fromEnvironment());
     ~IpcProcess() override;
@@ -214,6 +216,8 @@ private:
     // Leaves the queue of the channel's readers; true when it was handed the hold meanwhile.
     bool leaveReaders(Channel& channel, Waiter& waiter);
 
+    // First made and last gone, as the objects and calls it keeps may be reached until the end.
+    Engine mEngine;
     const IpcSettings mSettings;
     const std::string mEndpointAddress;
     // Shared with any other IpcProcess of this process that traces to the same file.

@@ -10,11 +10,11 @@
 namespace platform {
 
 status_t IpcProcess::flatten(const Parcel& parcel, Channel* over, std::vector<WireObject>* out) {
-    return flattenReferences(parcel, over, out);
+    return mEngine.flattenReferences(parcel, over, out);
 }
 
 status_t IpcProcess::unflatten(std::vector<WireObject>& objects, std::vector<sp<IBinder>>* out) {
-    return unflattenReferences(objects, out);
+    return mEngine.unflattenReferences(objects, out);
 }
 
 status_t IpcProcess::openOwnAddress() {

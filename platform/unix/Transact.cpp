@@ -25,7 +25,7 @@ bool IpcProcess::wantsReading(const Channel& constChannel, Waiter& waiter) {
 status_t IpcProcess::awaitReply(const sp<Channel>& channel, Waiter& waiter) {
     status_t result = OK;
     for (;;) {
-        CallTable::Turn turn = mCalls.takeTurn(waiter);
+        CallTable::Turn turn = mEngine.calls().takeTurn(waiter);
         Incoming& nested = turn.nested;
         const bool finished = turn.finished;
         const bool late = turn.late;
@@ -41,7 +41,7 @@ status_t IpcProcess::awaitReply(const sp<Channel>& channel, Waiter& waiter) {
         if (nested.channel) {
             if (late) {
                 // The chain's deadline has passed: nothing more of it starts, and the call ends.
-                answer(asChannel(nested.channel), nested.frame.callId, TIMED_OUT, false);
+                mEngine.answer(asChannel(nested.channel), nested.frame.callId, TIMED_OUT, false);
                 result = TIMED_OUT;
                 break;
             }
@@ -49,7 +49,7 @@ status_t IpcProcess::awaitReply(const sp<Channel>& channel, Waiter& waiter) {
             // nothing meanwhile, so it must not be handed the channel: it leaves the queue of
             // readers, and passes on a hold it was handed before it left.
             if (leaveReaders(*channel, waiter)) letGo(channel, nullptr);
-            execute(nested);
+            mEngine.execute(nested);
             continue;
         }
         if (finished) break;
@@ -57,7 +57,7 @@ status_t IpcProcess::awaitReply(const sp<Channel>& channel, Waiter& waiter) {
             readForReply(channel, waiter);
             continue;
         }
-        mCalls.awaitTurn(waiter);
+        mEngine.calls().awaitTurn(waiter);
     }
     // Handed the hold after all, on the way out: it passes on.
     if (leaveReaders(*channel, waiter)) letGo(channel, nullptr);
@@ -71,7 +71,7 @@ bool IpcProcess::leaveReaders(Channel& channel, Waiter& waiter) {
         readers.erase(std::remove(readers.begin(), readers.end(), &waiter), readers.end());
     }
     // Nobody hands it the hold from now on; it may have been handed it just before.
-    return mCalls.takeHold(waiter);
+    return mEngine.calls().takeHold(waiter);
 }
 
 status_t IpcProcess::transact(RemoteObject& target, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
@@ -114,7 +114,7 @@ status_t IpcProcess::transact(RemoteObject& target, uint32_t code, const Parcel&
     request.data = data.data();
     if (status_t status = connect(*channel, waiter.deadline); status != OK) return status;
 
-    mCalls.enter(waiter);
+    mEngine.calls().enter(waiter);
     request.callId = waiter.callId;
     request.chain = waiter.chain;
     std::string bytes;
@@ -128,7 +128,7 @@ status_t IpcProcess::transact(RemoteObject& target, uint32_t code, const Parcel&
         send(channel, bytes);
         status = awaitReply(channel, waiter);
     }
-    mCalls.leave(waiter);
+    mEngine.calls().leave(waiter);
     if (status == TIMED_OUT && channel->isConnected() &&
         channel->mFramesIn.load(std::memory_order_relaxed) == heardBefore) {
         channel->mSilent.store(true, std::memory_order_relaxed);

@@ -10,6 +10,7 @@ set(PLATFORM_TESTS
   name_budget
   wire
   transport
+  engine
   status_text
   trace
 )
