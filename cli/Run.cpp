@@ -7,6 +7,7 @@
 #include "call/Call.h"
 #include "cli/RunState.h"
 #include "cli/Usage.h"
+#include "platform/unix/DefaultProcess.h"
 #include "registry/Check.h"
 #include "registry/List.h"
 

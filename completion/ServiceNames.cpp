@@ -19,6 +19,7 @@
 #include "platform/base/Vector.h"
 #include "platform/ipc/ServiceManager.h"
 #include "platform/ipc/StatusText.h"
+#include "platform/unix/DefaultProcess.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// The registry of named services, as the tool and service hosts see it, and how a process
-// reaches it. Transport-neutral: the transport library defines defaultServiceManager().
+// The registry of named services, as the tool and service hosts see it. Transport-neutral: how a
+// process reaches the registry daemon by default is the transport's (DefaultProcess.h).
 #pragma once
 
 #include <string>
@@ -27,11 +27,6 @@ public:
     sp<IBinder> lookupService(const String16& name);
     Vector<String16> listServiceNames();
 };
-
-// The registry of this process: the installed in-process one if a host installed one,
-// otherwise the registry daemon where the transport finds it once it has answered; null when
-// it cannot be reached. Defined by the transport library the program links.
-sp<ServiceManager> defaultServiceManager();
 
 // For a host that runs clients inside its own process: every later defaultServiceManager()
 // returns `registry` (which may be null, to stand for an unreachable registry) until

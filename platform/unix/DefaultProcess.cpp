@@ -1,25 +1,10 @@
 // The process object a program installs, and the registry reached through it by default.
+#include "platform/unix/DefaultProcess.h"
+
+#include <mutex>
+
 #include "platform/unix/IpcProcess.h"
-#include "platform/unix/IpcProcessParts.h"
 #include "platform/unix/RegistryAddress.h"
-
-#include <algorithm>
-#include <array>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <new>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/random.h>
-#include <sys/socket.h>
-#include <system_error>
-#include <unistd.h>
-
-#include "platform/base/TextOutput.h"
-#include "platform/ipc/Parcel.h"
-#include "platform/unix/RemoteObject.h"
-
 
 namespace platform {
 
@@ -34,7 +19,6 @@ DefaultProcess& defaultProcessSlot() {
     static DefaultProcess slot;
     return slot;
 }
-
 
 }  // namespace
 
@@ -62,12 +46,6 @@ sp<ServiceManager> defaultServiceManager() {
     sp<ServiceManager> installed;
     if (installedServiceManager(&installed)) return installed;
     return serviceManagerAt(defaultRegistryAddress());
-}
-
-
-std::string defaultRegistryAddress() {
-    const char* configured = std::getenv(REGISTRY_SOCKET_VARIABLE);
-    return configured && *configured ? configured : DEFAULT_REGISTRY_SOCKET;
 }
 
 }  // namespace platform

@@ -37,6 +37,7 @@
 #include "platform/ipc/LocalObject.h"
 #include "platform/ipc/ServiceManager.h"
 #include "platform/unix/Channel.h"
+#include "platform/unix/DefaultProcess.h"
 #include "platform/unix/Settings.h"
 #include "platform/ipc/CallTable.h"
 #include "platform/ipc/Engine.h"
@@ -279,13 +280,5 @@ private:
     std::unordered_map<size_t, std::deque<Incoming>> mDeferred;  // under mPoolLock
     std::atomic<size_t> mDeferredCount{0};
 };
-
-// The process object that defaultServiceManager() and serviceManagerAt() use: the one a host
-// installed, or else a new one for each manager they make.
-void installDefaultIpcProcess(sp<IpcProcess> process);
-sp<IpcProcess> defaultIpcProcess();
-
-// The registry at `address` through the default process object; null when it did not answer.
-sp<ServiceManager> serviceManagerAt(const std::string& address, status_t* why = nullptr);
 
 }  // namespace platform
