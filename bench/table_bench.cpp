@@ -39,6 +39,7 @@
 #include "platform/unix/IpcProcess.h"
 #include "platform/unix/RemoteObject.h"
 #include "platform/unix/Socket.h"
+#include "platform/unix/Trace.h"
 #include "platform/unix/Wire.h"
 
 namespace {

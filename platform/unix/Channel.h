@@ -70,7 +70,7 @@ public:
 protected:
     explicit Channel(uint64_t id) : Connection(id) {}
 
-    friend class IpcProcess;
+    friend class UnixTransport;
     friend class ChannelMap;
     friend class PeerPolicy;
 
@@ -171,7 +171,7 @@ public:
     }
 
 private:
-    friend class IpcProcess;
+    friend class UnixTransport;
     friend class PeerPolicy;
 
     const Listener& mListener;

@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include "platform/unix/IpcProcess.h"
+#include "platform/unix/UnixTransport.h"
 
 namespace platform {
 
@@ -23,12 +23,12 @@ size_t outputLimit(const Channel& channel) {
 
 }  // namespace
 
-bool IpcProcess::paused(const Channel& channel) const noexcept {
+bool UnixTransport::paused(const Channel& channel) const noexcept {
     return channel.mPausedInflight.load(std::memory_order_acquire) ||
            channel.mPausedOutput.load(std::memory_order_acquire);
 }
 
-status_t IpcProcess::send(const sp<Channel>& channel, std::string& bytes) {
+status_t UnixTransport::send(const sp<Channel>& channel, std::string& bytes) {
     bool startedWaiting = false;
     bool outOfMemory = false;
     size_t queued = 0;
@@ -99,7 +99,7 @@ status_t IpcProcess::send(const sp<Channel>& channel, std::string& bytes) {
     return OK;
 }
 
-bool IpcProcess::chargeOutput(const sp<Channel>& channel, int64_t change) {
+bool UnixTransport::chargeOutput(const sp<Channel>& channel, int64_t change) {
     AcceptedChannel* accepted = channel->asAccepted();
     if (!accepted || change == 0) return true;
     if (auto refusal = mPolicy.accountOutput(*accepted, change, accepted->options())) {
@@ -109,7 +109,7 @@ bool IpcProcess::chargeOutput(const sp<Channel>& channel, int64_t change) {
     return true;
 }
 
-void IpcProcess::sayGoodbye(AcceptedChannel& channel, status_t status) {
+void UnixTransport::sayGoodbye(AcceptedChannel& channel, status_t status) {
     Frame goodbye;
     goodbye.kind = FrameKind::Goodbye;
     goodbye.status = status;
@@ -126,7 +126,7 @@ void IpcProcess::sayGoodbye(AcceptedChannel& channel, status_t status) {
     [[maybe_unused]] ssize_t sent = ::send(channel.mFd.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-void IpcProcess::watchWrites(Channel& channel, bool on) {
+void UnixTransport::watchWrites(Channel& channel, bool on) {
     if (!mPool) return;  // a caller that reads flushes too
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (on ? static_cast<uint32_t>(EPOLLOUT) : 0u);
@@ -138,7 +138,7 @@ void IpcProcess::watchWrites(Channel& channel, bool on) {
     }
 }
 
-void IpcProcess::flush(const sp<Channel>& channel) {
+void UnixTransport::flush(const sp<Channel>& channel) {
     bool resumeReading = false;
     size_t drained = 0;
     {
@@ -184,7 +184,7 @@ void IpcProcess::flush(const sp<Channel>& channel) {
     if (resumeReading) resume(channel);
 }
 
-void IpcProcess::readReady(const sp<Channel>& channel, Incoming* mine) {
+void UnixTransport::readReady(const sp<Channel>& channel, Incoming* mine) {
     {
         std::lock_guard<std::mutex> guard(channel->mLock);
         if (channel->isDead()) return;
@@ -197,9 +197,9 @@ void IpcProcess::readReady(const sp<Channel>& channel, Incoming* mine) {
     letGo(channel, mine);
 }
 
-void IpcProcess::resume(const sp<Connection>& connection) { readReady(asChannel(connection), nullptr); }
+void UnixTransport::resume(const sp<Connection>& connection) { readReady(asChannel(connection), nullptr); }
 
-void IpcProcess::letGo(const sp<Channel>& channel, Incoming* mine) {
+void UnixTransport::letGo(const sp<Channel>& channel, Incoming* mine) {
     for (;;) {
         std::unique_lock<std::mutex> guard(channel->mLock);
         assert(channel->mHeld && "only the holder lets a channel go");
@@ -231,7 +231,7 @@ void IpcProcess::letGo(const sp<Channel>& channel, Incoming* mine) {
     }
 }
 
-bool IpcProcess::readPass(const sp<Channel>& channel, Incoming* mine) {
+bool UnixTransport::readPass(const sp<Channel>& channel, Incoming* mine) {
     // Whole frames left behind by a pause come first.
     if (!takeFrames(channel, mine)) return false;
     for (int reads = 0; reads < kReadsPerPass; ++reads) {
@@ -267,7 +267,7 @@ bool IpcProcess::readPass(const sp<Channel>& channel, Incoming* mine) {
     return true;
 }
 
-bool IpcProcess::takeFrames(const sp<Channel>& channel, Incoming* mine) {
+bool UnixTransport::takeFrames(const sp<Channel>& channel, Incoming* mine) {
     std::string& in = channel->mIn;
     size_t at = 0;
     bool wantsBytes = true;
@@ -320,7 +320,7 @@ bool IpcProcess::takeFrames(const sp<Channel>& channel, Incoming* mine) {
     return true;
 }
 
-int IpcProcess::wakeFdOfThisThread() {
+int UnixTransport::wakeFdOfThisThread() {
     std::lock_guard<std::mutex> guard(mWakeLock);
     if (mStopping) return -1;
     UniqueFd& fd = mWakeFds[std::this_thread::get_id()];
@@ -328,7 +328,7 @@ int IpcProcess::wakeFdOfThisThread() {
     return fd.get();
 }
 
-void IpcProcess::readForReply(const sp<Channel>& channel, Waiter& waiter) {
+void UnixTransport::readForReply(const sp<Channel>& channel, Waiter& waiter) {
     const int fd = channel->mFd.get();
     // A process that serves may have a request of this call's chain come over another channel
     // to the same peer: the read waits for that too. One that serves nothing cannot.

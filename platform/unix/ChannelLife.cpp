@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include "platform/unix/IpcProcess.h"
+#include "platform/unix/UnixTransport.h"
 
 namespace platform {
 
@@ -17,7 +17,7 @@ bool InitiatedChannel::answeredByImpostor(const PeerCredentials& peer) const {
     return expected != 0 && static_cast<uint32_t>(peer.pid) != expected;
 }
 
-status_t IpcProcess::connect(Channel& channel, Clock::time_point deadline) {
+status_t UnixTransport::connect(Channel& channel, Clock::time_point deadline) {
     if (channel.isConnected()) return OK;
     std::lock_guard<std::mutex> connecting(channel.mConnectLock);
     if (mStopping) return DEAD_OBJECT;
@@ -82,7 +82,7 @@ status_t IpcProcess::connect(Channel& channel, Clock::time_point deadline) {
     return OK;
 }
 
-void IpcProcess::closeChannel(const sp<Channel>& channel, status_t status, std::string_view kind,
+void UnixTransport::closeChannel(const sp<Channel>& channel, status_t status, std::string_view kind,
                               const std::string& why) {
     std::vector<std::function<void()>> watchers;
     bool wasConnected;
@@ -128,7 +128,7 @@ void IpcProcess::closeChannel(const sp<Channel>& channel, status_t status, std::
     if (channel->mInflight.load(std::memory_order_acquire) == 0) disconnected(channel);
 }
 
-void IpcProcess::disconnected(const sp<Connection>& connection) {
+void UnixTransport::disconnected(const sp<Connection>& connection) {
     Channel* channel = &asChannel(*connection);
     const Listener* listener = channel->listener();
     if (!listener || !listener->options.onDisconnect || channel->mToldEnd.exchange(true)) return;
@@ -139,25 +139,25 @@ void IpcProcess::disconnected(const sp<Connection>& connection) {
     }
 }
 
-status_t IpcProcess::sendBytes(const sp<Connection>& connection, std::string& bytes) {
+status_t UnixTransport::sendBytes(const sp<Connection>& connection, std::string& bytes) {
     return send(asChannel(connection), bytes);
 }
 
-void IpcProcess::closeConnection(const sp<Connection>& connection, status_t status, std::string_view kind,
+void UnixTransport::closeConnection(const sp<Connection>& connection, status_t status, std::string_view kind,
                                  const std::string& why) {
     closeChannel(asChannel(connection), status, kind, why);
 }
 
-void IpcProcess::logAbout(const Connection& connection, std::string_view kind, const std::string& line) {
+void UnixTransport::logAbout(const Connection& connection, std::string_view kind, const std::string& line) {
     log(asChannel(connection).listener(), kind, line);
 }
 
-void IpcProcess::refused(const Connection& connection, const std::string& line) {
+void UnixTransport::refused(const Connection& connection, const std::string& line) {
     // Told to whoever accepted the peer; a peer this side called is only answered.
     if (const Listener* listener = asChannel(connection).listener()) log(listener, "refused", line);
 }
 
-void IpcProcess::announced(const sp<Connection>& connection, std::string address) {
+void UnixTransport::announced(const sp<Connection>& connection, std::string address) {
     // Only a peer that came to us says where it serves: one this side called is where it was called.
     AcceptedChannel* accepted = asChannel(*connection).asAccepted();
     if (!accepted) return;

@@ -1,13 +1,14 @@
 // The process object a program installs, and the registry reached through it by default: what
 // a program that makes no IpcProcess of its own (the tool, a plain client) gets.
 //
-// Depends on: ServiceManager; the process itself only by name.
+// Depends on: ServiceManager, RegistryAddress; the process itself only by name.
 #pragma once
 
 #include <string>
 
 #include "platform/base/RefBase.h"
 #include "platform/ipc/ServiceManager.h"
+#include "platform/unix/RegistryAddress.h"
 
 namespace platform {
 

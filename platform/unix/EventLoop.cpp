@@ -11,7 +11,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#include "platform/unix/IpcProcess.h"
+#include "platform/unix/UnixTransport.h"
 
 namespace platform {
 
@@ -26,7 +26,7 @@ bool addSignal(int epoll, UniqueFd& fd, uint32_t events, uint64_t tag) {
 
 }  // namespace
 
-void IpcProcess::startEventsLocked() {
+void UnixTransport::startEventsLocked() {
     // Made only once something is served: a client that serves nothing never needs them.
     if (mWake.valid()) return;
     mEpollersPerShard = mSettings.handlersNeverWait ? 1 : kEpollersPerShard;
@@ -65,7 +65,7 @@ void IpcProcess::startEventsLocked() {
 
 // Edge-triggered: an event says something changed, and whoever takes it reads until the socket
 // is dry; so any number of threads may wait in epoll at once without a second reader.
-bool IpcProcess::watch(Channel& channel) {
+bool UnixTransport::watch(Channel& channel) {
     Shard& shard = shardOf(channel);
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
@@ -90,13 +90,13 @@ bool IpcProcess::watch(Channel& channel) {
     return true;
 }
 
-void IpcProcess::unwatch(Channel& channel) {
+void UnixTransport::unwatch(Channel& channel) {
     Shard& shard = shardOf(channel);
     ::epoll_ctl(shard.epoll.get(), EPOLL_CTL_DEL, channel.mFd.get(), nullptr);
     if (channel.mWatched.exchange(false)) shard.channels.fetch_sub(1);
 }
 
-bool IpcProcess::watchShared(int fd, uint64_t tag, uint32_t events) {
+bool UnixTransport::watchShared(int fd, uint64_t tag, uint32_t events) {
     epoll_event event{};
     event.events = events | EPOLLEXCLUSIVE;
     event.data.u64 = tag;
@@ -111,11 +111,11 @@ bool IpcProcess::watchShared(int fd, uint64_t tag, uint32_t events) {
     return true;
 }
 
-void IpcProcess::unwatchShared(int fd) {
+void UnixTransport::unwatchShared(int fd) {
     for (size_t index = 0; index < mShardCount; ++index) ::epoll_ctl(mShards[index].epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
-void IpcProcess::handleEvent(uint64_t tag, uint32_t events, Incoming* mine) {
+void UnixTransport::handleEvent(uint64_t tag, uint32_t events, Incoming* mine) {
     if (tag == kWakeTag) return;
     if (isStealTag(tag)) {
         // Nothing to serve: the thread goes back to wait, in the shard that has nobody if its
@@ -164,7 +164,7 @@ void IpcProcess::handleEvent(uint64_t tag, uint32_t events, Incoming* mine) {
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readReady(channel, mine);
 }
 
-void IpcProcess::armHousekeeping(Clock::time_point when) {
+void UnixTransport::armHousekeeping(Clock::time_point when) {
     if (!mTimer.valid()) return;
     std::lock_guard<std::mutex> guard(mTimerLock);
     if (when >= mTimerAt) return;
@@ -178,7 +178,7 @@ void IpcProcess::armHousekeeping(Clock::time_point when) {
     ::timerfd_settime(mTimer.get(), TFD_TIMER_ABSTIME, &due, nullptr);
 }
 
-void IpcProcess::housekeep() {
+void UnixTransport::housekeep() {
     {
         std::lock_guard<std::mutex> guard(mTimerLock);
         mTimerAt = Clock::time_point::max();
@@ -245,7 +245,7 @@ void IpcProcess::housekeep() {
     if (next != Clock::time_point::max()) armHousekeeping(next);
 }
 
-void IpcProcess::acceptPeers(Listener& listener) {
+void UnixTransport::acceptPeers(Listener& listener) {
     // Every shard watches the listener, so two threads may have an event of it at once.
     listener.pending.store(true);
     for (;;) {
@@ -257,7 +257,7 @@ void IpcProcess::acceptPeers(Listener& listener) {
     }
 }
 
-void IpcProcess::acceptBacklog(Listener& listener) {
+void UnixTransport::acceptBacklog(Listener& listener) {
     // Edge-triggered: the backlog is taken until it is empty.
     while (!mStopping) {
         const int fd = ::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);

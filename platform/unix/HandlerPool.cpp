@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/unix/IpcProcess.h"
+#include "platform/unix/UnixTransport.h"
 #include "platform/unix/SignalMask.h"
 
 namespace platform {
@@ -24,7 +25,7 @@ size_t stripeOf(const Channel& channel) {
 
 }  // namespace
 
-void IpcProcess::startPoolLocked() {
+void UnixTransport::startPoolLocked() {
     if (mPool.exchange(true)) return;
     startEventsLocked();
     // The channels a client connected before it served were read by its callers alone.
@@ -42,7 +43,7 @@ void IpcProcess::startPoolLocked() {
     }
 }
 
-bool IpcProcess::bindThreadLocked(size_t shard) {
+bool UnixTransport::bindThreadLocked(size_t shard) {
     // A thread for the shard, for good: it is never long away, so none need move or stand in.
     if (mShards[shard].bound.load()) return true;
     if (!spawnWorkerLocked(shard)) return false;
@@ -50,12 +51,12 @@ bool IpcProcess::bindThreadLocked(size_t shard) {
     return true;
 }
 
-size_t IpcProcess::threadsPerPeer(const Channel& channel) const {
+size_t UnixTransport::threadsPerPeer(const Channel& channel) const {
     if (const Listener* listener = channel.listener()) return listener->threadsPerPeer;
     return std::max<size_t>(1, mSettings.maxThreads / 2);
 }
 
-bool IpcProcess::spawnWorkerLocked(size_t shard) {
+bool UnixTransport::spawnWorkerLocked(size_t shard) {
     if (mStopping || mWorkers.size() >= mSettings.maxThreads) return false;
     // Counted as waiting before it runs, so that nobody starts another for the same need, and
     // so that its own first wait never finds itself uncounted.
@@ -63,7 +64,7 @@ bool IpcProcess::spawnWorkerLocked(size_t shard) {
     try {
         // The thread holds the process while it runs, so the process never goes before it.
         const StartingPlatformThread masked;
-        mWorkers.emplace_back([self = sp<IpcProcess>(this), shard] { self->runWorker(shard); });
+        mWorkers.emplace_back([self = sp<IpcProcess>(&mOwner), this, shard] { runWorker(shard); });
         mSpareThreads.store(mParked > 0 || mWorkers.size() < mSettings.maxThreads);
         return true;
     } catch (const std::system_error& failure) {
@@ -78,7 +79,7 @@ bool IpcProcess::spawnWorkerLocked(size_t shard) {
     }
 }
 
-void IpcProcess::needWaiterLocked(size_t shard) {
+void UnixTransport::needWaiterLocked(size_t shard) {
     if (mShards[shard].epollers.load() > 0 || mStopping || mSettings.handlersNeverWait) return;
     if (mParked > 0) {
         // It takes the shard that has nobody: enterEpoll puts those first.
@@ -96,7 +97,7 @@ void IpcProcess::needWaiterLocked(size_t shard) {
     leftEmpty(mShards[shard]);
 }
 
-bool IpcProcess::steal() {
+bool UnixTransport::steal() {
     for (size_t index = 0; index < mShardCount; ++index) {
         const size_t waiting = mShards[index].epollers.load();
         if (waiting >= 2 || (waiting == 1 && mShards[index].channels.load() == 0)) {
@@ -108,13 +109,13 @@ bool IpcProcess::steal() {
     return false;
 }
 
-bool IpcProcess::starved(const Shard& shard, Clock::rep now) const noexcept {
+bool UnixTransport::starved(const Shard& shard, Clock::rep now) const noexcept {
     const Clock::rep since = shard.emptySince.load();
     return since != 0 && shard.epollers.load() == 0 &&
            now - since >= std::chrono::duration_cast<Clock::duration>(kStarvedAfter).count();
 }
 
-void IpcProcess::leftEmpty(Shard& shard) {
+void UnixTransport::leftEmpty(Shard& shard) {
     const Clock::rep now = Clock::now().time_since_epoch().count();
     Clock::rep none = 0;
     if (!shard.emptySince.compare_exchange_strong(none, now)) return;
@@ -122,7 +123,7 @@ void IpcProcess::leftEmpty(Shard& shard) {
     armStarveCheck(now + std::chrono::duration_cast<Clock::duration>(kStarvedAfter).count());
 }
 
-void IpcProcess::armStarveCheck(Clock::rep when) {
+void UnixTransport::armStarveCheck(Clock::rep when) {
     // Armed once for the earliest shard left empty: later ones are looked at then.
     Clock::rep armed = mStarveAt.load();
     do {
@@ -134,7 +135,7 @@ void IpcProcess::armStarveCheck(Clock::rep when) {
     ::timerfd_settime(mStarveTimer.get(), TFD_TIMER_ABSTIME, &due, nullptr);
 }
 
-void IpcProcess::checkStarved() {
+void UnixTransport::checkStarved() {
     mStarveAt.store(kNever);
     const Clock::rep now = Clock::now().time_since_epoch().count();
     const Clock::rep after = std::chrono::duration_cast<Clock::duration>(kStarvedAfter).count();
@@ -153,7 +154,7 @@ void IpcProcess::checkStarved() {
     }
 }
 
-void IpcProcess::submit(Incoming&& item, Incoming* mine) {
+void UnixTransport::submit(Incoming&& item, Incoming* mine) {
     const size_t stripe = stripeOf(asChannel(*item.channel));
     const size_t limit = threadsPerPeer(asChannel(*item.channel));
     // A share of the whole pool is never reached: not counted, so that the many threads that
@@ -195,7 +196,7 @@ void IpcProcess::submit(Incoming&& item, Incoming* mine) {
     if (!anyWaiter()) needWaiterLocked(0);
 }
 
-bool IpcProcess::finished(const sp<Channel>& channel, Incoming* next) {
+bool UnixTransport::finished(const sp<Channel>& channel, Incoming* next) {
     if (unshared(threadsPerPeer(*channel))) return false;
     const size_t stripe = stripeOf(*channel);
     mRunning[stripe].fetch_sub(1);
@@ -216,7 +217,7 @@ bool IpcProcess::finished(const sp<Channel>& channel, Incoming* next) {
     return true;
 }
 
-bool IpcProcess::takeShard(size_t* shard, bool moving) {
+bool UnixTransport::takeShard(size_t* shard, bool moving) {
     for (;;) {
         // Its own shard, where its channels' pages are warm, unless it was asked to move to one
         // whose channels nobody waits for and its own keeps somebody, or its own is full.
@@ -258,7 +259,7 @@ bool IpcProcess::takeShard(size_t* shard, bool moving) {
     }
 }
 
-bool IpcProcess::enterEpoll(size_t* shard, bool moving) {
+bool UnixTransport::enterEpoll(size_t* shard, bool moving) {
     if (mSettings.handlersNeverWait) {
         mShards[*shard].epollers.fetch_add(1);
         return true;
@@ -274,7 +275,7 @@ bool IpcProcess::enterEpoll(size_t* shard, bool moving) {
     return !mStopping;
 }
 
-void IpcProcess::runWorker(size_t shard) {
+void UnixTransport::runWorker(size_t shard) {
     // Counted as waiting since it was started.
     bool counted = true;
     bool moving = false;

@@ -5,19 +5,20 @@
 
 #include "platform/ipc/Parcel.h"
 #include "platform/unix/IpcProcess.h"
+#include "platform/unix/UnixTransport.h"
 #include "platform/unix/RemoteObject.h"
 
 namespace platform {
 
-status_t IpcProcess::flatten(const Parcel& parcel, Channel* over, std::vector<WireObject>* out) {
+status_t UnixTransport::flatten(const Parcel& parcel, Channel* over, std::vector<WireObject>* out) {
     return mEngine.flattenReferences(parcel, over, out);
 }
 
-status_t IpcProcess::unflatten(std::vector<WireObject>& objects, std::vector<sp<IBinder>>* out) {
+status_t UnixTransport::unflatten(std::vector<WireObject>& objects, std::vector<sp<IBinder>>* out) {
     return mEngine.unflattenReferences(objects, out);
 }
 
-status_t IpcProcess::openOwnAddress() {
+status_t UnixTransport::openOwnAddress() {
     std::string error;
     {
         std::unique_lock<std::mutex> guard(mStateLock);
@@ -30,7 +31,7 @@ status_t IpcProcess::openOwnAddress() {
     return DEAD_OBJECT;
 }
 
-status_t IpcProcess::openEndpointLocked(std::string* error) {
+status_t UnixTransport::openEndpointLocked(std::string* error) {
     UniqueFd fd = listenUnix(mEndpointAddress, 0600, error);
     if (!fd.valid() || !setNonBlocking(fd.get())) return DEAD_OBJECT;
     startEventsLocked();
@@ -51,15 +52,15 @@ status_t IpcProcess::openEndpointLocked(std::string* error) {
     return OK;
 }
 
-bool IpcProcess::isObjectAddress(const std::string& address) const { return isEndpointAddress(address); }
+bool UnixTransport::isObjectAddress(const std::string& address) const { return isEndpointAddress(address); }
 
-sp<IBinder> IpcProcess::handleFor(const std::string& address, uint64_t id) {
+sp<IBinder> UnixTransport::handleFor(const std::string& address, uint64_t id) {
     // Not connected yet: the first transaction connects, so a listing of many handles opens
     // nothing it does not use.
-    return make<RemoteObject>(sp<IpcProcess>(this), channelFor(address), id);
+    return make<RemoteObject>(sp<IpcProcess>(&mOwner), channelFor(address), id);
 }
 
-bool IpcProcess::referenceOf(IBinder& object, std::string* address, uint64_t* id) {
+bool UnixTransport::referenceOf(IBinder& object, std::string* address, uint64_t* id) {
     RemoteObject* remote = asRemoteObject(&object);
     if (!remote) return false;
     *address = remote->address();

@@ -12,11 +12,6 @@
 
 namespace platform {
 
-void UniqueFd::reset(int fd) noexcept {
-    if (mFd >= 0) ::close(mFd);
-    mFd = fd;
-}
-
 namespace {
 
 bool makeAddress(const std::string& address, sockaddr_un* out, socklen_t* length) {

@@ -1,4 +1,4 @@
-// Unix domain sockets: a descriptor that closes itself, and the few calls the transport makes.
+// Unix domain sockets: the few calls the transport makes.
 #pragma once
 
 #include <cstddef>
@@ -8,30 +8,9 @@
 #include <utility>
 
 #include "platform/ipc/Connection.h"
+#include "platform/unix/UniqueFd.h"
 
 namespace platform {
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept : mFd(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : mFd(std::exchange(other.mFd, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        reset(std::exchange(other.mFd, -1));
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const noexcept { return mFd; }
-    bool valid() const noexcept { return mFd >= 0; }
-    void reset(int fd = -1) noexcept;
-    int release() noexcept { return std::exchange(mFd, -1); }
-
-private:
-    int mFd = -1;
-};
 
 // An address is a filesystem path, or "@name" for a name in the abstract namespace (no file,
 // gone with its process). Returns an invalid descriptor and sets errno on failure. A listener

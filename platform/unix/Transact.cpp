@@ -2,12 +2,12 @@
 // when nobody else does, serves the requests of its chain that come back over it, and gives
 // up at its deadline, which holds for the whole chain.
 #include "platform/ipc/Parcel.h"
-#include "platform/unix/IpcProcess.h"
+#include "platform/unix/UnixTransport.h"
 #include "platform/unix/RemoteObject.h"
 
 namespace platform {
 
-bool IpcProcess::wantsReading(const Channel& constChannel, Waiter& waiter) {
+bool UnixTransport::wantsReading(const Channel& constChannel, Waiter& waiter) {
     Channel& channel = const_cast<Channel&>(constChannel);
     std::lock_guard<std::mutex> guard(channel.mLock);
     if (channel.isDead()) return false;
@@ -22,7 +22,7 @@ bool IpcProcess::wantsReading(const Channel& constChannel, Waiter& waiter) {
     return false;
 }
 
-status_t IpcProcess::awaitReply(const sp<Channel>& channel, Waiter& waiter) {
+status_t UnixTransport::awaitReply(const sp<Channel>& channel, Waiter& waiter) {
     status_t result = OK;
     for (;;) {
         CallTable::Turn turn = mEngine.calls().takeTurn(waiter);
@@ -64,7 +64,7 @@ status_t IpcProcess::awaitReply(const sp<Channel>& channel, Waiter& waiter) {
     return result;
 }
 
-bool IpcProcess::leaveReaders(Channel& channel, Waiter& waiter) {
+bool UnixTransport::leaveReaders(Channel& channel, Waiter& waiter) {
     {
         std::lock_guard<std::mutex> guard(channel.mLock);
         auto& readers = channel.mReaders;
@@ -74,7 +74,7 @@ bool IpcProcess::leaveReaders(Channel& channel, Waiter& waiter) {
     return mEngine.calls().takeHold(waiter);
 }
 
-status_t IpcProcess::transact(RemoteObject& target, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
+status_t UnixTransport::transact(RemoteObject& target, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
     Parcel scratch;
     if (!reply) reply = &scratch;
     // Whatever happens below, a failed call leaves no stale reply for the caller to read.

@@ -28,6 +28,7 @@
 #include "platform/unix/IpcProcess.h"
 #include "platform/unix/RemoteObject.h"
 #include "platform/unix/Socket.h"
+#include "platform/unix/UnixTransport.h"
 #include "platform/unix/Wire.h"
 
 namespace platform {
@@ -994,12 +995,12 @@ TEST_F(TransportTest, AFlattenedLocalObjectIsServedAtThisProcesssEndpoint) {
     Parcel parcel;
     parcel.writeStrongBinder(mine);
     std::vector<WireObject> flat;
-    ASSERT_EQ(caller->flatten(parcel, nullptr, &flat), OK);
+    ASSERT_EQ(caller->transport().flatten(parcel, nullptr, &flat), OK);
     ASSERT_EQ(flat.size(), 1u);
     EXPECT_EQ(flat[0].address, caller->endpointAddress());
     EXPECT_TRUE(isEndpointAddress(flat[0].address)) << flat[0].address;
     std::vector<WireObject> again;
-    ASSERT_EQ(caller->flatten(parcel, nullptr, &again), OK);
+    ASSERT_EQ(caller->transport().flatten(parcel, nullptr, &again), OK);
     EXPECT_EQ(again[0].id, flat[0].id);  // one id per object, however often it is sent
 
     // Reached from outside, as another process would, it is the same object.
@@ -1015,13 +1016,13 @@ TEST_F(TransportTest, AFlattenedLocalObjectIsServedAtThisProcesssEndpoint) {
     // And when the address comes back in, it resolves to the local object itself.
     std::vector<sp<IBinder>> objects;
     std::vector<WireObject> in = flat;
-    ASSERT_EQ(caller->unflatten(in, &objects), OK);
+    ASSERT_EQ(caller->transport().unflatten(in, &objects), OK);
     EXPECT_TRUE(objects[0] == mine);
     // An id this process never gave out, at its own address, is refused, and so is a path.
     std::vector<WireObject> unknown{{flat[0].address, 424242}};
-    ASSERT_EQ(caller->unflatten(unknown, &objects), BAD_PARCEL);
+    ASSERT_EQ(caller->transport().unflatten(unknown, &objects), BAD_PARCEL);
     std::vector<WireObject> path{{"/run/registry.sock", 0}};
-    ASSERT_EQ(caller->unflatten(path, &objects), BAD_PARCEL);
+    ASSERT_EQ(caller->transport().unflatten(path, &objects), BAD_PARCEL);
 }
 
 TEST(SocketTest, AddressLimitsByTable) {
