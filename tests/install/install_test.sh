@@ -108,6 +108,20 @@ grep -q '^\$ dravik ' "$work/expected.console" || die "the console block runs no
 # The same warnings as the project's own code: the installed headers must pass them too.
 warnings="-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Werror"
 
+echo "== the installed headers: the README's list, and each one whole on its own"
+installed=$(cd "$prefix/include/dravik" && find . -type f -name '*.h' | sed 's|^\./||' | sort)
+listed=$(awk '/^The installed headers are the API/ { inside = 1 } inside && /^$/ { exit } inside' "$readme" |
+    grep -o '`[^`]*\.h`' | tr -d '`' | sort)
+[ -n "$listed" ] || die "README.md lists no installed headers"
+[ "$installed" = "$listed" ] ||
+    fail "installed headers differ from README.md's list:"$'\n'"$(diff <(echo "$listed") <(echo "$installed"))"
+for header in $installed; do
+    # Includes only what is installed, and passes the project's own warnings.
+    printf '#include "%s"\n' "$header" |
+        c++ -std=c++20 $warnings -fsyntax-only -I"$prefix/include/dravik" -x c++ - >"$work/header.log" 2>&1 ||
+        fail "$header does not compile on its own from the install: $(cat "$work/header.log")"
+done
+
 mkdir -p "$work/package" "$work/subdir"
 cat >"$work/package/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.25)
