@@ -1,6 +1,6 @@
 // The event loop of a process that serves: its epoll instances (shards), each over its own
-// channels and over every listener; the wake, work and steal descriptors; and two timers, each
-// armed only for a real deadline: housekeeping's, and a shard's left with nobody to wait in it.
+// channels and over every listener, where the pool's threads wait (the pool adds its own
+// descriptors); the wake descriptor; and the housekeeping timer, armed only for a real deadline.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -15,50 +15,31 @@
 
 namespace platform {
 
-namespace {
-
-bool addSignal(int epoll, UniqueFd& fd, uint32_t events, uint64_t tag) {
-    epoll_event event{};
-    event.events = events;
-    event.data.u64 = tag;
-    return fd.valid() && ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd.get(), &event) == 0;
-}
-
-}  // namespace
-
 void UnixTransport::startEventsLocked() {
     // Made only once something is served: a client that serves nothing never needs them.
     if (mWake.valid()) return;
-    mEpollersPerShard = mSettings.handlersNeverWait ? 1 : kEpollersPerShard;
-    size_t shards = std::clamp<size_t>(mSettings.maxThreads / mEpollersPerShard, 1, kMaxShards);
+    size_t shards = std::clamp<size_t>(mSettings.maxThreads / mHandlers->waitersPerShard(), 1, kMaxShards);
     // A descriptor a shard, and one more where threads move between them: a process allowed
     // few keeps nearly all of them for its peers, spending at most a sixteenth of its limit on
     // shards.
-    const size_t each = mSettings.handlersNeverWait ? 1 : 2;
+    const size_t each = 1 + mHandlers->descriptorsPerShard();
     rlimit descriptors{};
     if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
         shards = std::clamp<size_t>(static_cast<size_t>(descriptors.rlim_cur / (16 * each)), 1, shards);
     }
-    mShardCount = shards;
-    // Level-triggered: the wake ends every wait at shutdown, and queued work keeps calling
-    // threads until each item is taken.
+    mShards.count = shards;
+    // Level-triggered: the wake ends every wait at shutdown.
     mWake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    mWorkSignal.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
     mTimer.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-    mStarveTimer.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
     bool added = true;
-    for (size_t index = 0; index < mShardCount; ++index) {
+    for (size_t index = 0; index < mShards.count; ++index) {
         Shard& shard = mShards[index];
         shard.epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
-        // A thread that never leaves its shard is never asked to.
-        if (!mSettings.handlersNeverWait) shard.steal.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
-        // The work and the timer are every shard's, and wake one thread of one shard, not one
-        // of each: EPOLLEXCLUSIVE.
-        added = added && shard.epoll.valid() && addSignal(shard.epoll.get(), mWake, EPOLLIN, kWakeTag) &&
-                addSignal(shard.epoll.get(), mWorkSignal, EPOLLIN | EPOLLEXCLUSIVE, kWorkTag) &&
-                addSignal(shard.epoll.get(), mTimer, EPOLLIN | EPOLLET | EPOLLEXCLUSIVE, kTimerTag) &&
-                addSignal(shard.epoll.get(), mStarveTimer, EPOLLIN | EPOLLET | EPOLLEXCLUSIVE, kStarveTag) &&
-                (mSettings.handlersNeverWait || addSignal(shard.epoll.get(), shard.steal, EPOLLIN, kStealTag - index));
+        // The timer is every shard's, and wakes one thread of one shard, not one of each:
+        // EPOLLEXCLUSIVE.
+        added = added && shard.epoll.valid() && addToEpoll(shard.epoll.get(), mWake, EPOLLIN, kWakeTag) &&
+                addToEpoll(shard.epoll.get(), mTimer, EPOLLIN | EPOLLET | EPOLLEXCLUSIVE, kTimerTag) &&
+                mHandlers->addSignals(index);
     }
     if (!added) log("events", std::string("cannot watch the event descriptors: ") + std::strerror(errno));
 }
@@ -75,19 +56,10 @@ bool UnixTransport::watch(Channel& channel) {
         return errno == EEXIST;
     }
     if (!channel.mWatched.exchange(true)) shard.channels.fetch_add(1);
-    if (mSettings.handlersNeverWait) {
-        if (shard.bound.load()) return true;
-        std::lock_guard<std::mutex> guard(mPoolLock);
-        if (bindThreadLocked(static_cast<size_t>(&shard - mShards.data()))) return true;
-        // Nobody would ever read it.
-        unwatch(channel);
-        return false;
-    }
-    if (shard.epollers.load() == 0) {
-        std::lock_guard<std::mutex> guard(mPoolLock);
-        needWaiterLocked(static_cast<size_t>(&shard - mShards.data()));
-    }
-    return true;
+    if (mHandlers->watched(mShards.indexOf(shard))) return true;
+    // Nobody would ever read it.
+    unwatch(channel);
+    return false;
 }
 
 void UnixTransport::unwatch(Channel& channel) {
@@ -100,7 +72,7 @@ bool UnixTransport::watchShared(int fd, uint64_t tag, uint32_t events) {
     epoll_event event{};
     event.events = events | EPOLLEXCLUSIVE;
     event.data.u64 = tag;
-    for (size_t index = 0; index < mShardCount; ++index) {
+    for (size_t index = 0; index < mShards.count; ++index) {
         if (::epoll_ctl(mShards[index].epoll.get(), EPOLL_CTL_ADD, fd, &event) < 0) {
             const int error = errno;
             unwatchShared(fd);
@@ -112,35 +84,11 @@ bool UnixTransport::watchShared(int fd, uint64_t tag, uint32_t events) {
 }
 
 void UnixTransport::unwatchShared(int fd) {
-    for (size_t index = 0; index < mShardCount; ++index) ::epoll_ctl(mShards[index].epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+    for (size_t index = 0; index < mShards.count; ++index) ::epoll_ctl(mShards[index].epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
 void UnixTransport::handleEvent(uint64_t tag, uint32_t events, Incoming* mine) {
     if (tag == kWakeTag) return;
-    if (isStealTag(tag)) {
-        // Nothing to serve: the thread goes back to wait, in the shard that has nobody if its
-        // own keeps somebody.
-        uint64_t taken;
-        [[maybe_unused]] ssize_t got = ::read(mShards[kStealTag - tag].steal.get(), &taken, sizeof taken);
-        return;
-    }
-    if (tag == kWorkTag) {
-        // One count taken: one queued request is this thread's to serve.
-        uint64_t taken;
-        if (::read(mWorkSignal.get(), &taken, sizeof taken) != static_cast<ssize_t>(sizeof taken)) return;
-        std::lock_guard<std::mutex> guard(mPoolLock);
-        if (!mWork.empty()) {
-            *mine = std::move(mWork.front());
-            mWork.pop_front();
-        }
-        return;
-    }
-    if (tag == kStarveTag) {
-        uint64_t expirations;
-        [[maybe_unused]] ssize_t got = ::read(mStarveTimer.get(), &expirations, sizeof expirations);
-        checkStarved();
-        return;
-    }
     if (tag == kTimerTag) {
         uint64_t expirations;
         [[maybe_unused]] ssize_t got = ::read(mTimer.get(), &expirations, sizeof expirations);

@@ -2,14 +2,14 @@
 // one order in which their locks are taken.
 //
 // Lock order. A thread that holds one of these may take only those below it:
-//   0. IpcProcess::mStateLock   listeners and the endpoint
+//   0. UnixTransport::mStateLock  listeners and the endpoint
 //   1. ChannelMap::mLock        the channels by address; inside it, or alone, one stripe of
 //                               those by id (taken under no lock but mLock)
 //   2. Channel::mLock           a channel's state, its reader's hold, who waits to read it
 //   3. CallTable::mLock         the calls in flight, their chains and their waiters
-//   4. IpcProcess::mPoolLock    queued requests, handler threads, each peer's share
+//   4. HandlerPool::mLock       queued requests, handler threads, each peer's share
 //   5. PeerPolicy::mLock        per-uid accounting
-//   6. IpcProcess::mTimerLock   when the housekeeping timer fires next
+//   6. UnixTransport::mTimerLock  when the housekeeping timer fires next
 //   7. Channel::mWriteLock      a channel's output queue
 //   8. Trace::mLock             the trace file, when there is one
 // No lock is held across a log line, a callback, a handler or a blocking read; only the write
@@ -19,6 +19,7 @@
 // Depends on: Channel, Wire (frames), Socket.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -88,19 +89,26 @@ inline sp<Channel> asChannel(const sp<Connection>& connection) {
     return sp<Channel>(static_cast<Channel*>(connection.get()));
 }
 
-// One epoll instance of the pool and the threads that wait in it. The descriptors are made once,
-// with the event loop's, before any thread uses them.
-// A cache line of its own: each shard's counts change with every request its thread serves.
+// One epoll instance of the event loop and the threads of the pool that wait in it. The
+// descriptors are made once, before any thread uses them. A cache line of its own: its counts
+// change with every request its threads serve.
 struct alignas(64) Shard {
     UniqueFd epoll;
-    // Asks one of its waiters to move to a shard whose channels nobody waits for.
-    UniqueFd steal;
     std::atomic<size_t> epollers{0};  // threads waiting in it right now
     std::atomic<size_t> channels{0};  // channels it watches
-    // Where handlers never wait: whether its own thread has been started.
-    std::atomic<bool> bound{false};
-    // Since when it has channels and nobody waiting while no thread was spare; 0 when not.
-    std::atomic<Clock::rep> emptySince{0};
 };
+
+// The shards, of which the first `count` are in use: fixed when the event loop is made.
+struct Shards {
+    std::array<Shard, kMaxShards> all;
+    size_t count = 1;
+
+    Shard& operator[](size_t index) noexcept { return all[index]; }
+    const Shard& operator[](size_t index) const noexcept { return all[index]; }
+    size_t indexOf(const Shard& shard) const noexcept { return static_cast<size_t>(&shard - all.data()); }
+};
+
+// Adds `fd` to an epoll instance under `tag`; false when it is not valid or cannot be added.
+bool addToEpoll(int epoll, const UniqueFd& fd, uint32_t events, uint64_t tag);
 
 }  // namespace platform

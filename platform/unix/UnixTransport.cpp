@@ -59,7 +59,8 @@ UnixTransport::UnixTransport(IpcProcess& owner, IpcSettings settings, std::array
       mEngine(*this, {seeds[1], seeds[2]}),
       mSettings(std::move(settings)),
       mEndpointAddress(makeEndpointAddress(static_cast<uint32_t>(::getpid()), seeds[0])),
-      mTrace(openTrace(mSettings)) {}
+      mTrace(openTrace(mSettings)),
+      mHandlers(HandlerPool::create(mSettings.handlersNeverWait, *this, mShards, mSettings.maxThreads, mStopping)) {}
 
 UnixTransport::~UnixTransport() { destroy(); }
 
@@ -200,28 +201,8 @@ void UnixTransport::shutdown() {
     // now, and every call in flight fails.
     mEngine.calls().failAll(DEAD_OBJECT);
     for (const sp<Channel>& channel : mChannels.all()) closeChannel(channel, DEAD_OBJECT, {}, {});
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard<std::mutex> guard(mPoolLock);
-        workers.swap(mWorkers);
-        mUnparked.notify_all();
-    }
-    for (std::thread& worker : workers) {
-        if (worker.get_id() == std::this_thread::get_id()) {
-            // A handler or a watcher stops its own process: its thread holds the process until
-            // it returns, and ends then.
-            worker.detach();
-        } else if (worker.joinable()) {
-            worker.join();
-        }
-    }
-    std::deque<Incoming> work;
-    std::unordered_map<size_t, std::deque<Incoming>> deferred;
-    {
-        std::lock_guard<std::mutex> guard(mPoolLock);
-        work.swap(mWork);
-        deferred.swap(mDeferred);
-    }
+    mHandlers->stopThreads();
+    HandlerPool::Queued queued = mHandlers->takeQueued();
     {
         // Their records stay with the process: a channel still refers to the one that accepted
         // it while a handler (the one that stopped us, say) finishes.
@@ -239,5 +220,24 @@ void UnixTransport::shutdown() {
         wakeFds.swap(mWakeFds);
     }
 }
+
+void UnixTransport::startPoolLocked() {
+    if (mPool.exchange(true)) return;
+    startEventsLocked();
+    // The channels a client connected before it served were read by its callers alone.
+    for (const sp<Channel>& channel : mChannels.all()) {
+        if (!channel->isConnected() || watch(*channel)) continue;
+        log("events", std::string("cannot watch a channel: ") + std::strerror(errno));
+        closeChannel(channel, NO_MEMORY, {}, {});
+    }
+    mHandlers->start();
+}
+
+size_t UnixTransport::threadsPerPeer(const Connection& connection) const {
+    if (const Listener* listener = asChannel(connection).listener()) return listener->threadsPerPeer;
+    return std::max<size_t>(1, mSettings.maxThreads / 2);
+}
+
+sp<RefBase> UnixTransport::holdForThread() { return sp<IpcProcess>(&mOwner); }
 
 }  // namespace platform

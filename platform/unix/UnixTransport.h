@@ -43,6 +43,7 @@
 #include "platform/ipc/Engine.h"
 #include "platform/ipc/Transport.h"
 #include "platform/unix/ChannelMap.h"
+#include "platform/unix/HandlerPool.h"
 #include "platform/unix/IpcProcessParts.h"
 #include "platform/ipc/ObjectTable.h"
 #include "platform/unix/PeerPolicy.h"
@@ -57,7 +58,7 @@ class IpcProcess;
 class Parcel;
 class RemoteObject;
 
-class UnixTransport final : private Transport {
+class UnixTransport final : private Transport, private PoolHost {
 public:
     // Made by `owner`, which outlives it: handles and handler threads hold the owner.
     UnixTransport(IpcProcess& owner, IpcSettings settings);
@@ -95,7 +96,7 @@ public:
 private:
     UnixTransport(IpcProcess& owner, IpcSettings settings, std::array<uint64_t, 4> seeds);
 
-    void log(std::string_view kind, const std::string& line) const noexcept;
+    void log(std::string_view kind, const std::string& line) const noexcept override;
     void log(const Listener* listener, std::string_view kind, const std::string& line) const noexcept;
 
     // Channels (ChannelMap.cpp).
@@ -132,14 +133,14 @@ private:
 
     // The event loop (EventLoop.cpp).
     void startEventsLocked();
-    Shard& shardOf(const Channel& channel) noexcept { return mShards[channel.id() % mShardCount]; }
+    Shard& shardOf(const Channel& channel) noexcept { return mShards[channel.id() % mShards.count]; }
     // Watches a channel in its shard, and sees that somebody waits there.
     bool watch(Channel& channel);
     void unwatch(Channel& channel);
     // Watches a listener in every shard; whichever thread of any shard is free takes it.
     bool watchShared(int fd, uint64_t tag, uint32_t events);
     void unwatchShared(int fd);
-    void handleEvent(uint64_t tag, uint32_t events, Incoming* mine);
+    void handleEvent(uint64_t tag, uint32_t events, Incoming* mine) override;
     void armHousekeeping(Clock::time_point when);
     void housekeep();
     void acceptPeers(Listener& listener);
@@ -160,36 +161,12 @@ private:
     void logAbout(const Connection& connection, std::string_view kind, const std::string& line) override;
     void refused(const Connection& connection, const std::string& line) override;
 
-    // The handler pool (HandlerPool.cpp).
+    // The handler pool (HandlerPool.h) and what it asks of this transport.
     void startPoolLocked();
-    void submit(Incoming&& item, Incoming* mine) override;
-    bool spawnWorkerLocked(size_t shard);
-    // Where handlers never wait: starts the shard's own thread unless it has one. Under mPoolLock.
-    bool bindThreadLocked(size_t shard);
-    void runWorker(size_t shard);
-    // Takes a place among the threads that wait in a shard: its own (`shard`) unless a shard
-    // with channels has nobody waiting and its own keeps somebody, or its own is full; parks
-    // until a place is free. False when the process stops meanwhile.
-    bool enterEpoll(size_t* shard, bool moving);
-    bool takeShard(size_t* shard, bool moving);
-    // Asks a thread of a shard where two wait to move to one where nobody does; false when no
-    // shard has two.
-    bool steal();
-    void armStarveCheck(Clock::rep when);
-    void checkStarved();
-    // A shard left with nobody while no thread is spare: the housekeeping moves one over if it
-    // stays so.
-    void leftEmpty(Shard& shard);
-    // Whether a shard has been left with nobody for kStarvedAfter.
-    bool starved(const Shard& shard, Clock::rep now) const noexcept;
-    // Sees that somebody waits in `shard`: a parked thread, a new one, or else one of a shard
-    // where two wait. Under mPoolLock.
-    void needWaiterLocked(size_t shard);
-    // A pooled request of the channel's peer ended; true with the peer's next deferred one, for
-    // this thread to serve.
-    bool finished(const sp<Channel>& channel, Incoming* next);
-    size_t threadsPerPeer(const Channel& channel) const;
-    bool unshared(size_t threadsPerPeer) const noexcept { return threadsPerPeer >= mSettings.maxThreads; }
+    void submit(Incoming&& item, Incoming* mine) override { mHandlers->submit(std::move(item), mine); }
+    void serve(Incoming& item, Engine::ServedObject* last) override { mEngine.execute(item, last); }
+    size_t threadsPerPeer(const Connection& connection) const override;
+    sp<RefBase> holdForThread() override;
 
     // Tells the listener's owner that the connection ended, once nothing of it runs any more.
     void disconnected(const sp<Connection>& connection) override;
@@ -214,16 +191,11 @@ private:
     PeerPolicy mPolicy;
 
     // The event loop's descriptors: made once, under mStateLock, before any thread uses them.
-    std::array<Shard, kMaxShards> mShards;
-    size_t mShardCount = 1;
-    size_t mEpollersPerShard = kEpollersPerShard;
-    UniqueFd mWake;        // an eventfd that ends every wait at shutdown
-    UniqueFd mWorkSignal;  // counts queued requests, so that a waiting thread takes each
-    UniqueFd mTimer;       // the housekeeping deadline: stalled and silent peers, paused accepting
+    Shards mShards;
+    UniqueFd mWake;   // an eventfd that ends every wait at shutdown
+    UniqueFd mTimer;  // the housekeeping deadline: stalled and silent peers, paused accepting
     std::mutex mTimerLock;
-    Clock::time_point mTimerAt = Clock::time_point::max();    // When a shard left with nobody is looked at again; armed only while one is.
-    UniqueFd mStarveTimer;
-    std::atomic<Clock::rep> mStarveAt{kNever};
+    Clock::time_point mTimerAt = Clock::time_point::max();
 
     // Listeners and the endpoint.
     std::mutex mStateLock;
@@ -238,32 +210,9 @@ private:
     std::mutex mWakeLock;
     std::unordered_map<std::thread::id, UniqueFd> mWakeFds;
 
-    // The handler pool.
-    mutable std::mutex mPoolLock;
+    // Whether the pool serves (it starts with the first listener); which pool, chosen once.
     std::atomic<bool> mPool{false};
-    std::deque<Incoming> mWork;
-    std::vector<std::thread> mWorkers;
-    // Shards marked left empty (Shard::emptySince): a thread that returns looks at them only
-    // when there is one.
-    std::atomic<size_t> mEmptyShards{0};
-    // Whether a thread waits in any shard; a look at each, for the rare paths that ask.
-    bool anyWaiter() const noexcept {
-        for (size_t index = 0; index < mShardCount; ++index) {
-            if (mShards[index].epollers.load() > 0) return true;
-        }
-        return false;
-    }
-    size_t mParked = 0;                // under mPoolLock: handler threads waiting for a place
-    // Whether a thread could be had, parked or new: read without the lock, so that a thread
-    // that leaves a shard empty takes it only when there is something to take.
-    std::atomic<bool> mSpareThreads{true};
-    std::condition_variable mUnparked;
-    // Each peer's share, by a stripe of its pid: requests being served, and those waiting for
-    // one of them to end. Two peers that share a stripe share a share, which costs them only
-    // when both are busy at once.
-    std::array<std::atomic<size_t>, 256> mRunning{};
-    std::unordered_map<size_t, std::deque<Incoming>> mDeferred;  // under mPoolLock
-    std::atomic<size_t> mDeferredCount{0};
+    const std::unique_ptr<HandlerPool> mHandlers;
 };
 
 }  // namespace platform

@@ -1,0 +1,138 @@
+// The bounded pool of handler threads of a process that serves: they wait in the event loop's
+// shards, and the one that reads a request serves it; no one peer holds more than its share of
+// them. Two kinds, chosen once by IpcSettings::handlersNeverWait: StealingPool (threads park,
+// move between shards and rescue a shard left with nobody) and PinnedPool (one thread a shard,
+// for good, for handlers that never wait). What they share is here.
+//
+// Depends on: CallTable (Incoming), Engine (ServedObject), IpcProcessParts (shards, tags). Names
+// no socket: whatever a shard's epoll instance watches is the host's to handle.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/base/RefBase.h"
+#include "platform/ipc/CallTable.h"
+#include "platform/ipc/Engine.h"
+#include "platform/unix/IpcProcessParts.h"
+#include "platform/unix/UniqueFd.h"
+
+namespace platform {
+
+// What a pool asks of whoever feeds it.
+class PoolHost {
+public:
+    // An event one of its threads took from a shard; a request for the pool goes to `mine`.
+    virtual void handleEvent(uint64_t tag, uint32_t events, Incoming* mine) = 0;
+    // Runs one request.
+    virtual void serve(Incoming& item, Engine::ServedObject* last) = 0;
+    // How many of the pool's threads one peer of `connection`'s may hold.
+    virtual size_t threadsPerPeer(const Connection& connection) const = 0;
+    // Held by a handler thread while it runs, so that what the pool serves never goes first.
+    virtual sp<RefBase> holdForThread() = 0;
+    virtual void log(std::string_view kind, const std::string& line) const noexcept = 0;
+
+protected:
+    ~PoolHost() = default;
+};
+
+class HandlerPool {
+public:
+    // `shards` are the event loop's, made (and their count fixed) before the pool's first
+    // thread starts; `stopping` is set once, when the whole process stops.
+    static std::unique_ptr<HandlerPool> create(bool handlersNeverWait, PoolHost& host, Shards& shards,
+                                               size_t maxThreads, const std::atomic<bool>& stopping);
+    virtual ~HandlerPool();
+
+    // Threads that wait in one shard at once, and the pool's own descriptors for each shard.
+    virtual size_t waitersPerShard() const noexcept = 0;
+    virtual size_t descriptorsPerShard() const noexcept { return 0; }
+    // The pool's own descriptors in a shard's epoll instance, once each is made; false when one
+    // could not be made or added.
+    virtual bool addSignals(size_t shard);
+    // The first thread, once the shards are made.
+    virtual void start() = 0;
+    // A channel is now watched in `shard`: somebody must wait there. False when nobody ever
+    // would, and the channel cannot be read.
+    virtual bool watched(size_t shard) = 0;
+    // A pool's own event (its work, a steal, its timer): handled, true; any other tag, false.
+    virtual bool handleSignal(uint64_t tag, Incoming* mine);
+
+    // A request the engine routed to the pool; served by the thread that read it (`mine`, when
+    // given and empty) unless its peer holds its share already.
+    void submit(Incoming&& item, Incoming* mine);
+
+    // At shutdown, with `stopping` set: every thread joined but the caller's own (a handler
+    // that stops its process ends once it returns), and the queued requests given back.
+    struct Queued {
+        std::deque<Incoming> work;
+        std::unordered_map<size_t, std::deque<Incoming>> deferred;
+    };
+    void stopThreads();
+    Queued takeQueued();
+
+    // Threads started; requests queued for any thread, or for a place in their peer's share.
+    size_t threads() const;
+    size_t queued() const;
+
+    HandlerPool(const HandlerPool&) = delete;
+    HandlerPool& operator=(const HandlerPool&) = delete;
+
+protected:
+    HandlerPool(PoolHost& host, Shards& shards, size_t maxThreads, const std::atomic<bool>& stopping);
+
+    // Takes a place among the threads that wait in a shard (`shard`, or another it moves to);
+    // false when the process stops meanwhile.
+    virtual bool enterEpoll(size_t* shard, bool moving) = 0;
+    // A thread that took a request from `shard` goes to serve it, leaving `waiting` there.
+    virtual void leavingToServe(size_t /*shard*/, size_t /*waiting*/) {}
+    // A request was queued for any thread to take. Under mLock.
+    virtual void queuedLocked() {}
+    // The threads are told to stop. Under mLock.
+    virtual void stoppingLocked() {}
+    // A thread was started, or could not be. Under mLock.
+    virtual void startedLocked() {}
+
+    // Starts a thread that waits in `shard` first. Under mLock.
+    bool spawnLocked(size_t shard);
+    // Whether a thread waits in any shard; a look at each, for the rare paths that ask.
+    bool anyWaiter() const noexcept;
+    bool unshared(size_t threadsPerPeer) const noexcept { return threadsPerPeer >= mMaxThreads; }
+
+    PoolHost& mHost;
+    Shards& mShards;
+    const size_t mMaxThreads;
+    const std::atomic<bool>& mStopping;
+
+    // Queued requests, the threads, and each peer's deferred requests; the pool's alone.
+    mutable std::mutex mLock;
+    std::vector<std::thread> mWorkers;
+
+private:
+    void runWorker(size_t shard);
+    // A pooled request of the channel's peer ended; true with the peer's next deferred one, for
+    // this thread to serve.
+    bool finished(const Connection& connection, Incoming* next);
+
+    std::deque<Incoming> mWork;
+    // Counts queued requests, so that a waiting thread takes each: in every shard, waking one
+    // thread of one shard (EPOLLEXCLUSIVE).
+    UniqueFd mWorkSignal;
+    // Each peer's share, by a stripe of its pid: requests being served, and those waiting for
+    // one of them to end. Two peers that share a stripe share a share, which costs them only
+    // when both are busy at once.
+    std::array<std::atomic<size_t>, 256> mRunning{};
+    std::unordered_map<size_t, std::deque<Incoming>> mDeferred;  // under mLock
+    std::atomic<size_t> mDeferredCount{0};
+};
+
+}  // namespace platform

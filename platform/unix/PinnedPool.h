@@ -1,0 +1,32 @@
+// The pool for handlers that never wait (IpcSettings::handlersNeverWait, the registry's): one
+// thread waits in each shard, for good, started when the shard is first given a channel. A
+// thread then keeps to its few channels, and a client and the thread that answers it stay on one
+// processor instead of waking each other across two; none is ever long away, so none parks,
+// moves or stands in for another.
+//
+// Depends on: HandlerPool.
+#pragma once
+
+#include "platform/unix/HandlerPool.h"
+
+namespace platform {
+
+class PinnedPool final : public HandlerPool {
+public:
+    PinnedPool(PoolHost& host, Shards& shards, size_t maxThreads, const std::atomic<bool>& stopping)
+        : HandlerPool(host, shards, maxThreads, stopping) {}
+
+    size_t waitersPerShard() const noexcept override { return 1; }
+    void start() override;
+    bool watched(size_t shard) override;
+
+private:
+    bool enterEpoll(size_t* shard, bool moving) override;
+    // Starts the shard's own thread unless it has one. Under mLock.
+    bool bindLocked(size_t shard);
+
+    // Whether each shard's own thread has been started.
+    std::array<std::atomic<bool>, kMaxShards> mBound{};
+};
+
+}  // namespace platform

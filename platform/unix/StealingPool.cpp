@@ -1,0 +1,197 @@
+#include "platform/unix/StealingPool.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+namespace platform {
+
+bool StealingPool::addSignals(size_t shard) {
+    if (!HandlerPool::addSignals(shard)) return false;
+    if (!mStarveTimer.valid()) mStarveTimer.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    mPlaces[shard].steal.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
+    // The timer is every shard's, and wakes one thread of one shard, not one of each.
+    const int epoll = mShards[shard].epoll.get();
+    return addToEpoll(epoll, mStarveTimer, EPOLLIN | EPOLLET | EPOLLEXCLUSIVE, kStarveTag) &&
+           addToEpoll(epoll, mPlaces[shard].steal, EPOLLIN, kStealTag - shard);
+}
+
+void StealingPool::start() {
+    std::lock_guard<std::mutex> guard(mLock);
+    if (!anyWaiter()) spawnLocked(0);
+}
+
+bool StealingPool::watched(size_t shard) {
+    if (mShards[shard].epollers.load() == 0) {
+        std::lock_guard<std::mutex> guard(mLock);
+        needWaiterLocked(shard);
+    }
+    return true;
+}
+
+bool StealingPool::handleSignal(uint64_t tag, Incoming* mine) {
+    if (isStealTag(tag)) {
+        // Nothing to serve: the thread goes back to wait, in the shard that has nobody if its
+        // own keeps somebody.
+        uint64_t taken;
+        [[maybe_unused]] ssize_t got = ::read(mPlaces[kStealTag - tag].steal.get(), &taken, sizeof taken);
+        return true;
+    }
+    if (tag == kStarveTag) {
+        uint64_t expirations;
+        [[maybe_unused]] ssize_t got = ::read(mStarveTimer.get(), &expirations, sizeof expirations);
+        checkStarved();
+        return true;
+    }
+    return HandlerPool::handleSignal(tag, mine);
+}
+
+void StealingPool::queuedLocked() {
+    // The work is every shard's: somebody anywhere takes it.
+    if (!anyWaiter()) needWaiterLocked(0);
+}
+
+void StealingPool::leavingToServe(size_t shard, size_t waiting) {
+    // Someone must be waiting for events whenever a thread goes off to serve, or the next peer
+    // would wait for it: in this shard, for its channels, and somewhere, for the listeners and
+    // the work.
+    if (waiting != 0 || (mShards[shard].channels.load() == 0 && anyWaiter())) return;
+    if (mSpareThreads.load()) {
+        std::lock_guard<std::mutex> guard(mLock);
+        needWaiterLocked(shard);
+    } else if (mShards[shard].channels.load() > 0) {
+        leftEmpty(shard);
+    }
+}
+
+void StealingPool::needWaiterLocked(size_t shard) {
+    if (mShards[shard].epollers.load() > 0 || mStopping) return;
+    if (mParked > 0) {
+        // It takes the shard that has nobody: enterEpoll puts those first.
+        mUnparked.notify_one();
+        return;
+    }
+    if (mWorkers.size() < mMaxThreads) {
+        spawnLocked(shard);
+        return;
+    }
+    // Every thread serves or waits elsewhere: one of a shard where two wait, or where one waits
+    // for no channel, moves over. With fewer threads free than shards with channels, the shard
+    // waits for the next thread to finish a request.
+    steal();
+    leftEmpty(shard);
+}
+
+bool StealingPool::steal() {
+    for (size_t index = 0; index < mShards.count; ++index) {
+        const size_t waiting = mShards[index].epollers.load();
+        if (waiting >= 2 || (waiting == 1 && mShards[index].channels.load() == 0)) {
+            const uint64_t one = 1;
+            [[maybe_unused]] ssize_t written = ::write(mPlaces[index].steal.get(), &one, sizeof one);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool StealingPool::starved(size_t shard, Clock::rep now) const noexcept {
+    const Clock::rep since = mPlaces[shard].emptySince.load();
+    return since != 0 && mShards[shard].epollers.load() == 0 &&
+           now - since >= std::chrono::duration_cast<Clock::duration>(kStarvedAfter).count();
+}
+
+void StealingPool::leftEmpty(size_t shard) {
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    Clock::rep none = 0;
+    if (!mPlaces[shard].emptySince.compare_exchange_strong(none, now)) return;
+    mEmptyShards.fetch_add(1);
+    armStarveCheck(now + std::chrono::duration_cast<Clock::duration>(kStarvedAfter).count());
+}
+
+void StealingPool::armStarveCheck(Clock::rep when) {
+    // Armed once for the earliest shard left empty: later ones are looked at then.
+    Clock::rep armed = mStarveAt.load();
+    do {
+        if (armed <= when) return;
+    } while (!mStarveAt.compare_exchange_weak(armed, when));
+    itimerspec due{};
+    due.it_value.tv_sec = static_cast<time_t>(when / 1'000'000'000);
+    due.it_value.tv_nsec = static_cast<long>(when % 1'000'000'000);
+    ::timerfd_settime(mStarveTimer.get(), TFD_TIMER_ABSTIME, &due, nullptr);
+}
+
+void StealingPool::checkStarved() {
+    mStarveAt.store(kNever);
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    const Clock::rep after = std::chrono::duration_cast<Clock::duration>(kStarvedAfter).count();
+    for (size_t index = 0; index < mShards.count; ++index) {
+        const Clock::rep since = mPlaces[index].emptySince.load();
+        if (since == 0) continue;
+        if (mShards[index].epollers.load() > 0) continue;
+        if (!starved(index, now)) {
+            armStarveCheck(since + after);
+        } else if (steal()) {
+            // Looked at again, should the thread that moves go to another shard left empty.
+            armStarveCheck(now + after);
+        }
+        // With no shard of two, the next thread to finish a request moves over.
+    }
+}
+
+bool StealingPool::takeShard(size_t* shard, bool moving) {
+    for (;;) {
+        // Its own shard, where its channels' pages are warm, unless it was asked to move to one
+        // whose channels nobody waits for and its own keeps somebody, or its own is full.
+        const size_t own = mShards[*shard].epollers.load();
+        size_t best = *shard;
+        size_t count = own;
+        if (!moving && mEmptyShards.load(std::memory_order_relaxed) > 0 &&
+            (own > 0 || mShards[*shard].channels.load() == 0)) {
+            // A shard left with nobody for long, and no steal answered yet: this thread goes.
+            Clock::rep now = 0;
+            for (size_t index = 0; index < mShards.count && !moving; ++index) {
+                if (mPlaces[index].emptySince.load(std::memory_order_relaxed) == 0) continue;
+                if (now == 0) now = Clock::now().time_since_epoch().count();
+                moving = starved(index, now);
+            }
+        }
+        if (own >= kEpollersPerShard || (moving && (own > 0 || mShards[*shard].channels.load() == 0))) {
+            for (size_t index = 0; index < mShards.count; ++index) {
+                const size_t there = mShards[index].epollers.load();
+                if (there == 0 && mShards[index].channels.load() > 0) {
+                    best = index;
+                    count = 0;
+                    break;
+                }
+                if (own >= kEpollersPerShard && there < count) {
+                    best = index;
+                    count = there;
+                }
+            }
+        }
+        if (count >= kEpollersPerShard) return false;
+        if (mShards[best].epollers.compare_exchange_weak(count, count + 1)) {
+            if (mPlaces[best].emptySince.load(std::memory_order_relaxed) != 0 &&
+                mPlaces[best].emptySince.exchange(0) != 0) {
+                mEmptyShards.fetch_sub(1);
+            }
+            *shard = best;
+            return true;
+        }
+    }
+}
+
+bool StealingPool::enterEpoll(size_t* shard, bool moving) {
+    if (takeShard(shard, moving)) return true;
+    // Every shard has its waiters: this one parks until a shard is left with nobody.
+    std::unique_lock<std::mutex> guard(mLock);
+    ++mParked;
+    mSpareThreads.store(true);
+    mUnparked.wait(guard, [&] { return mStopping || takeShard(shard, true); });
+    --mParked;
+    mSpareThreads.store(mParked > 0 || mWorkers.size() < mMaxThreads);
+    return !mStopping;
+}
+
+}  // namespace platform
