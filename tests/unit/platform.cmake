@@ -11,6 +11,7 @@ set(PLATFORM_TESTS
   wire
   transport
   engine
+  handler_pool
   status_text
   trace
 )
