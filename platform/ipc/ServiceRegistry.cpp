@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/ipc/Parcel.h"
+#include "platform/ipc/Trust.h"
 
 namespace platform {
 
@@ -162,7 +163,7 @@ status_t ServiceRegistry::addService(const String16& name, const sp<IBinder>& se
             return refuseQuota("its connection holds " + std::to_string(mMaxNamesPerConnection) +
                                " names, the most one connection may hold");
         }
-        const bool trusted = caller.uid == 0 || caller.uid == mSelfUid;
+        const bool trusted = isTrustedUid(caller.uid, mSelfUid);
         const size_t budget = trusted ? mBudgets.trusted : mBudgets.perUid;
         auto owned = mBytesByUid.find(caller.uid);
         const size_t mine = owned == mBytesByUid.end() ? 0 : owned->second;

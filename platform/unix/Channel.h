@@ -24,6 +24,7 @@
 #include "platform/base/RefBase.h"
 #include "platform/ipc/Connection.h"
 #include "platform/ipc/Status.h"
+#include "platform/unix/PeerPolicy.h"
 #include "platform/unix/Settings.h"
 #include "platform/unix/Socket.h"
 
@@ -72,7 +73,6 @@ protected:
 
     friend class UnixTransport;
     friend class ChannelMap;
-    friend class PeerPolicy;
 
     // Taken by the one thread that connects; the descriptor is set under it, before the state
     // says Connected, and never changed after.
@@ -170,24 +170,18 @@ public:
         return true;
     }
 
+    // Its admission and quotas, in the books of the peer's user.
+    PeerAccount& account() noexcept { return mAccount; }
+
 private:
     friend class UnixTransport;
-    friend class PeerPolicy;
 
     const Listener& mListener;
     const Clock::time_point mBorn = Clock::now();
     std::string mAddress;  // written once, before mAnnounced is set
     std::atomic<bool> mAnnounced{false};
 
-    // Its admission and quotas, in the accounts of the peer's user.
-    bool mTrusted = true;  // root or our own user: held to the larger trusted budgets
-    // The bytes in mIn: written under the policy's lock, read without it by the holder to skip
-    // the lock when nothing changed.
-    std::atomic<size_t> mAccountedPartial{0};
-    std::atomic<bool> mIncomplete{false};
-    bool mCounted = false;   // holds one of its user's connection slots; under the policy's lock
-    bool mReleased = false;  // everything given back; under the policy's lock
-    int64_t mAccountedOutput = 0;  // queued output charged to its user; under the policy's lock
+    PeerAccount mAccount;
 };
 
 }  // namespace platform

@@ -102,7 +102,7 @@ status_t UnixTransport::send(const sp<Channel>& channel, std::string& bytes) {
 bool UnixTransport::chargeOutput(const sp<Channel>& channel, int64_t change) {
     AcceptedChannel* accepted = channel->asAccepted();
     if (!accepted || change == 0) return true;
-    if (auto refusal = mPolicy.accountOutput(*accepted, change, accepted->options())) {
+    if (auto refusal = mPolicy.chargeOutput(accepted->account(), change, accepted->options())) {
         closeChannel(channel, refusal->status, refusal->kind, refusal->why);
         return false;
     }
@@ -312,7 +312,7 @@ bool UnixTransport::takeFrames(const sp<Channel>& channel, Incoming* mine) {
         armHousekeeping(now + mSettings.stallLimit);
     }
     if (AcceptedChannel* accepted = channel->asAccepted()) {
-        if (auto refusal = mPolicy.accountPartial(*accepted, accepted->options())) {
+        if (auto refusal = mPolicy.chargePartial(accepted->account(), channel->mIn.size(), accepted->options())) {
             closeChannel(channel, refusal->status, refusal->kind, refusal->why);
             return false;
         }

@@ -107,7 +107,7 @@ void UnixTransport::closeChannel(const sp<Channel>& channel, status_t status, st
     mChannels.remove(channel);
     mEngine.calls().failChannel(channel.get(), status);
     if (AcceptedChannel* accepted = channel->asAccepted()) {
-        mPolicy.release(*accepted);
+        mPolicy.release(accepted->account());
         if (!kind.empty()) log(accepted->listener(), kind, "closed the connection of " + describe(channel->mPeer) + ": " + why);
     }
     // What it queued for the peer will never go: its memory goes now.

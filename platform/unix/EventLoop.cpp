@@ -232,7 +232,7 @@ void UnixTransport::acceptBacklog(Listener& listener) {
         }
         sp<AcceptedChannel> channel = mChannels.accepted(listener);
         channel->mPeer = peer;
-        if (auto refusal = mPolicy.admit(*channel, listener.options)) {
+        if (auto refusal = mPolicy.admit(peer, listener.options, channel->account())) {
             log(&listener, refusal->kind, "refused " + describe(peer) + ": " + refusal->why);
             // Said before closing, so the peer reports the reason rather than a lost peer.
             Frame goodbye;

@@ -1,7 +1,8 @@
 #include "platform/unix/PeerPolicy.h"
 
 #include <algorithm>
-#include <unistd.h>
+
+#include "platform/ipc/Trust.h"
 
 namespace platform {
 
@@ -30,10 +31,12 @@ std::string pastTheTotal(size_t total, size_t trustedBudget, bool trusted) {
 
 }  // namespace
 
-std::optional<PeerPolicy::Refusal> PeerPolicy::admit(AcceptedChannel& channel, const ServerOptions& options) {
-    const uid_t uid = channel.mPeer.uid;
-    channel.mTrusted = uid == 0 || uid == ::geteuid();
-    const bool trusted = channel.mTrusted;
+std::optional<PeerPolicy::Refusal> PeerPolicy::admit(const PeerCredentials& peer, const ServerOptions& options,
+                                                     PeerAccount& account) {
+    const uid_t uid = peer.uid;
+    account.mUid = uid;
+    account.mTrusted = isTrustedUid(uid);
+    const bool trusted = account.mTrusted;
     if (!options.anyUser && !trusted) return Refusal{PERMISSION_DENIED, "refused", "another user"};
     std::lock_guard<std::mutex> guard(mLock);
     const size_t held = heldBy(mConnections, uid);
@@ -53,32 +56,33 @@ std::optional<PeerPolicy::Refusal> PeerPolicy::admit(AcceptedChannel& channel, c
     ++mConnections[uid];
     ++mTotals.connections;
     if (!trusted) ++mUntrustedConnections;
-    channel.mCounted = true;
+    account.mCounted = true;
     return std::nullopt;
 }
 
-std::optional<PeerPolicy::Refusal> PeerPolicy::accountPartial(AcceptedChannel& channel, const ServerOptions& options) {
-    const uid_t uid = channel.mPeer.uid;
-    const size_t now = channel.mIn.size();
+std::optional<PeerPolicy::Refusal> PeerPolicy::chargePartial(PeerAccount& account, size_t held,
+                                                             const ServerOptions& options) {
+    const uid_t uid = account.mUid;
+    const size_t now = held;
     const bool incomplete = now > 0;
-    if (now == channel.mAccountedPartial.load(std::memory_order_relaxed) &&
-        incomplete == channel.mIncomplete.load(std::memory_order_relaxed)) {
+    if (now == account.mPartial.load(std::memory_order_relaxed) &&
+        incomplete == account.mIncomplete.load(std::memory_order_relaxed)) {
         return std::nullopt;
     }
     std::lock_guard<std::mutex> guard(mLock);
-    if (channel.mReleased) return std::nullopt;
-    const size_t before = channel.mAccountedPartial.load();
+    if (account.mReleased) return std::nullopt;
+    const size_t before = account.mPartial.load();
     if (now != before) {
         size_t& bytes = mPartialBytes[uid];
         bytes = bytes - std::min(bytes, before) + now;
         mTotals.partialBytes = mTotals.partialBytes - std::min(mTotals.partialBytes, before) + now;
-        channel.mAccountedPartial = now;
+        account.mPartial = now;
         if (bytes == 0) mPartialBytes.erase(uid);
     }
     const size_t total = heldBy(mPartialBytes, uid);
     size_t incompleteCount = 0;
-    if (incomplete != channel.mIncomplete) {
-        channel.mIncomplete = incomplete;
+    if (incomplete != account.mIncomplete) {
+        account.mIncomplete = incomplete;
         size_t& count = mIncomplete[uid];
         count = incomplete ? count + 1 : count - std::min<size_t>(count, 1);
         incompleteCount = count;
@@ -87,7 +91,7 @@ std::optional<PeerPolicy::Refusal> PeerPolicy::accountPartial(AcceptedChannel& c
         incompleteCount = heldBy(mIncomplete, uid);
     }
     if (!incomplete || now <= before) return std::nullopt;
-    const bool trusted = channel.mTrusted;
+    const bool trusted = account.mTrusted;
     // Checked as if the growth were asked for now: what the user held before it, plus it.
     const size_t grown = now - before;
     const size_t budget = trusted ? options.maxPartialBytesTrusted : options.maxPartialBytesPerUid;
@@ -110,13 +114,13 @@ std::optional<PeerPolicy::Refusal> PeerPolicy::accountPartial(AcceptedChannel& c
     return std::nullopt;
 }
 
-std::optional<PeerPolicy::Refusal> PeerPolicy::accountOutput(AcceptedChannel& channel, int64_t change,
-                                                             const ServerOptions& options) {
+std::optional<PeerPolicy::Refusal> PeerPolicy::chargeOutput(PeerAccount& account, int64_t change,
+                                                            const ServerOptions& options) {
     if (change == 0) return std::nullopt;
-    const uid_t uid = channel.mPeer.uid;
+    const uid_t uid = account.mUid;
     std::lock_guard<std::mutex> guard(mLock);
-    if (channel.mReleased) return std::nullopt;
-    channel.mAccountedOutput += change;
+    if (account.mReleased) return std::nullopt;
+    account.mOutput += change;
     int64_t& held = mQueuedOutput[uid];
     held += change;
     mTotals.queuedOutput += change;
@@ -125,7 +129,7 @@ std::optional<PeerPolicy::Refusal> PeerPolicy::accountOutput(AcceptedChannel& ch
     if (change < 0) return std::nullopt;
     // A sum that is negative for a moment (a drain counted before its queueing) holds nothing.
     auto bytes = [](int64_t value) { return static_cast<size_t>(std::max<int64_t>(value, 0)); };
-    const bool trusted = channel.mTrusted;
+    const bool trusted = account.mTrusted;
     const auto grown = static_cast<size_t>(change);
     const size_t budget = trusted ? options.maxQueuedOutputTrusted : options.maxQueuedOutputPerUid;
     if (bytes(now) > budget) {
@@ -142,30 +146,30 @@ std::optional<PeerPolicy::Refusal> PeerPolicy::accountOutput(AcceptedChannel& ch
     return std::nullopt;
 }
 
-void PeerPolicy::release(AcceptedChannel& channel) {
-    const uid_t uid = channel.mPeer.uid;
+void PeerPolicy::release(PeerAccount& account) {
+    const uid_t uid = account.mUid;
     std::lock_guard<std::mutex> guard(mLock);
-    channel.mReleased = true;
-    if (channel.mCounted) {
+    account.mReleased = true;
+    if (account.mCounted) {
         give(mConnections, uid, 1);
         mTotals.connections -= std::min<size_t>(mTotals.connections, 1);
-        if (!channel.mTrusted) mUntrustedConnections -= std::min<size_t>(mUntrustedConnections, 1);
-        channel.mCounted = false;
+        if (!account.mTrusted) mUntrustedConnections -= std::min<size_t>(mUntrustedConnections, 1);
+        account.mCounted = false;
     }
-    if (const size_t partial = channel.mAccountedPartial) {
+    if (const size_t partial = account.mPartial) {
         give(mPartialBytes, uid, partial);
         mTotals.partialBytes -= std::min(mTotals.partialBytes, partial);
-        channel.mAccountedPartial = 0;
+        account.mPartial = 0;
     }
-    if (channel.mIncomplete) {
+    if (account.mIncomplete) {
         give(mIncomplete, uid, 1);
-        channel.mIncomplete = false;
+        account.mIncomplete = false;
     }
-    if (const int64_t output = channel.mAccountedOutput) {
+    if (const int64_t output = account.mOutput) {
         auto it = mQueuedOutput.find(uid);
         if (it != mQueuedOutput.end() && (it->second -= output) == 0) mQueuedOutput.erase(it);
         mTotals.queuedOutput -= output;
-        channel.mAccountedOutput = 0;
+        account.mOutput = 0;
     }
 }
 

@@ -2,9 +2,11 @@
 // connections, bytes of frames not yet whole and bytes of our output they have not read,
 // counted per uid and in total over every uid.
 //
-// Depends on: Channel (the accounts of an accepted one), Settings (ServerOptions). Its lock is
-// taken inside a channel's and the call table's, and takes only the write lock of a channel
-// inside it.
+// Each accepted channel holds its own PeerAccount, which only the policy reads or writes: the
+// channel tells the policy what it holds, and is told whether that is allowed.
+//
+// Depends on: Connection (credentials), Settings (ServerOptions), Trust. Its lock is taken
+// inside a channel's and the call table's, and takes no other inside it.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +16,32 @@
 #include <sys/types.h>
 #include <unordered_map>
 
-#include "platform/unix/Channel.h"
+#include <atomic>
+#include <memory>
+
+#include "platform/ipc/Connection.h"
+#include "platform/ipc/Status.h"
 #include "platform/unix/Settings.h"
 
 namespace platform {
+
+class PeerPolicy;
+
+// What one accepted peer holds in its user's books.
+class PeerAccount {
+private:
+    friend class PeerPolicy;
+
+    uid_t mUid = 0;
+    bool mTrusted = true;  // root or our own user: held to the larger trusted budgets
+    // Bytes of frames not yet whole: written under the policy's lock, read without it to skip
+    // the lock when nothing changed.
+    std::atomic<size_t> mPartial{0};
+    std::atomic<bool> mIncomplete{false};
+    bool mCounted = false;   // holds one of its user's connection slots; under the policy's lock
+    bool mReleased = false;  // everything given back; under the policy's lock
+    int64_t mOutput = 0;     // queued output charged to its user; under the policy's lock
+};
 
 class PeerPolicy {
 public:
@@ -28,17 +52,17 @@ public:
     };
 
     // Whether a peer with these credentials may connect to a listener with `options`; when it
-    // may, the channel is charged one of its user's connection slots and one of the total's.
-    std::optional<Refusal> admit(AcceptedChannel& channel, const ServerOptions& options);
-    // After a read: charges the bytes the channel holds of frames not yet whole to its user;
-    // a refusal when that takes the user past a quota, and the channel is to be cut off.
-    std::optional<Refusal> accountPartial(AcceptedChannel& channel, const ServerOptions& options);
+    // may, its account is charged one of its user's connection slots and one of the total's.
+    std::optional<Refusal> admit(const PeerCredentials& peer, const ServerOptions& options, PeerAccount& account);
+    // After a read: charges the `held` bytes of frames not yet whole to the peer's user; a
+    // refusal when that takes the user past a quota, and the channel is to be cut off.
+    std::optional<Refusal> chargePartial(PeerAccount& account, size_t held, const ServerOptions& options);
     // Output queued for the peer (a positive change) or taken by it (a negative one). Changes
     // may arrive out of order, since each is made after its write lock is let go; their sum is
     // what the channel holds. A refusal when a queued change takes its user past a budget.
-    std::optional<Refusal> accountOutput(AcceptedChannel& channel, int64_t change, const ServerOptions& options);
-    // Gives back everything the channel held.
-    void release(AcceptedChannel& channel);
+    std::optional<Refusal> chargeOutput(PeerAccount& account, int64_t change, const ServerOptions& options);
+    // Gives back everything the account held; it holds nothing after.
+    void release(PeerAccount& account);
 
     // What every user together holds now, for figures and tests.
     struct Totals {
