@@ -34,20 +34,11 @@ public:
     bool isDead() const noexcept { return mState.load(std::memory_order_acquire) == State::Dead; }
     bool isConnected() const noexcept { return mState.load(std::memory_order_acquire) == State::Connected; }
 
-    // The engine's own accounts of the peer, kept here so that every transport has them.
-    //
-    // The peer's requests read and not yet answered; past a bound the transport stops reading
-    // it until half are answered.
+    // The engine's own account of the peer, kept here so that every transport has it: the
+    // peer's requests read and not yet answered; past a bound the transport stops reading it
+    // until half are answered.
     std::atomic<size_t> mInflight{0};
     std::atomic<bool> mPausedInflight{false};
-    // Frames received, and whether a call here passed its deadline with none arriving since it
-    // was sent: later calls then fail at once until the peer sends anything.
-    std::atomic<uint64_t> mFramesIn{0};
-    std::atomic<bool> mSilent{false};
-    // Carried our objects out: the peer may hold them, so the connection stays.
-    std::atomic<bool> mPinned{false};
-    // Its end has been told to whoever accepted it.
-    std::atomic<bool> mToldEnd{false};
 
 protected:
     explicit Connection(uint64_t id) : mId(id) {}

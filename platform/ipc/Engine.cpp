@@ -31,8 +31,6 @@ void logWithoutMemory(const char* message) noexcept {
 // ---- the frame router ----------------------------------------------------------------------
 
 void Engine::route(const sp<Connection>& channel, Frame&& frame, Incoming* mine) {
-    channel->mFramesIn.fetch_add(1, std::memory_order_relaxed);
-    if (channel->mSilent.load(std::memory_order_relaxed)) channel->mSilent.store(false, std::memory_order_relaxed);
     switch (frame.kind) {
         case FrameKind::Reply:
             // A reply to nobody (its caller gave up at its deadline) is dropped.
@@ -199,7 +197,7 @@ status_t Engine::flattenReferences(const Parcel& parcel, Connection* over, std::
             if (status_t status = mTransport.openOwnAddress(); status != OK) return status;
             out->push_back(WireObject{mTransport.ownAddress(), mObjects.publish(sp<LocalObject>(local))});
             // The peer may keep the reference (the registry keeps our names): the channel stays.
-            if (over) over->mPinned.store(true, std::memory_order_release);
+            if (over) mTransport.pin(*over);
         } else if (WireObject reference; mTransport.referenceOf(*object, &reference.address, &reference.id)) {
             // A handle at an address that serves no objects (the registry's) cannot be handed on:
             // a receiver would refuse the whole parcel and drop the connection, so it is refused

@@ -30,6 +30,9 @@ public:
     virtual void disconnected(const sp<Connection>& connection) = 0;
     // The peer says where it serves: the transport decides whether to believe it.
     virtual void announced(const sp<Connection>& connection, std::string address) = 0;
+    // The peer may now hold objects of ours (the registry keeps our names): its connection
+    // stays while this process does.
+    virtual void pin(Connection& connection) = 0;
     // Where this process serves its objects, opened the first time one leaves it.
     virtual const std::string& ownAddress() const noexcept = 0;
     virtual status_t openOwnAddress() = 0;

@@ -109,6 +109,14 @@ protected:
     std::atomic<Clock::rep> mPartialSince{0};
     // Set by the holder once a whole frame came: a connection that sends none is let go.
     std::atomic<bool> mSpoke{false};
+    // Frames received, and whether a call here passed its deadline with none arriving since it
+    // was sent: later calls then fail at once until the peer sends anything.
+    std::atomic<uint64_t> mFramesIn{0};
+    std::atomic<bool> mSilent{false};
+    // Carried our objects out: the peer may hold them, so the channel stays.
+    std::atomic<bool> mPinned{false};
+    // Its end has been told to whoever accepted it.
+    std::atomic<bool> mToldEnd{false};
 
     // Under mWriteLock, which nothing but the trace's lock is taken inside.
     std::mutex mWriteLock;

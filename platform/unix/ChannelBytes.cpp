@@ -293,6 +293,8 @@ bool UnixTransport::takeFrames(const sp<Channel>& channel, Incoming* mine) {
             }
             at += 4 + length;
             channel->mSpoke.store(true, std::memory_order_relaxed);
+            channel->mFramesIn.fetch_add(1, std::memory_order_relaxed);
+            if (channel->mSilent.load(std::memory_order_relaxed)) channel->mSilent.store(false, std::memory_order_relaxed);
             mEngine.route(channel, std::move(frame), mine);
         } catch (const std::bad_alloc&) {
             // Whatever the frame needed: the peer is cut off, and the reader lets go as ever.

@@ -152,6 +152,7 @@ private:
                          const std::string& why) override;
     bool serving() const noexcept override { return mPool; }
     void announced(const sp<Connection>& connection, std::string address) override;
+    void pin(Connection& connection) override { asChannel(connection).mPinned.store(true, std::memory_order_release); }
     const std::string& ownAddress() const noexcept override { return mEndpointAddress; }
     status_t openOwnAddress() override;
     status_t openEndpointLocked(std::string* error);

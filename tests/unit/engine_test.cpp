@@ -44,7 +44,7 @@ struct FakeTransport final : Transport {
     std::vector<Sent> sent;
     std::vector<std::pair<uint64_t, status_t>> closed;
     std::vector<Incoming> submitted;
-    std::vector<uint64_t> resumed, ended;
+    std::vector<uint64_t> resumed, ended, pinned;
     std::vector<std::string> announcements, refusals, logs;
     bool pool = true;
     int opened = 0;
@@ -70,6 +70,7 @@ struct FakeTransport final : Transport {
     void resume(const sp<Connection>& connection) override { resumed.push_back(connection->id()); }
     void disconnected(const sp<Connection>& connection) override { ended.push_back(connection->id()); }
     void announced(const sp<Connection>&, std::string address) override { announcements.push_back(address); }
+    void pin(Connection& connection) override { pinned.push_back(connection.id()); }
     const std::string& ownAddress() const noexcept override { return own; }
     status_t openOwnAddress() override {
         ++opened;
@@ -260,7 +261,7 @@ TEST_F(EngineTest, ReferencesTravelAsAddressAndIdAndComeBackAsTheSameObjects) {
     EXPECT_EQ(flat[1].address, "@fake-elsewhere");
     EXPECT_EQ(flat[1].id, 3u);
     EXPECT_EQ(transport.opened, 1);
-    EXPECT_TRUE(peer->mPinned.load()) << "the peer may keep our object: its connection stays";
+    EXPECT_EQ(transport.pinned, std::vector<uint64_t>{42}) << "the peer may keep our object: its connection stays";
 
     std::vector<sp<IBinder>> objects;
     ASSERT_EQ(engine.unflattenReferences(flat, &objects), OK);
