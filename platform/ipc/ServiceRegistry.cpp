@@ -171,8 +171,7 @@ status_t ServiceRegistry::addService(const String16& name, const sp<IBinder>& se
             return refuseQuota("its " + std::string(trusted ? "(trusted) " : "") + "user holds " + std::to_string(mine) +
                                " bytes of names, and this one would take it past its " + std::to_string(budget));
         }
-        const size_t limit =
-            trusted ? mBudgets.total : mBudgets.total - std::min(mBudgets.trusted, mBudgets.total / 2);
+        const size_t limit = trusted ? mBudgets.total : untrustedShare(mBudgets.total, mBudgets.trusted);
         if (cost > limit || mBytesTotal > limit - cost) {
             return refuseQuota("every user together holds " + std::to_string(mBytesTotal) +
                                " bytes of names, and this one would take them past " + std::to_string(limit));

@@ -25,7 +25,7 @@ std::string whose(bool trusted) { return trusted ? "its (trusted) user" : "its u
 // Which limit of a total applied: the whole of it, or the share left to users not trusted.
 std::string pastTheTotal(size_t total, size_t trustedBudget, bool trusted) {
     if (trusted) return "past the total of " + std::to_string(total);
-    return "past the " + std::to_string(total - std::min(trustedBudget, total / 2)) + " of the total of " +
+    return "past the " + std::to_string(untrustedShare(total, trustedBudget)) + " of the total of " +
            std::to_string(total) + " left to users not trusted";
 }
 

@@ -62,15 +62,6 @@ inline constexpr size_t DEFAULT_BYTES_TRUSTED = size_t{64} << 20;
 inline constexpr size_t DEFAULT_BYTES_TOTAL = size_t{128} << 20;
 inline constexpr size_t DEFAULT_QUEUED_OUTPUT_PER_UID = size_t{16} << 20;
 
-// Whether a user that holds `held` of a resource, among `totalHeld` held by every user, may
-// take `amount` more under a per-user `budget` and the `total`; a user who is not trusted
-// leaves room for one trusted user's budget.
-inline bool withinBudget(size_t held, size_t totalHeld, size_t amount, size_t budget, size_t trustedBudget,
-                         size_t total, bool trusted) {
-    const size_t limit = trusted ? total : total - std::min(trustedBudget, total / 2);
-    return amount <= budget && held <= budget - amount && amount <= limit && totalHeld <= limit - amount;
-}
-
 // How a listening socket admits and bounds its peers.
 struct ServerOptions {
     // Unix permissions of a filesystem socket.
