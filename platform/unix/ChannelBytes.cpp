@@ -109,7 +109,7 @@ bool UnixTransport::chargeOutput(const sp<Channel>& channel, int64_t change) {
     return true;
 }
 
-void UnixTransport::sayGoodbye(AcceptedChannel& channel, status_t status) {
+void sendGoodbye(int fd, status_t status) noexcept {
     Frame goodbye;
     goodbye.kind = FrameKind::Goodbye;
     goodbye.status = status;
@@ -119,11 +119,15 @@ void UnixTransport::sayGoodbye(AcceptedChannel& channel, status_t status) {
     } catch (const std::bad_alloc&) {
         return;
     }
+    [[maybe_unused]] ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void UnixTransport::sayGoodbye(AcceptedChannel& channel, status_t status) {
     std::lock_guard<std::mutex> writing(channel.mWriteLock);
     // Behind a frame half sent it would be read as that frame's rest: then the peer learns of
     // its end only from the end itself.
     if (!channel.mOut.empty()) return;
-    [[maybe_unused]] ssize_t sent = ::send(channel.mFd.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    sendGoodbye(channel.mFd.get(), status);
 }
 
 void UnixTransport::watchWrites(Channel& channel, bool on) {

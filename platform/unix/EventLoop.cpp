@@ -234,13 +234,7 @@ void UnixTransport::acceptBacklog(Listener& listener) {
         channel->mPeer = peer;
         if (auto refusal = mPolicy.admit(peer, listener.options, channel->account())) {
             log(&listener, refusal->kind, "refused " + describe(peer) + ": " + refusal->why);
-            // Said before closing, so the peer reports the reason rather than a lost peer.
-            Frame goodbye;
-            goodbye.kind = FrameKind::Goodbye;
-            goodbye.status = refusal->status;
-            std::string bytes;
-            appendFrame(goodbye, &bytes);
-            [[maybe_unused]] ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            sendGoodbye(fd, refusal->status);
             continue;
         }
         channel->mFd = std::move(owned);

@@ -82,6 +82,10 @@ inline int millisecondsUntil(Clock::time_point when, Clock::time_point now) {
     return static_cast<int>(std::min<int64_t>(left, 1 << 30));
 }
 
+// Tells a peer why it is turned away or cut off, in one frame sent without waiting: said before
+// its end, so that the peer reports the reason rather than a lost peer.
+void sendGoodbye(int fd, status_t status) noexcept;
+
 // Every connection this transport hands the engine is one of its channels.
 inline Channel& asChannel(Connection& connection) { return static_cast<Channel&>(connection); }
 inline const Channel& asChannel(const Connection& connection) { return static_cast<const Channel&>(connection); }

@@ -34,21 +34,14 @@ status_t UnixTransport::openOwnAddress() {
 status_t UnixTransport::openEndpointLocked(std::string* error) {
     UniqueFd fd = listenUnix(mEndpointAddress, 0600, error);
     if (!fd.valid() || !setNonBlocking(fd.get())) return DEAD_OBJECT;
-    startEventsLocked();
-    auto entry = std::make_unique<Listener>();
-    entry->tag = kListenerTag | mListeners.size();
-    entry->fd = std::move(fd);
-    entry->options.anyUser = mSettings.anyUser;
+    ServerOptions options;
+    options.anyUser = mSettings.anyUser;
     // Peers of other users, when let in at all, are bounded as the registry bounds them.
-    entry->options.maxConnectionsPerUid = ENDPOINT_CONNECTIONS_PER_UID;
-    entry->options.maxPartialBytesPerUid = ENDPOINT_PARTIAL_BYTES_PER_UID;
-    entry->options.maxIncompleteConnections = ENDPOINT_INCOMPLETE_CONNECTIONS;
-    entry->threadsPerPeer = std::max<size_t>(1, mSettings.maxThreads / 2);
-    if (!watchShared(entry->fd.get(), entry->tag, EPOLLIN | EPOLLET)) return NO_MEMORY;
-    mEndpointListener = entry.get();
-    mListeners.push_back(std::move(entry));
+    options.maxConnectionsPerUid = ENDPOINT_CONNECTIONS_PER_UID;
+    options.maxPartialBytesPerUid = ENDPOINT_PARTIAL_BYTES_PER_UID;
+    options.maxIncompleteConnections = ENDPOINT_INCOMPLETE_CONNECTIONS;
+    if (!listenLocked(std::move(fd), std::move(options))) return NO_MEMORY;
     mEndpointBound = true;
-    startPoolLocked();
     return OK;
 }
 

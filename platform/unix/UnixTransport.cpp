@@ -141,20 +141,25 @@ status_t UnixTransport::serve(UniqueFd listener, ServerOptions options, std::str
         *error = "the process is stopping";
         return DEAD_OBJECT;
     }
-    startEventsLocked();
-    auto entry = std::make_unique<Listener>();
-    entry->tag = kListenerTag | mListeners.size();
-    entry->fd = std::move(listener);
-    entry->options = std::move(options);
-    const size_t half = std::max<size_t>(1, mSettings.maxThreads / 2);
-    entry->threadsPerPeer = entry->options.maxThreadsPerPeer ? entry->options.maxThreadsPerPeer : half;
-    if (!watchShared(entry->fd.get(), entry->tag, EPOLLIN | EPOLLET)) {
+    if (!listenLocked(std::move(listener), std::move(options))) {
         *error = std::string("epoll_ctl: ") + std::strerror(errno);
         return NO_MEMORY;
     }
+    return OK;
+}
+
+Listener* UnixTransport::listenLocked(UniqueFd fd, ServerOptions options) {
+    startEventsLocked();
+    auto entry = std::make_unique<Listener>();
+    entry->tag = kListenerTag | mListeners.size();
+    entry->fd = std::move(fd);
+    entry->options = std::move(options);
+    entry->threadsPerPeer = entry->options.maxThreadsPerPeer ? entry->options.maxThreadsPerPeer : defaultThreadsPerPeer();
+    if (!watchShared(entry->fd.get(), entry->tag, EPOLLIN | EPOLLET)) return nullptr;
+    Listener* added = entry.get();
     mListeners.push_back(std::move(entry));
     startPoolLocked();
-    return OK;
+    return added;
 }
 
 void UnixTransport::publishAt(uint64_t id, const sp<LocalObject>& object) { mEngine.objects().publishAt(id, object); }
@@ -235,7 +240,7 @@ void UnixTransport::startPoolLocked() {
 
 size_t UnixTransport::threadsPerPeer(const Connection& connection) const {
     if (const Listener* listener = asChannel(connection).listener()) return listener->threadsPerPeer;
-    return std::max<size_t>(1, mSettings.maxThreads / 2);
+    return defaultThreadsPerPeer();
 }
 
 sp<RefBase> UnixTransport::holdForThread() { return sp<IpcProcess>(&mOwner); }

@@ -156,6 +156,11 @@ private:
     const std::string& ownAddress() const noexcept override { return mEndpointAddress; }
     status_t openOwnAddress() override;
     status_t openEndpointLocked(std::string* error);
+    // Listens on `fd` with `options`, the one way a listener is made (the endpoint's too), and
+    // starts the pool; null when it cannot be watched.
+    Listener* listenLocked(UniqueFd fd, ServerOptions options);
+    // A peer's share of the pool where nothing else says: half of it.
+    size_t defaultThreadsPerPeer() const noexcept { return std::max<size_t>(1, mSettings.maxThreads / 2); }
     bool isObjectAddress(const std::string& address) const override;
     sp<IBinder> handleFor(const std::string& address, uint64_t id) override;
     bool referenceOf(IBinder& object, std::string* address, uint64_t* id) override;
@@ -202,7 +207,6 @@ private:
     std::mutex mStateLock;
     bool mEndpointBound = false;
     std::vector<std::unique_ptr<Listener>> mListeners;
-    Listener* mEndpointListener = nullptr;
     std::vector<std::pair<Listener*, Clock::time_point>> mPausedListeners;
 
     // A descriptor for each thread that waits for a reply in this process while it serves, made
