@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -74,9 +75,8 @@ protected:
     friend class UnixTransport;
     friend class ChannelMap;
 
-    // Taken by the one thread that connects; the descriptor is set under it, before the state
-    // says Connected, and never changed after.
-    std::mutex mConnectLock;
+    // Set by the one thread that connects, before the state says Connected (while it connects,
+    // mConnecting), and never changed after.
     UniqueFd mFd;
 
     // Under mLock: the state's changes, the reader's hold, and who waits to read.
@@ -89,6 +89,9 @@ protected:
     bool mMore = false;
     std::vector<Waiter*> mReaders;
     std::vector<std::function<void()>> mWatchers;
+    // A thread connects it now; the others who want it wait for the end of that.
+    bool mConnecting = false;
+    std::condition_variable mConnectDone;
 
     // Not read while too much of our output waits for it (or too many of its requests are
     // unanswered: Connection::mPausedInflight): a peer that does not read is not read either.

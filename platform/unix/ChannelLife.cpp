@@ -19,13 +19,31 @@ bool InitiatedChannel::answeredByImpostor(const PeerCredentials& peer) const {
 
 status_t UnixTransport::connect(Channel& channel, Clock::time_point deadline) {
     if (channel.isConnected()) return OK;
-    std::lock_guard<std::mutex> connecting(channel.mConnectLock);
-    if (mStopping) return DEAD_OBJECT;
-    if (channel.isConnected()) return OK;
-    if (channel.isDead()) {
-        std::lock_guard<std::mutex> guard(channel.mLock);
-        return channel.mDeadStatus;
+    {
+        std::unique_lock<std::mutex> guard(channel.mLock);
+        // One thread connects at a time; the others wait for what it found, holding nothing.
+        channel.mConnectDone.wait(guard, [&] { return !channel.mConnecting; });
+        if (mStopping) return DEAD_OBJECT;
+        if (channel.isConnected()) return OK;
+        if (channel.isDead()) return channel.mDeadStatus;
+        channel.mConnecting = true;
     }
+    std::string refusal;
+    status_t closeWith = OK;
+    const status_t status = connectNow(channel, deadline, &refusal, &closeWith);
+    {
+        std::lock_guard<std::mutex> guard(channel.mLock);
+        channel.mConnecting = false;
+    }
+    channel.mConnectDone.notify_all();
+    // Said and ended once nothing is held: a log may be anyone's, and an end runs callbacks.
+    if (!refusal.empty()) log("impostor", refusal);
+    if (closeWith != OK) closeChannel(sp<Channel>(&channel), closeWith, {}, {});
+    return status;
+}
+
+status_t UnixTransport::connectNow(Channel& channel, Clock::time_point deadline, std::string* refusal,
+                                   status_t* closeWith) {
     // Only a channel this side made is ever connected here: one a peer opened is connected when
     // it is made.
     InitiatedChannel* initiated = channel.asInitiated();
@@ -47,8 +65,8 @@ status_t UnixTransport::connect(Channel& channel, Clock::time_point deadline) {
         // Said where the process keeps a log of its own; a plain client's standard error is its
         // user's, and its call fails as any call to a gone object does.
         if (mSettings.log || mPool) {
-            log("impostor", "refused to call " + initiated->address() + ": it is served by " + describe(peer) +
-                                ", not by the process it was made for");
+            *refusal = "refused to call " + initiated->address() + ": it is served by " + describe(peer) +
+                       ", not by the process it was made for";
         }
         return DEAD_OBJECT;
     }
@@ -71,12 +89,12 @@ status_t UnixTransport::connect(Channel& channel, Clock::time_point deadline) {
     mChannels.connected(sp<Channel>(&channel));
     // Watched only where threads wait in epoll; a pool that starts later watches it then.
     if (mPool && !watch(channel)) {
-        closeChannel(sp<Channel>(&channel), NO_MEMORY, {}, {});
+        *closeWith = NO_MEMORY;
         return NO_MEMORY;
     }
     // Stopping meanwhile closed every channel it knew of, perhaps not this one yet.
     if (mStopping) {
-        closeChannel(sp<Channel>(&channel), DEAD_OBJECT, {}, {});
+        *closeWith = DEAD_OBJECT;
         return DEAD_OBJECT;
     }
     return OK;

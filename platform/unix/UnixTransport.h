@@ -101,6 +101,10 @@ private:
 
     // Channels (ChannelMap.cpp).
     status_t connect(Channel& channel, std::chrono::steady_clock::time_point deadline);
+    // The connecting thread's part: what it has to say (`refusal`) and the status to end the
+    // channel with (`closeWith`) are left for it to do once it holds nothing.
+    status_t connectNow(Channel& channel, std::chrono::steady_clock::time_point deadline, std::string* refusal,
+                        status_t* closeWith);
     // Ends a channel; `kind` and `why` are said to the log of the listener that accepted it, and
     // to nobody for one this side made.
     void closeChannel(const sp<Channel>& channel, status_t status, std::string_view kind, const std::string& why);
