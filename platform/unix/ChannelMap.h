@@ -1,7 +1,7 @@
 // The channels of a process: every connected one by id, and one for each peer address it calls,
 // so that there is one channel per pair of processes.
 //
-// Depends on: Channel. Its lock is the first of the transport's (IpcProcessParts.h); it takes
+// Depends on: Channel. Its lock is the first of the transport's (TransportParts.h); it takes
 // only its stripes' locks and channels' locks inside its own.
 #pragma once
 

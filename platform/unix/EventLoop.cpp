@@ -41,7 +41,7 @@ void UnixTransport::startEventsLocked() {
                 addToEpoll(shard.epoll.get(), mTimer, EPOLLIN | EPOLLET | EPOLLEXCLUSIVE, kTimerTag) &&
                 mHandlers->addSignals(index);
     }
-    if (!added) log("events", std::string("cannot watch the event descriptors: ") + std::strerror(errno));
+    if (!added) mAfterState.lines.push_back(std::string("cannot watch the event descriptors: ") + std::strerror(errno));
 }
 
 // Edge-triggered: an event says something changed, and whoever takes it reads until the socket

@@ -82,7 +82,10 @@ bool HandlerPool::spawnLocked(size_t shard) {
     } catch (const std::system_error& failure) {
         mShards[shard].epollers.fetch_sub(1);
         // No thread to be had: the threads there are serve on.
-        mHost.log("thread", std::string("cannot start a handler thread: ") + failure.what());
+        try {
+            mUnsaid = std::string("cannot start a handler thread: ") + failure.what();
+        } catch (const std::bad_alloc&) {
+        }
         return false;
     } catch (const std::bad_alloc&) {
         mShards[shard].epollers.fetch_sub(1);
@@ -126,10 +129,11 @@ void HandlerPool::submit(Incoming&& item, Incoming* mine) {
         std::lock_guard<std::mutex> guard(mLock);
         mWork.push_back(std::move(item));
     }
-    std::lock_guard<std::mutex> guard(mLock);
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = ::write(mWorkSignal.get(), &one, sizeof one);
-    queuedLocked();
+    underLock([&] {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = ::write(mWorkSignal.get(), &one, sizeof one);
+        queuedLocked();
+    });
 }
 
 bool HandlerPool::finished(const Connection& connection, Incoming* next) {

@@ -4,7 +4,7 @@
 // move between shards and rescue a shard left with nobody) and PinnedPool (one thread a shard,
 // for good, for handlers that never wait). What they share is here.
 //
-// Depends on: CallTable (Incoming), Engine (ServedObject), IpcProcessParts (shards, tags). Names
+// Depends on: CallTable (Incoming), Engine (ServedObject), TransportParts (shards, tags). Names
 // no socket: whatever a shard's epoll instance watches is the host's to handle.
 #pragma once
 
@@ -23,7 +23,7 @@
 #include "platform/base/RefBase.h"
 #include "platform/ipc/CallTable.h"
 #include "platform/ipc/Engine.h"
-#include "platform/unix/IpcProcessParts.h"
+#include "platform/unix/TransportParts.h"
 #include "platform/unix/UniqueFd.h"
 
 namespace platform {
@@ -104,6 +104,24 @@ protected:
 
     // Starts a thread that waits in `shard` first. Under mLock.
     bool spawnLocked(size_t shard);
+    // Runs `work` under mLock, and says what it left to say once the lock is let go: no log
+    // line is written under it.
+    template <typename Work>
+    auto underLock(Work&& work) {
+        std::string unsaid;
+        std::unique_lock<std::mutex> guard(mLock);
+        struct Sayer {
+            HandlerPool& pool;
+            std::unique_lock<std::mutex>& guard;
+            std::string& unsaid;
+            ~Sayer() {
+                unsaid.swap(pool.mUnsaid);
+                guard.unlock();
+                if (!unsaid.empty()) pool.mHost.log("thread", unsaid);
+            }
+        } sayer{*this, guard, unsaid};
+        return work();
+    }
     // Whether a thread waits in any shard; a look at each, for the rare paths that ask.
     bool anyWaiter() const noexcept;
     bool unshared(size_t threadsPerPeer) const noexcept { return threadsPerPeer >= mMaxThreads; }
@@ -124,6 +142,7 @@ private:
     bool finished(const Connection& connection, Incoming* next);
 
     std::deque<Incoming> mWork;
+    std::string mUnsaid;  // under mLock: a line to log once it is let go
     // Counts queued requests, so that a waiting thread takes each: in every shard, waking one
     // thread of one shard (EPOLLEXCLUSIVE).
     UniqueFd mWorkSignal;

@@ -3,15 +3,13 @@
 namespace platform {
 
 void PinnedPool::start() {
-    std::lock_guard<std::mutex> guard(mLock);
     // The listeners' first peer needs a thread before any shard has a channel.
-    bindLocked(0);
+    underLock([&] { bindLocked(0); });
 }
 
 bool PinnedPool::watched(size_t shard) {
     if (mBound[shard].load()) return true;
-    std::lock_guard<std::mutex> guard(mLock);
-    return bindLocked(shard);
+    return underLock([&] { return bindLocked(shard); });
 }
 
 bool PinnedPool::bindLocked(size_t shard) {

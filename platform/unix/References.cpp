@@ -20,12 +20,15 @@ status_t UnixTransport::unflatten(std::vector<WireObject>& objects, std::vector<
 
 status_t UnixTransport::openOwnAddress() {
     std::string error;
+    status_t status = OK;
     {
         std::unique_lock<std::mutex> guard(mStateLock);
         if (mEndpointBound) return OK;
         if (mStopping) return DEAD_OBJECT;
-        if (status_t status = openEndpointLocked(&error); status != DEAD_OBJECT) return status;
+        status = openEndpointLocked(&error);
     }
+    afterState();
+    if (status != DEAD_OBJECT) return status;
     // Said with the lock let go: readers look listeners up under it.
     log("endpoint", "cannot serve objects at " + mEndpointAddress + ": " + error);
     return DEAD_OBJECT;

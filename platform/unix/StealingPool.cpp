@@ -18,15 +18,13 @@ bool StealingPool::addSignals(size_t shard) {
 }
 
 void StealingPool::start() {
-    std::lock_guard<std::mutex> guard(mLock);
-    if (!anyWaiter()) spawnLocked(0);
+    underLock([&] {
+        if (!anyWaiter()) spawnLocked(0);
+    });
 }
 
 bool StealingPool::watched(size_t shard) {
-    if (mShards[shard].epollers.load() == 0) {
-        std::lock_guard<std::mutex> guard(mLock);
-        needWaiterLocked(shard);
-    }
+    if (mShards[shard].epollers.load() == 0) underLock([&] { needWaiterLocked(shard); });
     return true;
 }
 
@@ -58,8 +56,7 @@ void StealingPool::leavingToServe(size_t shard, size_t waiting) {
     // the work.
     if (waiting != 0 || (mShards[shard].channels.load() == 0 && anyWaiter())) return;
     if (mSpareThreads.load()) {
-        std::lock_guard<std::mutex> guard(mLock);
-        needWaiterLocked(shard);
+        underLock([&] { needWaiterLocked(shard); });
     } else if (mShards[shard].channels.load() > 0) {
         leftEmpty(shard);
     }

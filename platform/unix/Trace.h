@@ -21,7 +21,7 @@
 // and appends a section to after. `%p` in the path stands for the pid, `%%` for a `%`.
 //
 // Cost. Each frame is one writev to the kernel under the trace's own lock, the last in the
-// transport's order (IpcProcessParts.h): no buffer to flush, so a process killed at any point
+// transport's order (TransportParts.h): no buffer to flush, so a process killed at any point
 // leaves every frame it saw, and nothing is allocated per frame. A process with no trace holds
 // a null pointer, and pays one test of it per frame.
 #pragma once

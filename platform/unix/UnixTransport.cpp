@@ -136,16 +136,30 @@ status_t UnixTransport::serve(UniqueFd listener, ServerOptions options, std::str
         *error = std::string("fcntl: ") + std::strerror(errno);
         return BAD_VALUE;
     }
-    std::lock_guard<std::mutex> guard(mStateLock);
-    if (mStopping) {
-        *error = "the process is stopping";
-        return DEAD_OBJECT;
+    status_t status = OK;
+    {
+        std::lock_guard<std::mutex> guard(mStateLock);
+        if (mStopping) {
+            *error = "the process is stopping";
+            return DEAD_OBJECT;
+        }
+        if (!listenLocked(std::move(listener), std::move(options))) {
+            *error = std::string("epoll_ctl: ") + std::strerror(errno);
+            status = NO_MEMORY;
+        }
     }
-    if (!listenLocked(std::move(listener), std::move(options))) {
-        *error = std::string("epoll_ctl: ") + std::strerror(errno);
-        return NO_MEMORY;
+    afterState();
+    return status;
+}
+
+void UnixTransport::afterState() {
+    AfterState after;
+    {
+        std::lock_guard<std::mutex> guard(mStateLock);
+        std::swap(after, mAfterState);
     }
-    return OK;
+    for (const std::string& line : after.lines) log("events", line);
+    for (const sp<Channel>& channel : after.ends) closeChannel(channel, NO_MEMORY, {}, {});
 }
 
 Listener* UnixTransport::listenLocked(UniqueFd fd, ServerOptions options) {
@@ -232,8 +246,8 @@ void UnixTransport::startPoolLocked() {
     // The channels a client connected before it served were read by its callers alone.
     for (const sp<Channel>& channel : mChannels.all()) {
         if (!channel->isConnected() || watch(*channel)) continue;
-        log("events", std::string("cannot watch a channel: ") + std::strerror(errno));
-        closeChannel(channel, NO_MEMORY, {}, {});
+        mAfterState.lines.push_back(std::string("cannot watch a channel: ") + std::strerror(errno));
+        mAfterState.ends.push_back(channel);
     }
     mHandlers->start();
 }

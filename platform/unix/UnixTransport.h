@@ -44,7 +44,7 @@
 #include "platform/ipc/Transport.h"
 #include "platform/unix/ChannelMap.h"
 #include "platform/unix/HandlerPool.h"
-#include "platform/unix/IpcProcessParts.h"
+#include "platform/unix/TransportParts.h"
 #include "platform/ipc/ObjectTable.h"
 #include "platform/unix/PeerPolicy.h"
 #include "platform/unix/RegistryAddress.h"
@@ -212,6 +212,15 @@ private:
     bool mEndpointBound = false;
     std::vector<std::unique_ptr<Listener>> mListeners;
     std::vector<std::pair<Listener*, Clock::time_point>> mPausedListeners;
+    // What a holder of mStateLock found to say, and the channels it found it must end: done by
+    // afterState() once the lock is let go, since a log line may be anyone's and an end runs
+    // its watchers.
+    struct AfterState {
+        std::vector<std::string> lines;
+        std::vector<sp<Channel>> ends;
+    };
+    AfterState mAfterState;
+    void afterState();
 
     // A descriptor for each thread that waits for a reply in this process while it serves, made
     // once and closed at shutdown.

@@ -1,22 +1,31 @@
-// What the parts of IpcProcess share: their limits, a few small helpers, and the
-// one order in which their locks are taken.
+// What the parts of the Unix transport share: their limits, a few small helpers, the shards of
+// the event loop, and the one order in which every lock of the transport and the engine is taken.
 //
 // Lock order. A thread that holds one of these may take only those below it:
-//   0. UnixTransport::mStateLock  listeners and the endpoint
-//   1. ChannelMap::mLock        the channels by address; inside it, or alone, one stripe of
-//                               those by id (taken under no lock but mLock)
-//   2. Channel::mLock           a channel's state, its reader's hold, who waits to read it
-//   3. CallTable::mLock         the calls in flight, their chains and their waiters
-//   4. HandlerPool::mLock       queued requests, handler threads, each peer's share
-//   5. PeerPolicy::mLock        per-uid accounting
-//   6. UnixTransport::mTimerLock  when the housekeeping timer fires next
-//   7. Channel::mWriteLock      a channel's output queue
-//   8. Trace::mLock             the trace file, when there is one
-// No lock is held across a log line, a callback, a handler or a blocking read; only the write
-// lock is held across a (non-blocking) write, and no reader ever needs it; a sent frame is
-// traced inside it, one write to the trace's file, which says nothing while it is held.
+//   0. UnixTransport::mStateLock    listeners and the endpoint
+//   1. ChannelMap::mLock            the channels by address; inside it, or alone, one stripe of
+//                                   those by id (taken under no lock but mLock)
+//   2. Channel::mLock               a channel's state, who connects it, its reader's hold, who
+//                                   waits to read it
+//   3. CallTable::mLock             the calls in flight, their chains and their waiters
+//   4. HandlerPool::mLock           queued requests, handler threads, each peer's share
+//   5. PeerPolicy::mLock            per-uid accounting
+//   6. UnixTransport::mTimerLock    when the housekeeping timer fires next
+//   7. Channel::mWriteLock          a channel's output queue
+//   8. Trace::mLock                 the trace file, when there is one
+// Taken alone, under none of these and with none inside: UnixTransport::mWakeLock (the wake
+// descriptor of each thread that waits for a reply), ObjectTable's lock (the objects served),
+// the default process's slot (DefaultProcess.cpp), and the list of trace files made (Trace.cpp,
+// taken before a new trace's own lock).
 //
-// Depends on: Channel, Wire (frames), Socket.
+// No lock is held across a log line, a callback, a handler or a blocking call: what a holder
+// finds to say or to end is done once it lets go (UnixTransport::afterState and connect,
+// HandlerPool::underLock); a thread that waits for another to connect a channel waits on a
+// condition, holding nothing. Only the write lock is held across a (non-blocking) write, and no
+// reader ever needs it; a sent frame is traced inside it, one write to the trace's file, which
+// says nothing while it is held.
+//
+// Depends on: Channel, Wire (frames), Socket, UniqueFd.
 #pragma once
 
 #include <array>
