@@ -1,6 +1,7 @@
 // A channel's life: connecting one to the peer it was made for, and ending it, with everything
 // it held given back at once and everyone who waits on it told.
 #include <cerrno>
+#include <cstring>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -98,6 +99,34 @@ status_t UnixTransport::connectNow(Channel& channel, Clock::time_point deadline,
         return DEAD_OBJECT;
     }
     return OK;
+}
+
+void UnixTransport::accepted(Listener& listener, UniqueFd owned) {
+    const int fd = owned.get();
+    PeerCredentials peer;
+    if (!peerCredentials(fd, &peer)) {
+        log(&listener, "refused", std::string("refused a peer without credentials: ") + std::strerror(errno));
+        return;
+    }
+    sp<AcceptedChannel> channel = mChannels.accepted(listener);
+    channel->mPeer = peer;
+    if (auto refusal = mPolicy.admit(peer, listener.options, channel->account())) {
+        log(&listener, refusal->kind, "refused " + describe(peer) + ": " + refusal->why);
+        sendGoodbye(fd, refusal->status);
+        return;
+    }
+    channel->mFd = std::move(owned);
+    channel->mState.store(Channel::State::Connected, std::memory_order_release);
+    // Found by id before it is watched: an edge-triggered event that finds no channel is lost.
+    mChannels.connected(channel);
+    if (!watch(*channel)) {
+        log(&listener, "accept", std::string("cannot watch a peer: ") + std::strerror(errno));
+        closeChannel(channel, NO_MEMORY, {}, {});
+        return;
+    }
+    // A connection that never sends a whole frame is let go when this passes.
+    armHousekeeping(channel->firstFrameDeadline(mSettings.stallLimit));
+    if (mStopping) closeChannel(channel, DEAD_OBJECT, {}, {});
 }
 
 void UnixTransport::closeChannel(const sp<Channel>& channel, status_t status, std::string_view kind,

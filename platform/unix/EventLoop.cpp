@@ -15,7 +15,7 @@
 
 namespace platform {
 
-void UnixTransport::startEventsLocked() {
+void UnixTransport::startEventsLocked(AfterListening* after) {
     // Made only once something is served: a client that serves nothing never needs them.
     if (mWake.valid()) return;
     size_t shards = std::clamp<size_t>(mSettings.maxThreads / mHandlers->waitersPerShard(), 1, kMaxShards);
@@ -41,7 +41,7 @@ void UnixTransport::startEventsLocked() {
                 addToEpoll(shard.epoll.get(), mTimer, EPOLLIN | EPOLLET | EPOLLEXCLUSIVE, kTimerTag) &&
                 mHandlers->addSignals(index);
     }
-    if (!added) mAfterState.lines.push_back(std::string("cannot watch the event descriptors: ") + std::strerror(errno));
+    if (!added) after->lines.push_back(std::string("cannot watch the event descriptors: ") + std::strerror(errno));
 }
 
 // Edge-triggered: an event says something changed, and whoever takes it reads until the socket
@@ -96,13 +96,7 @@ void UnixTransport::handleEvent(uint64_t tag, uint32_t events, Incoming* mine) {
         return;
     }
     if (tag & kListenerTag) {
-        Listener* listener = nullptr;
-        {
-            std::lock_guard<std::mutex> guard(mStateLock);
-            const size_t index = static_cast<size_t>(tag & ~kListenerTag);
-            if (index < mListeners.size()) listener = mListeners[index].get();
-        }
-        if (listener) acceptPeers(*listener);
+        mAcceptor.listenerEvent(tag);
         return;
     }
     sp<Channel> channel = mChannels.byId(tag);
@@ -176,80 +170,8 @@ void UnixTransport::housekeep() {
     for (Stalled& peer : stalled) {
         closeChannel(peer.channel, TIMED_OUT, peer.kind, peer.why);
     }
-    std::vector<Listener*> resumed;
-    {
-        std::lock_guard<std::mutex> guard(mStateLock);
-        for (auto it = mPausedListeners.begin(); it != mPausedListeners.end();) {
-            if (now >= it->second) {
-                resumed.push_back(it->first);
-                it = mPausedListeners.erase(it);
-            } else {
-                next = std::min(next, it->second);
-                ++it;
-            }
-        }
-    }
-    for (Listener* listener : resumed) acceptPeers(*listener);
+    mAcceptor.resumePaused(now, &next);
     if (next != Clock::time_point::max()) armHousekeeping(next);
-}
-
-void UnixTransport::acceptPeers(Listener& listener) {
-    // Every shard watches the listener, so two threads may have an event of it at once.
-    listener.pending.store(true);
-    for (;;) {
-        bool idle = false;
-        if (!listener.accepting.compare_exchange_strong(idle, true)) return;  // the one accepting looks again
-        while (listener.pending.exchange(false)) acceptBacklog(listener);
-        listener.accepting.store(false);
-        if (!listener.pending.load()) return;
-    }
-}
-
-void UnixTransport::acceptBacklog(Listener& listener) {
-    // Edge-triggered: the backlog is taken until it is empty.
-    while (!mStopping) {
-        const int fd = ::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            const int error = errno;
-            if (error == EINTR || error == ECONNABORTED) continue;
-            if (error == EAGAIN || error == EWOULDBLOCK) return;
-            log(&listener, "accept", std::string("cannot accept a peer: ") + std::strerror(error));
-            // Out of descriptors or memory: the peers stay in the backlog, and accepting
-            // resumes after a pause, not on an event.
-            const Clock::time_point until = Clock::now() + kAcceptPause;
-            {
-                std::lock_guard<std::mutex> guard(mStateLock);
-                mPausedListeners.emplace_back(&listener, until);
-            }
-            armHousekeeping(until);
-            return;
-        }
-        UniqueFd owned(fd);
-        PeerCredentials peer;
-        if (!peerCredentials(fd, &peer)) {
-            log(&listener, "refused", std::string("refused a peer without credentials: ") + std::strerror(errno));
-            continue;
-        }
-        sp<AcceptedChannel> channel = mChannels.accepted(listener);
-        channel->mPeer = peer;
-        if (auto refusal = mPolicy.admit(peer, listener.options, channel->account())) {
-            log(&listener, refusal->kind, "refused " + describe(peer) + ": " + refusal->why);
-            sendGoodbye(fd, refusal->status);
-            continue;
-        }
-        channel->mFd = std::move(owned);
-        channel->mState.store(Channel::State::Connected, std::memory_order_release);
-        // Found by id before it is watched: an edge-triggered event that finds no channel is lost.
-        mChannels.connected(channel);
-        if (!watch(*channel)) {
-            log(&listener, "accept", std::string("cannot watch a peer: ") + std::strerror(errno));
-            closeChannel(channel, NO_MEMORY, {}, {});
-            continue;
-        }
-        // A connection that never sends a whole frame is let go when this passes.
-        armHousekeeping(channel->firstFrameDeadline(mSettings.stallLimit));
-        if (mStopping) closeChannel(channel, DEAD_OBJECT, {}, {});
-    }
 }
 
 }  // namespace platform

@@ -18,35 +18,7 @@ status_t UnixTransport::unflatten(std::vector<WireObject>& objects, std::vector<
     return mEngine.unflattenReferences(objects, out);
 }
 
-status_t UnixTransport::openOwnAddress() {
-    std::string error;
-    status_t status = OK;
-    {
-        std::unique_lock<std::mutex> guard(mStateLock);
-        if (mEndpointBound) return OK;
-        if (mStopping) return DEAD_OBJECT;
-        status = openEndpointLocked(&error);
-    }
-    afterState();
-    if (status != DEAD_OBJECT) return status;
-    // Said with the lock let go: readers look listeners up under it.
-    log("endpoint", "cannot serve objects at " + mEndpointAddress + ": " + error);
-    return DEAD_OBJECT;
-}
-
-status_t UnixTransport::openEndpointLocked(std::string* error) {
-    UniqueFd fd = listenUnix(mEndpointAddress, 0600, error);
-    if (!fd.valid() || !setNonBlocking(fd.get())) return DEAD_OBJECT;
-    ServerOptions options;
-    options.anyUser = mSettings.anyUser;
-    // Peers of other users, when let in at all, are bounded as the registry bounds them.
-    options.maxConnectionsPerUid = ENDPOINT_CONNECTIONS_PER_UID;
-    options.maxPartialBytesPerUid = ENDPOINT_PARTIAL_BYTES_PER_UID;
-    options.maxIncompleteConnections = ENDPOINT_INCOMPLETE_CONNECTIONS;
-    if (!listenLocked(std::move(fd), std::move(options))) return NO_MEMORY;
-    mEndpointBound = true;
-    return OK;
-}
+status_t UnixTransport::openOwnAddress() { return mAcceptor.openEndpoint(); }
 
 bool UnixTransport::isObjectAddress(const std::string& address) const { return isEndpointAddress(address); }
 

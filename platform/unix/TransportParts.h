@@ -2,7 +2,8 @@
 // the event loop, and the one order in which every lock of the transport and the engine is taken.
 //
 // Lock order. A thread that holds one of these may take only those below it:
-//   0. UnixTransport::mStateLock    listeners and the endpoint
+//   0. Acceptor::mLock              listeners and the endpoint; the event loop is made and
+//                                   the pool started under it
 //   1. ChannelMap::mLock            the channels by address; inside it, or alone, one stripe of
 //                                   those by id (taken under no lock but mLock)
 //   2. Channel::mLock               a channel's state, who connects it, its reader's hold, who
@@ -19,7 +20,7 @@
 // taken before a new trace's own lock).
 //
 // No lock is held across a log line, a callback, a handler or a blocking call: what a holder
-// finds to say or to end is done once it lets go (UnixTransport::afterState and connect,
+// finds to say or to end is done once it lets go (AfterListening, UnixTransport::connect,
 // HandlerPool::underLock); a thread that waits for another to connect a channel waits on a
 // condition, holding nothing. Only the write lock is held across a (non-blocking) write, and no
 // reader ever needs it; a sent frame is traced inside it, one write to the trace's file, which
@@ -36,6 +37,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/ipc/CallTable.h"
 #include "platform/ipc/Engine.h"
@@ -90,6 +92,13 @@ inline int millisecondsUntil(Clock::time_point when, Clock::time_point now) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
     return static_cast<int>(std::min<int64_t>(left, 1 << 30));
 }
+
+// What a holder of the acceptor's lock found to say, and the channels it found it must end:
+// done once the lock is let go, since a log line may be anyone's and an end runs its watchers.
+struct AfterListening {
+    std::vector<std::string> lines;
+    std::vector<sp<Channel>> ends;
+};
 
 // Tells a peer why it is turned away or cut off, in one frame sent without waiting: said before
 // its end, so that the peer reports the reason rather than a lost peer.

@@ -60,6 +60,7 @@ UnixTransport::UnixTransport(IpcProcess& owner, IpcSettings settings, std::array
       mSettings(std::move(settings)),
       mEndpointAddress(makeEndpointAddress(static_cast<uint32_t>(::getpid()), seeds[0])),
       mTrace(openTrace(mSettings)),
+      mAcceptor(*this, mStopping, mEndpointAddress, mSettings.anyUser, defaultThreadsPerPeer()),
       mHandlers(HandlerPool::create(mSettings.handlersNeverWait, *this, mShards, mSettings.maxThreads, mStopping)) {}
 
 UnixTransport::~UnixTransport() { destroy(); }
@@ -132,48 +133,25 @@ status_t UnixTransport::serve(const std::string& address, ServerOptions options,
 }
 
 status_t UnixTransport::serve(UniqueFd listener, ServerOptions options, std::string* error) {
-    if (!setNonBlocking(listener.get())) {
-        *error = std::string("fcntl: ") + std::strerror(errno);
-        return BAD_VALUE;
-    }
-    status_t status = OK;
-    {
-        std::lock_guard<std::mutex> guard(mStateLock);
-        if (mStopping) {
-            *error = "the process is stopping";
-            return DEAD_OBJECT;
-        }
-        if (!listenLocked(std::move(listener), std::move(options))) {
-            *error = std::string("epoll_ctl: ") + std::strerror(errno);
-            status = NO_MEMORY;
-        }
-    }
-    afterState();
-    return status;
+    return mAcceptor.serve(std::move(listener), std::move(options), error);
 }
 
-void UnixTransport::afterState() {
-    AfterState after;
-    {
-        std::lock_guard<std::mutex> guard(mStateLock);
-        std::swap(after, mAfterState);
-    }
+bool UnixTransport::watchListener(int fd, uint64_t tag, AfterListening* after) {
+    startEventsLocked(after);
+    return watchShared(fd, tag, EPOLLIN | EPOLLET);
+}
+
+void UnixTransport::afterListening(AfterListening& after) {
     for (const std::string& line : after.lines) log("events", line);
     for (const sp<Channel>& channel : after.ends) closeChannel(channel, NO_MEMORY, {}, {});
 }
 
-Listener* UnixTransport::listenLocked(UniqueFd fd, ServerOptions options) {
-    startEventsLocked();
-    auto entry = std::make_unique<Listener>();
-    entry->tag = kListenerTag | mListeners.size();
-    entry->fd = std::move(fd);
-    entry->options = std::move(options);
-    entry->threadsPerPeer = entry->options.maxThreadsPerPeer ? entry->options.maxThreadsPerPeer : defaultThreadsPerPeer();
-    if (!watchShared(entry->fd.get(), entry->tag, EPOLLIN | EPOLLET)) return nullptr;
-    Listener* added = entry.get();
-    mListeners.push_back(std::move(entry));
-    startPoolLocked();
-    return added;
+void UnixTransport::wakeAll() {
+    // Wakes every thread that waits in epoll, and keeps waking them: the count stays.
+    if (mWake.valid()) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = ::write(mWake.get(), &one, sizeof one);
+    }
 }
 
 void UnixTransport::publishAt(uint64_t id, const sp<LocalObject>& object) { mEngine.objects().publishAt(id, object); }
@@ -204,31 +182,14 @@ void UnixTransport::watchChannel(const sp<IBinder>& object, std::function<void()
 
 void UnixTransport::shutdown() {
     if (mStopping.exchange(true)) return;
-    {
-        std::lock_guard<std::mutex> guard(mStateLock);
-        // Wakes every thread that waits in epoll, and keeps waking them: the count stays.
-        if (mWake.valid()) {
-            const uint64_t one = 1;
-            [[maybe_unused]] ssize_t written = ::write(mWake.get(), &one, sizeof one);
-        }
-        for (const auto& listener : mListeners) {
-            unwatchShared(listener->fd.get());
-            ::shutdown(listener->fd.get(), SHUT_RDWR);
-        }
-    }
+    mAcceptor.stopListening();
     // Peers and callers learn at once, even while a handler is still busy: every channel ends
     // now, and every call in flight fails.
     mEngine.calls().failAll(DEAD_OBJECT);
     for (const sp<Channel>& channel : mChannels.all()) closeChannel(channel, DEAD_OBJECT, {}, {});
     mHandlers->stopThreads();
     HandlerPool::Queued queued = mHandlers->takeQueued();
-    {
-        // Their records stay with the process: a channel still refers to the one that accepted
-        // it while a handler (the one that stopped us, say) finishes.
-        std::lock_guard<std::mutex> guard(mStateLock);
-        for (const auto& listener : mListeners) listener->fd.reset();
-        mPausedListeners.clear();
-    }
+    mAcceptor.closeListeners();
     // What this process served may hold handles on other processes, and they hold it: let go,
     // so that nothing is left of it but what its owners still hold.
     mEngine.objects().clear();
@@ -240,14 +201,14 @@ void UnixTransport::shutdown() {
     }
 }
 
-void UnixTransport::startPoolLocked() {
+void UnixTransport::listening(AfterListening* after) {
     if (mPool.exchange(true)) return;
-    startEventsLocked();
+    startEventsLocked(after);
     // The channels a client connected before it served were read by its callers alone.
     for (const sp<Channel>& channel : mChannels.all()) {
         if (!channel->isConnected() || watch(*channel)) continue;
-        mAfterState.lines.push_back(std::string("cannot watch a channel: ") + std::strerror(errno));
-        mAfterState.ends.push_back(channel);
+        after->lines.push_back(std::string("cannot watch a channel: ") + std::strerror(errno));
+        after->ends.push_back(channel);
     }
     mHandlers->start();
 }

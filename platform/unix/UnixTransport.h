@@ -37,6 +37,7 @@
 #include "platform/ipc/IBinder.h"
 #include "platform/ipc/LocalObject.h"
 #include "platform/ipc/ServiceManager.h"
+#include "platform/unix/Acceptor.h"
 #include "platform/unix/Channel.h"
 #include "platform/unix/Settings.h"
 #include "platform/ipc/CallTable.h"
@@ -58,7 +59,7 @@ class IpcProcess;
 class Parcel;
 class RemoteObject;
 
-class UnixTransport final : private Transport, private PoolHost {
+class UnixTransport final : private Transport, private PoolHost, private AcceptorHost {
 public:
     // Made by `owner`, which outlives it: handles and handler threads hold the owner.
     UnixTransport(IpcProcess& owner, IpcSettings settings);
@@ -97,7 +98,7 @@ private:
     UnixTransport(IpcProcess& owner, IpcSettings settings, std::array<uint64_t, 4> seeds);
 
     void log(std::string_view kind, const std::string& line) const noexcept override;
-    void log(const Listener* listener, std::string_view kind, const std::string& line) const noexcept;
+    void log(const Listener* listener, std::string_view kind, const std::string& line) const noexcept override;
 
     // Channels (ChannelMap.cpp).
     status_t connect(Channel& channel, std::chrono::steady_clock::time_point deadline);
@@ -135,8 +136,9 @@ private:
     bool paused(const Channel& channel) const noexcept;
     void resume(const sp<Connection>& connection) override;
 
-    // The event loop (EventLoop.cpp).
-    void startEventsLocked();
+    // The event loop (EventLoop.cpp); made once, under the acceptor's lock, for the first
+    // listener.
+    void startEventsLocked(AfterListening* after);
     Shard& shardOf(const Channel& channel) noexcept { return mShards[channel.id() % mShards.count]; }
     // Watches a channel in its shard, and sees that somebody waits there.
     bool watch(Channel& channel);
@@ -145,10 +147,16 @@ private:
     bool watchShared(int fd, uint64_t tag, uint32_t events);
     void unwatchShared(int fd);
     void handleEvent(uint64_t tag, uint32_t events, Incoming* mine) override;
-    void armHousekeeping(Clock::time_point when);
+    void armHousekeeping(Clock::time_point when) override;
     void housekeep();
-    void acceptPeers(Listener& listener);
-    void acceptBacklog(Listener& listener);
+
+    // What the acceptor asks of this transport (Acceptor.h).
+    bool watchListener(int fd, uint64_t tag, AfterListening* after) override;
+    void listening(AfterListening* after) override;
+    void afterListening(AfterListening& after) override;
+    void unwatchListener(int fd) override { unwatchShared(fd); }
+    void wakeAll() override;
+    void accepted(Listener& listener, UniqueFd fd) override;
 
     // What the engine asks of this transport.
     status_t sendBytes(const sp<Connection>& connection, std::string& bytes) override;
@@ -159,10 +167,6 @@ private:
     void pin(Connection& connection) override { asChannel(connection).mPinned.store(true, std::memory_order_release); }
     const std::string& ownAddress() const noexcept override { return mEndpointAddress; }
     status_t openOwnAddress() override;
-    status_t openEndpointLocked(std::string* error);
-    // Listens on `fd` with `options`, the one way a listener is made (the endpoint's too), and
-    // starts the pool; null when it cannot be watched.
-    Listener* listenLocked(UniqueFd fd, ServerOptions options);
     // A peer's share of the pool where nothing else says: half of it.
     size_t defaultThreadsPerPeer() const noexcept { return std::max<size_t>(1, mSettings.maxThreads / 2); }
     bool isObjectAddress(const std::string& address) const override;
@@ -172,7 +176,6 @@ private:
     void refused(const Connection& connection, const std::string& line) override;
 
     // The handler pool (HandlerPool.h) and what it asks of this transport.
-    void startPoolLocked();
     void submit(Incoming&& item, Incoming* mine) override { mHandlers->submit(std::move(item), mine); }
     void serve(Incoming& item, Engine::ServedObject* last) override { mEngine.execute(item, last); }
     size_t threadsPerPeer(const Connection& connection) const override;
@@ -200,7 +203,8 @@ private:
     ChannelMap mChannels;
     PeerPolicy mPolicy;
 
-    // The event loop's descriptors: made once, under mStateLock, before any thread uses them.
+    // The event loop's descriptors: made once, under the acceptor's lock, before any thread uses
+    // them.
     Shards mShards;
     UniqueFd mWake;   // an eventfd that ends every wait at shutdown
     UniqueFd mTimer;  // the housekeeping deadline: stalled and silent peers, paused accepting
@@ -208,19 +212,7 @@ private:
     Clock::time_point mTimerAt = Clock::time_point::max();
 
     // Listeners and the endpoint.
-    std::mutex mStateLock;
-    bool mEndpointBound = false;
-    std::vector<std::unique_ptr<Listener>> mListeners;
-    std::vector<std::pair<Listener*, Clock::time_point>> mPausedListeners;
-    // What a holder of mStateLock found to say, and the channels it found it must end: done by
-    // afterState() once the lock is let go, since a log line may be anyone's and an end runs
-    // its watchers.
-    struct AfterState {
-        std::vector<std::string> lines;
-        std::vector<sp<Channel>> ends;
-    };
-    AfterState mAfterState;
-    void afterState();
+    Acceptor mAcceptor;
 
     // A descriptor for each thread that waits for a reply in this process while it serves, made
     // once and closed at shutdown.

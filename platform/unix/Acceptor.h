@@ -1,0 +1,91 @@
+// The sockets this process listens on: those it serves at (a registry's), handed over or its own
+// endpoint, where its objects are reached. It takes each peer from a listener's backlog, in the
+// order they came, and pauses a listener while descriptors are spent; what becomes of a peer
+// once taken (admission, its channel) is the transport's.
+//
+// Depends on: Channel (Listener), Settings (ServerOptions), TransportParts, UniqueFd.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/ipc/Status.h"
+#include "platform/unix/Channel.h"
+#include "platform/unix/Settings.h"
+#include "platform/unix/TransportParts.h"
+#include "platform/unix/UniqueFd.h"
+
+namespace platform {
+
+// What the acceptor asks of the transport. The first two are called under the acceptor's lock,
+// which is what makes the event loop and starts the pool once; neither says or ends anything
+// then, but leaves it in `after`, done by afterListening() once the lock is let go.
+class AcceptorHost {
+public:
+    // Makes the event loop if need be and watches the listener `fd` under `tag` in it; false,
+    // with errno, when it cannot.
+    virtual bool watchListener(int fd, uint64_t tag, AfterListening* after) = 0;
+    // A listener is watched: the pool starts if it has not.
+    virtual void listening(AfterListening* after) = 0;
+    virtual void afterListening(AfterListening& after) = 0;
+    virtual void unwatchListener(int fd) = 0;
+    // Ends every wait in the event loop, at shutdown.
+    virtual void wakeAll() = 0;
+    // A peer taken from the backlog of `listener`.
+    virtual void accepted(Listener& listener, UniqueFd fd) = 0;
+    virtual void armHousekeeping(Clock::time_point when) = 0;
+    virtual void log(const Listener* listener, std::string_view kind, const std::string& line) const noexcept = 0;
+
+protected:
+    ~AcceptorHost() = default;
+};
+
+class Acceptor {
+public:
+    // `defaultShare`: the threads one peer may hold where a listener's options do not say.
+    Acceptor(AcceptorHost& host, const std::atomic<bool>& stopping, std::string endpointAddress, bool anyUser,
+             size_t defaultShare);
+
+    // Serves on a socket already listening.
+    status_t serve(UniqueFd listener, ServerOptions options, std::string* error);
+    // Opens the endpoint the first time it is asked; OK once it is open.
+    status_t openEndpoint();
+    // An event of the listener of `tag`.
+    void listenerEvent(uint64_t tag);
+    // Listeners whose pause has passed accept again; `next` is lowered to the next pause's end.
+    void resumePaused(Clock::time_point now, Clock::time_point* next);
+
+    // At shutdown: no listener is watched or takes peers any more; then their descriptors close
+    // (their records stay: a channel still refers to the one that accepted it).
+    void stopListening();
+    void closeListeners();
+
+    Acceptor(const Acceptor&) = delete;
+    Acceptor& operator=(const Acceptor&) = delete;
+
+private:
+    // Listens on `fd` with `options`, the one way a listener is made (the endpoint's too), and
+    // starts the pool; null when it cannot be watched. Under mLock.
+    Listener* listenLocked(UniqueFd fd, ServerOptions options, AfterListening* after);
+    status_t openEndpointLocked(std::string* error, AfterListening* after);
+    void acceptPeers(Listener& listener);
+    void acceptBacklog(Listener& listener);
+
+    AcceptorHost& mHost;
+    const std::atomic<bool>& mStopping;
+    const std::string mEndpointAddress;
+    const bool mAnyUser;
+    const size_t mDefaultShare;
+
+    // Listeners and the endpoint; the event loop and the pool are started under it too.
+    std::mutex mLock;
+    bool mEndpointBound = false;
+    std::vector<std::unique_ptr<Listener>> mListeners;
+    std::vector<std::pair<Listener*, Clock::time_point>> mPaused;
+};
+
+}  // namespace platform
