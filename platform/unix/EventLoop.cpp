@@ -1,6 +1,7 @@
 // The event loop of a process that serves: its epoll instances (shards), each over its own
 // channels and over every listener, where the pool's threads wait (the pool adds its own
-// descriptors); the wake descriptor; and the housekeeping timer, armed only for a real deadline.
+// descriptors); the wake descriptor; and the one timer of its deadlines (Deadlines.h), armed only
+// for a real one.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -30,15 +31,14 @@ void UnixTransport::startEventsLocked(AfterListening* after) {
     mShards.count = shards;
     // Level-triggered: the wake ends every wait at shutdown.
     mWake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    mTimer.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-    bool added = true;
+    bool added = mDeadlines.open();
     for (size_t index = 0; index < mShards.count; ++index) {
         Shard& shard = mShards[index];
         shard.epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
         // The timer is every shard's, and wakes one thread of one shard, not one of each:
         // EPOLLEXCLUSIVE.
         added = added && shard.epoll.valid() && addToEpoll(shard.epoll.get(), mWake, EPOLLIN, kWakeTag) &&
-                addToEpoll(shard.epoll.get(), mTimer, EPOLLIN | EPOLLET | EPOLLEXCLUSIVE, kTimerTag) &&
+                addToEpoll(shard.epoll.get(), mDeadlines.timer(), EPOLLIN | EPOLLET | EPOLLEXCLUSIVE, kTimerTag) &&
                 mHandlers->addSignals(index);
     }
     if (!added) after->lines.push_back(std::string("cannot watch the event descriptors: ") + std::strerror(errno));
@@ -90,9 +90,9 @@ void UnixTransport::unwatchShared(int fd) {
 void UnixTransport::handleEvent(uint64_t tag, uint32_t events, Incoming* mine) {
     if (tag == kWakeTag) return;
     if (tag == kTimerTag) {
-        uint64_t expirations;
-        [[maybe_unused]] ssize_t got = ::read(mTimer.get(), &expirations, sizeof expirations);
-        housekeep();
+        const Deadlines::Due due = mDeadlines.take(Clock::now());
+        if (due[Deadlines::Starvation]) mHandlers->starvationDue();
+        if (due[Deadlines::Housekeeping]) housekeep();
         return;
     }
     if (tag & kListenerTag) {
@@ -106,25 +106,9 @@ void UnixTransport::handleEvent(uint64_t tag, uint32_t events, Incoming* mine) {
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readReady(channel, mine);
 }
 
-void UnixTransport::armHousekeeping(Clock::time_point when) {
-    if (!mTimer.valid()) return;
-    std::lock_guard<std::mutex> guard(mTimerLock);
-    if (when >= mTimerAt) return;
-    mTimerAt = when;
-    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-    itimerspec due{};
-    // Zero would disarm it: a deadline already passed fires at once instead.
-    const int64_t at = std::max<int64_t>(since, 1);
-    due.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
-    due.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
-    ::timerfd_settime(mTimer.get(), TFD_TIMER_ABSTIME, &due, nullptr);
-}
+void UnixTransport::armHousekeeping(Clock::time_point when) { mDeadlines.arm(Deadlines::Housekeeping, when); }
 
 void UnixTransport::housekeep() {
-    {
-        std::lock_guard<std::mutex> guard(mTimerLock);
-        mTimerAt = Clock::time_point::max();
-    }
     const Clock::time_point now = Clock::now();
     const auto limit = mSettings.stallLimit;
     const std::string seconds = std::to_string(limit.count() / 1000) + " s";

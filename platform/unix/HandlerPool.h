@@ -37,6 +37,8 @@ public:
     virtual void serve(Incoming& item, Engine::ServedObject* last) = 0;
     // How many of the pool's threads one peer of `connection`'s may hold.
     virtual size_t threadsPerPeer(const Connection& connection) const = 0;
+    // The pool wants starvationDue() called no later than `when`.
+    virtual void armStarvation(Clock::time_point when) = 0;
     // Held by a handler thread while it runs, so that what the pool serves never goes first.
     virtual sp<RefBase> holdForThread() = 0;
     virtual void log(std::string_view kind, const std::string& line) const noexcept = 0;
@@ -64,8 +66,10 @@ public:
     // A channel is now watched in `shard`: somebody must wait there. False when nobody ever
     // would, and the channel cannot be read.
     virtual bool watched(size_t shard) = 0;
-    // A pool's own event (its work, a steal, its timer): handled, true; any other tag, false.
+    // A pool's own event (its work, a steal): handled, true; any other tag, false.
     virtual bool handleSignal(uint64_t tag, Incoming* mine);
+    // A deadline it asked for (PoolHost::armStarvation) has passed.
+    virtual void starvationDue() {}
 
     // A request the engine routed to the pool; served by the thread that read it (`mine`, when
     // given and empty) unless its peer holds its share already.

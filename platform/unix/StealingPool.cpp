@@ -2,19 +2,14 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace platform {
 
 bool StealingPool::addSignals(size_t shard) {
     if (!HandlerPool::addSignals(shard)) return false;
-    if (!mStarveTimer.valid()) mStarveTimer.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
     mPlaces[shard].steal.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
-    // The timer is every shard's, and wakes one thread of one shard, not one of each.
-    const int epoll = mShards[shard].epoll.get();
-    return addToEpoll(epoll, mStarveTimer, EPOLLIN | EPOLLET | EPOLLEXCLUSIVE, kStarveTag) &&
-           addToEpoll(epoll, mPlaces[shard].steal, EPOLLIN, kStealTag - shard);
+    return addToEpoll(mShards[shard].epoll.get(), mPlaces[shard].steal, EPOLLIN, kStealTag - shard);
 }
 
 void StealingPool::start() {
@@ -34,12 +29,6 @@ bool StealingPool::handleSignal(uint64_t tag, Incoming* mine) {
         // own keeps somebody.
         uint64_t taken;
         [[maybe_unused]] ssize_t got = ::read(mPlaces[kStealTag - tag].steal.get(), &taken, sizeof taken);
-        return true;
-    }
-    if (tag == kStarveTag) {
-        uint64_t expirations;
-        [[maybe_unused]] ssize_t got = ::read(mStarveTimer.get(), &expirations, sizeof expirations);
-        checkStarved();
         return true;
     }
     return HandlerPool::handleSignal(tag, mine);
@@ -107,19 +96,11 @@ void StealingPool::leftEmpty(size_t shard) {
 }
 
 void StealingPool::armStarveCheck(Clock::rep when) {
-    // Armed once for the earliest shard left empty: later ones are looked at then.
-    Clock::rep armed = mStarveAt.load();
-    do {
-        if (armed <= when) return;
-    } while (!mStarveAt.compare_exchange_weak(armed, when));
-    itimerspec due{};
-    due.it_value.tv_sec = static_cast<time_t>(when / 1'000'000'000);
-    due.it_value.tv_nsec = static_cast<long>(when % 1'000'000'000);
-    ::timerfd_settime(mStarveTimer.get(), TFD_TIMER_ABSTIME, &due, nullptr);
+    // Armed for the earliest shard left empty: later ones are looked at then.
+    mHost.armStarvation(Clock::time_point(Clock::duration(when)));
 }
 
 void StealingPool::checkStarved() {
-    mStarveAt.store(kNever);
     const Clock::rep now = Clock::now().time_since_epoch().count();
     const Clock::rep after = std::chrono::duration_cast<Clock::duration>(kStarvedAfter).count();
     for (size_t index = 0; index < mShards.count; ++index) {

@@ -1,7 +1,7 @@
 // The default pool: a few threads wait in each shard, the rest park; a shard left with nobody
 // while its channels may speak gets a parked or new thread, or one moved over (stolen) from a
 // shard where two wait; one left so for long (every thread busy) is rescued by the next thread
-// that returns, or by its timer.
+// that returns, or when its deadline (PoolHost::armStarvation) passes.
 //
 // Depends on: HandlerPool.
 #pragma once
@@ -24,6 +24,7 @@ public:
     void start() override;
     bool watched(size_t shard) override;
     bool handleSignal(uint64_t tag, Incoming* mine) override;
+    void starvationDue() override { checkStarved(); }
 
 private:
     bool enterEpoll(size_t* shard, bool moving) override;
@@ -45,6 +46,7 @@ private:
     void leftEmpty(size_t shard);
     // Whether a shard has been left with nobody for kStarvedAfter.
     bool starved(size_t shard, Clock::rep now) const noexcept;
+    // A shard left with nobody is looked at again no later than `when`.
     void armStarveCheck(Clock::rep when);
     void checkStarved();
 
@@ -58,9 +60,6 @@ private:
     std::array<Place, kMaxShards> mPlaces;
     // Shards marked left empty: a thread that returns looks at them only when there is one.
     std::atomic<size_t> mEmptyShards{0};
-    // When a shard left with nobody is looked at again; armed only while one is.
-    UniqueFd mStarveTimer;
-    std::atomic<Clock::rep> mStarveAt{kNever};
     size_t mParked = 0;  // under mLock: threads waiting for a place
     // Whether a thread could be had, parked or new: read without the lock, so that a thread
     // that leaves a shard empty takes it only when there is something to take.

@@ -11,7 +11,7 @@
 //   3. CallTable::mLock             the calls in flight, their chains and their waiters
 //   4. HandlerPool::mLock           queued requests, handler threads, each peer's share
 //   5. PeerPolicy::mLock            per-uid accounting
-//   6. UnixTransport::mTimerLock    when the housekeeping timer fires next
+//   6. Deadlines::mLock             the deadlines of the event loop's one timer
 //   7. Channel::mWriteLock          a channel's output queue
 //   8. Trace::mLock                 the trace file, when there is one
 // Taken alone, under none of these and with none inside: UnixTransport::mWakeLock (the wake
@@ -69,7 +69,6 @@ inline constexpr size_t kMaxShards = 64;
 // microseconds in a registry. One empty for this long gets a waiter moved over from a shard
 // that has two, and meanwhile nobody is woken for it.
 inline constexpr std::chrono::milliseconds kStarvedAfter{2};
-inline constexpr Clock::rep kNever = Clock::time_point::max().time_since_epoch().count();
 // Descriptors spent: accepting waits this long before it tries again.
 inline constexpr std::chrono::milliseconds kAcceptPause{100};
 
@@ -77,7 +76,6 @@ inline constexpr uint64_t kWakeTag = UINT64_MAX;
 inline constexpr uint64_t kWorkTag = UINT64_MAX - 1;
 inline constexpr uint64_t kTimerTag = UINT64_MAX - 2;
 // A shard's steal descriptor: this, less the shard's index.
-inline constexpr uint64_t kStarveTag = UINT64_MAX - 3;
 inline constexpr uint64_t kStealTag = UINT64_MAX - 4;
 inline constexpr bool isStealTag(uint64_t tag) { return tag <= kStealTag && tag > kStealTag - kMaxShards; }
 inline constexpr uint64_t kListenerTag = uint64_t{1} << 63;

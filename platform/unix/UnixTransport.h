@@ -44,6 +44,7 @@
 #include "platform/ipc/Engine.h"
 #include "platform/ipc/Transport.h"
 #include "platform/unix/ChannelMap.h"
+#include "platform/unix/Deadlines.h"
 #include "platform/unix/HandlerPool.h"
 #include "platform/unix/TransportParts.h"
 #include "platform/ipc/ObjectTable.h"
@@ -180,6 +181,7 @@ private:
     void serve(Incoming& item, Engine::ServedObject* last) override { mEngine.execute(item, last); }
     size_t threadsPerPeer(const Connection& connection) const override;
     sp<RefBase> holdForThread() override;
+    void armStarvation(Clock::time_point when) override { mDeadlines.arm(Deadlines::Starvation, when); }
 
     // Tells the listener's owner that the connection ended, once nothing of it runs any more.
     void disconnected(const sp<Connection>& connection) override;
@@ -207,9 +209,7 @@ private:
     // them.
     Shards mShards;
     UniqueFd mWake;   // an eventfd that ends every wait at shutdown
-    UniqueFd mTimer;  // the housekeeping deadline: stalled and silent peers, paused accepting
-    std::mutex mTimerLock;
-    Clock::time_point mTimerAt = Clock::time_point::max();
+    Deadlines mDeadlines;
 
     // Listeners and the endpoint.
     Acceptor mAcceptor;

@@ -19,6 +19,7 @@ namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // Five times what any wait below takes on an idle machine, and then some.
 constexpr auto kPatience = 10s;
@@ -77,6 +78,15 @@ public:
 
     size_t threadsPerPeer(const Connection&) const override { return perPeer; }
     sp<RefBase> holdForThread() override { return {}; }
+    void armStarvation(Clock::time_point when) override {
+        std::lock_guard<std::mutex> guard(mLock);
+        mStarvationAt = std::min(mStarvationAt, when);
+    }
+    // The deadline the pool asked for, taken off.
+    Clock::time_point takeStarvation() {
+        std::lock_guard<std::mutex> guard(mLock);
+        return std::exchange(mStarvationAt, Clock::time_point::max());
+    }
     void log(std::string_view, const std::string&) const noexcept override {}
 
     void addChannel(uint64_t tag, int fd, sp<Connection> peer) {
@@ -138,6 +148,7 @@ private:
     std::set<uint64_t> mGated;
     std::map<uint64_t, size_t> mRunning, mMostRunning;
     std::vector<Served> mServed;
+    Clock::time_point mStarvationAt = Clock::time_point::max();
 };
 
 class PoolTest : public ::testing::Test {
@@ -211,6 +222,30 @@ TEST_F(PoolTest, StealingPoolGivesAShardLeftByItsOnlyWaiterAnotherThread) {
     // Each thread that left the shard empty had one started in its place, up to the bound.
     EXPECT_EQ(pool->threads(), 3u);
     host.open(first);
+    EXPECT_TRUE(host.awaitIdle());
+}
+
+TEST_F(PoolTest, StealingPoolRescuesAShardLeftWithNobodyOnceItsDeadlinePasses) {
+    // Two threads, both needed: one waits in a shard of no channels (where listeners are
+    // watched), the other serves the only channel's shard and leaves it to serve.
+    makePool(false, 2, 2);
+    host.perPeer = 2;
+    const uint64_t channel = addChannel(1, 100);
+    ASSERT_EQ(pool->threads(), 2u);
+    host.close(channel);
+    send(channel);
+    ASSERT_TRUE(host.awaitServed(channel, 1));
+    // No thread is spare: the shard waits for its deadline, and its next request meanwhile.
+    const Clock::time_point due = host.takeStarvation();
+    ASSERT_NE(due, Clock::time_point::max()) << "the pool asked for no deadline";
+    send(channel);
+    std::this_thread::sleep_until(due + 1ms);
+    pool->starvationDue();
+    ASSERT_TRUE(host.awaitServed(channel, 2)) << "the shard was never rescued";
+    const std::vector<FakeHost::Served> served = host.served();
+    EXPECT_NE(served[0].thread, served[1].thread);
+    EXPECT_EQ(pool->threads(), 2u) << "moved, not started";
+    host.open(channel);
     EXPECT_TRUE(host.awaitIdle());
 }
 

@@ -12,6 +12,7 @@ set(PLATFORM_TESTS
   transport
   engine
   handler_pool
+  deadlines
   status_text
   trace
 )
