@@ -9,7 +9,8 @@
 // kind, below, so that each kind's rules are in one place.
 //
 // Depends on: Connection (the engine's view of it), Socket (descriptors, credentials), Settings
-// (a listener's options). Nothing here knows the call table or the pool.
+// (a listener's options), PeerPolicy (its account). Nothing here knows the call table or the
+// pool: what it needs of them it asks of its ChannelHost.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/RefBase.h"
@@ -31,9 +33,43 @@
 
 namespace platform {
 
+struct Frame;
+struct Incoming;
 struct Waiter;
 class AcceptedChannel;
+class Channel;
 class InitiatedChannel;
+class Trace;
+
+// What a channel asks of whoever drives it: where its frames go, how it ends, what its bytes are
+// charged, and the event loop's part in its output.
+class ChannelHost {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // A whole frame that arrived, in the order it came; a request for the pool goes to `mine`.
+    virtual void routeFrame(Channel& channel, Frame&& frame, Incoming* mine) = 0;
+    // Ends the channel; `kind` and `why` are said to the log of the listener that accepted it.
+    virtual void closeChannel(Channel& channel, status_t status, std::string_view kind, const std::string& why) = 0;
+    // Output queued (positive) or taken (negative), and the bytes of a frame not yet whole that
+    // it holds now, charged to the peer's user; false when that cut the channel off.
+    virtual bool chargeOutput(Channel& channel, int64_t change) = 0;
+    virtual bool chargePartial(Channel& channel) = 0;
+    // Whether the event loop tells of room to write; under the channel's write lock.
+    virtual void watchWrites(Channel& channel, bool on) = 0;
+    // Housekeeping looks at the channel no later than `when` (a stall).
+    virtual void armHousekeeping(Clock::time_point when) = 0;
+    // Hands the reading of the channel to a caller that waits for it.
+    virtual void giveHold(Waiter& waiter) = 0;
+    // Where every frame is traced; null for nowhere.
+    virtual Trace* frameTrace() noexcept = 0;
+    // Where this process serves, said in the hello.
+    virtual const std::string& ownAddress() const noexcept = 0;
+    virtual Clock::duration stallLimit() const noexcept = 0;
+
+protected:
+    ~ChannelHost() = default;
+};
 
 // A socket this process listens on, and what holds for the peers it accepts.
 struct Listener {
@@ -68,6 +104,25 @@ public:
     // When it is let go unless a whole frame has come by then; none when nothing of the kind
     // holds for it.
     virtual std::optional<Clock::time_point> firstFrameDue(Clock::duration) const noexcept { return std::nullopt; }
+
+    // Its bytes. A frame goes out at once as far as the socket takes it; the rest waits for
+    // the peer, and a peer that leaves too much unread is not read either.
+    status_t send(ChannelHost& host, std::string& bytes);
+    void flush(ChannelHost& host);
+    // Tells an accepted peer why it is cut off, when nothing half sent stands in the way.
+    void sayGoodbye(status_t status);
+    // Not read while too much of our output waits for it, or too many of its requests do.
+    bool paused() const noexcept;
+    // Reads what an event announced, unless another thread holds the channel.
+    void readReady(ChannelHost& host, Incoming* mine);
+    // One pass of non-blocking reads by the holder; false when the channel ended.
+    bool readPass(ChannelHost& host, Incoming* mine);
+    // Takes the whole frames out of what the holder has received and hands them to the host,
+    // as far as the channel is not paused. False when the channel was cut off.
+    bool takeFrames(ChannelHost& host, Incoming* mine);
+    // The holder lets go: what came meanwhile is read first, then the hold passes to a caller
+    // that waits to read, if any.
+    void letGo(ChannelHost& host, Incoming* mine);
 
 protected:
     explicit Channel(uint64_t id) : Connection(id) {}

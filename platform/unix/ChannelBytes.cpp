@@ -1,5 +1,5 @@
-// A channel's bytes: the output queue, the reader's hold, frame assembly from what arrives, and
-// the blocking read of a caller waiting for its reply.
+// What the transport does for its channels (Channel.cpp): it charges their bytes, watches their
+// output, says goodbye, and reads a channel for a caller who waits for its reply.
 #include <cassert>
 #include <cerrno>
 #include <poll.h>
@@ -12,98 +12,21 @@
 
 namespace platform {
 
-namespace {
-
-thread_local char tReadBuffer[kReadChunk];
-
-size_t outputLimit(const Channel& channel) {
-    const Listener* listener = channel.listener();
-    return listener ? listener->options.maxQueuedOutput : DEFAULT_MAX_QUEUED_OUTPUT;
-}
-
-}  // namespace
-
-bool UnixTransport::paused(const Channel& channel) const noexcept {
-    return channel.mPausedInflight.load(std::memory_order_acquire) ||
-           channel.mPausedOutput.load(std::memory_order_acquire);
-}
-
-status_t UnixTransport::send(const sp<Channel>& channel, std::string& bytes) {
-    bool startedWaiting = false;
-    bool outOfMemory = false;
-    size_t queued = 0;
-    {
-        std::lock_guard<std::mutex> writing(channel->mWriteLock);
-        if (channel->isDead()) return DEAD_OBJECT;
-        try {
-            if (channel->helloDue()) {
-                // The hello goes out in the same write as the first request.
-                Frame hello;
-                hello.kind = FrameKind::Hello;
-                hello.address = mEndpointAddress;
-                std::string framed;
-                appendFrame(hello, &framed);
-                framed += bytes;
-                bytes.swap(framed);
-                channel->helloSent();
-            }
-            const char* at = bytes.data();
-            size_t left = bytes.size();
-            if (channel->mOut.empty()) {
-                while (left > 0) {
-                    const ssize_t sent = ::send(channel->mFd.get(), at, left, MSG_DONTWAIT | MSG_NOSIGNAL);
-                    if (sent < 0) {
-                        if (errno == EINTR) continue;
-                        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                        // The reader finds out how the peer went (a goodbye, then the end), and
-                        // fails whoever waits on the channel then.
-                        return DEAD_OBJECT;
-                    }
-                    at += sent;
-                    left -= static_cast<size_t>(sent);
-                }
-            }
-            // Recorded under the write lock, so the trace has the order of the wire; the trace's
-            // own lock is the last of all.
-            if (mTrace) mTrace->record(Trace::Direction::Sent, channel->peer(), channel->id(), bytes.data(), bytes.size(), false);
-            if (left == 0) return OK;
-            // The rest waits for the peer to read; nobody blocks on it.
-            channel->mOut.append(at, left);
-            queued = left;
-        } catch (const std::bad_alloc&) {
-            outOfMemory = true;
-        }
-        if (!outOfMemory) {
-            if (!channel->mOutWaiting.exchange(true)) {
-                channel->mOutProgressAt = Clock::now();
-                channel->mOutDrained = 0;
-                startedWaiting = true;
-            }
-            if (!channel->mWantOut) {
-                channel->mWantOut = true;
-                watchWrites(*channel, true);
-            }
-            // A peer that does not read is not read either, until it has taken most of it.
-            if (channel->mOut.size() > outputLimit(*channel)) {
-                channel->mPausedOutput.store(true, std::memory_order_release);
-            }
-        }
-    }
-    if (outOfMemory) {
-        logWithoutMemory("out of memory for the output of a peer; its connection is closed");
-        closeChannel(channel, NO_MEMORY, {}, {});
-        return NO_MEMORY;
-    }
-    if (!chargeOutput(channel, static_cast<int64_t>(queued))) return DEAD_OBJECT;
-    if (startedWaiting) armHousekeeping(Clock::now() + mSettings.stallLimit);
-    return OK;
-}
-
-bool UnixTransport::chargeOutput(const sp<Channel>& channel, int64_t change) {
-    AcceptedChannel* accepted = channel->asAccepted();
+bool UnixTransport::chargeOutput(Channel& channel, int64_t change) {
+    AcceptedChannel* accepted = channel.asAccepted();
     if (!accepted || change == 0) return true;
     if (auto refusal = mPolicy.chargeOutput(accepted->account(), change, accepted->options())) {
-        closeChannel(channel, refusal->status, refusal->kind, refusal->why);
+        closeChannel(sp<Channel>(&channel), refusal->status, refusal->kind, refusal->why);
+        return false;
+    }
+    return true;
+}
+
+bool UnixTransport::chargePartial(Channel& channel) {
+    AcceptedChannel* accepted = channel.asAccepted();
+    if (!accepted) return true;
+    if (auto refusal = mPolicy.chargePartial(accepted->account(), channel.mIn.size(), accepted->options())) {
+        closeChannel(sp<Channel>(&channel), refusal->status, refusal->kind, refusal->why);
         return false;
     }
     return true;
@@ -122,14 +45,6 @@ void sendGoodbye(int fd, status_t status) noexcept {
     [[maybe_unused]] ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-void UnixTransport::sayGoodbye(AcceptedChannel& channel, status_t status) {
-    std::lock_guard<std::mutex> writing(channel.mWriteLock);
-    // Behind a frame half sent it would be read as that frame's rest: then the peer learns of
-    // its end only from the end itself.
-    if (!channel.mOut.empty()) return;
-    sendGoodbye(channel.mFd.get(), status);
-}
-
 void UnixTransport::watchWrites(Channel& channel, bool on) {
     if (!mPool) return;  // a caller that reads flushes too
     epoll_event event{};
@@ -142,189 +57,7 @@ void UnixTransport::watchWrites(Channel& channel, bool on) {
     }
 }
 
-void UnixTransport::flush(const sp<Channel>& channel) {
-    bool resumeReading = false;
-    size_t drained = 0;
-    {
-        std::lock_guard<std::mutex> writing(channel->mWriteLock);
-        size_t done = 0;
-        while (done < channel->mOut.size()) {
-            const ssize_t sent = ::send(channel->mFd.get(), channel->mOut.data() + done, channel->mOut.size() - done,
-                                        MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (sent < 0) {
-                if (errno == EINTR) continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                    // Nothing more will go out; the read side reports the end.
-                    channel->mOut.clear();
-                    done = 0;
-                }
-                break;
-            }
-            done += static_cast<size_t>(sent);
-        }
-        channel->mOut.erase(0, done);
-        drained = done;
-        // Progress is counted in bytes taken, so a peer that reads a byte now and then is not
-        // taken for one that reads.
-        channel->mOutDrained += done;
-        if (channel->mOutDrained >= kStallProgressBytes) {
-            channel->mOutProgressAt = Clock::now();
-            channel->mOutDrained = 0;
-        }
-        if (channel->mOut.empty()) {
-            std::string().swap(channel->mOut);
-            channel->mOutWaiting = false;
-            if (channel->mWantOut) {
-                channel->mWantOut = false;
-                watchWrites(*channel, false);
-            }
-        }
-        if (channel->mPausedOutput.load(std::memory_order_relaxed) && channel->mOut.size() <= outputLimit(*channel) / 2) {
-            channel->mPausedOutput.store(false, std::memory_order_release);
-            resumeReading = true;
-        }
-    }
-    chargeOutput(channel, -static_cast<int64_t>(drained));
-    if (resumeReading) resume(channel);
-}
-
-void UnixTransport::readReady(const sp<Channel>& channel, Incoming* mine) {
-    {
-        std::lock_guard<std::mutex> guard(channel->mLock);
-        if (channel->isDead()) return;
-        // Another thread reads it now, or it waits for its peer: either way it is read again
-        // later, and nothing is lost.
-        channel->mMore = true;
-        if (channel->mHeld || paused(*channel)) return;
-        channel->mHeld = true;
-    }
-    letGo(channel, mine);
-}
-
-void UnixTransport::resume(const sp<Connection>& connection) { readReady(asChannel(connection), nullptr); }
-
-void UnixTransport::letGo(const sp<Channel>& channel, Incoming* mine) {
-    for (;;) {
-        std::unique_lock<std::mutex> guard(channel->mLock);
-        assert(channel->mHeld && "only the holder lets a channel go");
-        if (channel->isDead()) {
-            channel->mHeld = false;
-            return;
-        }
-        const bool isPaused = paused(*channel);
-        if (channel->mMore && !isPaused) {
-            channel->mMore = false;
-            guard.unlock();
-            if (!readPass(channel, mine)) {
-                std::lock_guard<std::mutex> again(channel->mLock);
-                channel->mHeld = false;
-                return;
-            }
-            continue;
-        }
-        if (!isPaused && !channel->mReaders.empty()) {
-            // A caller waits for its reply on this channel: it reads next, so that its reply is
-            // never left unread behind busy handler threads.
-            Waiter* next = channel->mReaders.front();
-            channel->mReaders.erase(channel->mReaders.begin());
-            mEngine.calls().giveHold(*next);
-            return;
-        }
-        channel->mHeld = false;
-        return;
-    }
-}
-
-bool UnixTransport::readPass(const sp<Channel>& channel, Incoming* mine) {
-    // Whole frames left behind by a pause come first.
-    if (!takeFrames(channel, mine)) return false;
-    for (int reads = 0; reads < kReadsPerPass; ++reads) {
-        if (paused(*channel)) return true;
-        const ssize_t got = ::recv(channel->mFd.get(), tReadBuffer, sizeof tReadBuffer, MSG_DONTWAIT);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-            closeChannel(channel, DEAD_OBJECT, {}, {});
-            return false;
-        }
-        if (got == 0) {
-            closeChannel(channel, DEAD_OBJECT, {}, {});  // the peer went away
-            return false;
-        }
-        try {
-            channel->mIn.append(tReadBuffer, static_cast<size_t>(got));
-        } catch (const std::bad_alloc&) {
-            logWithoutMemory("out of memory for the frame of a peer; its connection is closed");
-            closeChannel(channel, NO_MEMORY, {}, {});
-            return false;
-        }
-        if (!takeFrames(channel, mine)) return false;
-        // A stream socket gives all it holds: a short read found it empty, and bytes that come
-        // later bring an event of their own. The end of the stream brings none when it came
-        // with the last bytes, so once the peer's hang-up was seen it is read to the end.
-        if (static_cast<size_t>(got) < sizeof tReadBuffer && !channel->mPeerClosed.load(std::memory_order_acquire)) {
-            return true;
-        }
-    }
-    std::lock_guard<std::mutex> guard(channel->mLock);
-    channel->mMore = true;
-    return true;
-}
-
-bool UnixTransport::takeFrames(const sp<Channel>& channel, Incoming* mine) {
-    std::string& in = channel->mIn;
-    size_t at = 0;
-    bool wantsBytes = true;
-    while (in.size() - at >= 4) {
-        if (paused(*channel)) {
-            wantsBytes = false;
-            break;
-        }
-        const uint32_t length = frameLength(in.data() + at);
-        if (length > MAX_FRAME_PAYLOAD) {
-            closeChannel(channel, BAD_PARCEL, "malformed",
-                         "it announced a frame larger than " + std::to_string(MAX_FRAME_PAYLOAD) + " bytes");
-            return false;
-        }
-        if (in.size() - at - 4 < length) break;
-        // Before it is decoded, so that a malformed frame is seen as it came.
-        if (mTrace) mTrace->record(Trace::Direction::Received, channel->peer(), channel->id(), in.data() + at, 4 + length, true);
-        try {
-            Frame frame;
-            if (decodeFramePayload(in.data() + at + 4, length, &frame) != OK) {
-                closeChannel(channel, BAD_PARCEL, "malformed", "malformed frame");
-                return false;
-            }
-            at += 4 + length;
-            channel->mSpoke.store(true, std::memory_order_relaxed);
-            channel->mFramesIn.fetch_add(1, std::memory_order_relaxed);
-            if (channel->mSilent.load(std::memory_order_relaxed)) channel->mSilent.store(false, std::memory_order_relaxed);
-            mEngine.route(channel, std::move(frame), mine);
-        } catch (const std::bad_alloc&) {
-            // Whatever the frame needed: the peer is cut off, and the reader lets go as ever.
-            logWithoutMemory("out of memory for the frame of a peer; its connection is closed");
-            closeChannel(channel, NO_MEMORY, {}, {});
-            return false;
-        }
-        if (channel->isDead()) return false;
-    }
-    in.erase(0, at);
-    if (in.empty()) {
-        if (in.capacity() > kReadChunk) std::string().swap(in);
-        channel->mPartialSince.store(0, std::memory_order_relaxed);
-    } else if (wantsBytes && channel->mPartialSince.load(std::memory_order_relaxed) == 0) {
-        const Clock::time_point now = Clock::now();
-        channel->mPartialSince.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-        armHousekeeping(now + mSettings.stallLimit);
-    }
-    if (AcceptedChannel* accepted = channel->asAccepted()) {
-        if (auto refusal = mPolicy.chargePartial(accepted->account(), channel->mIn.size(), accepted->options())) {
-            closeChannel(channel, refusal->status, refusal->kind, refusal->why);
-            return false;
-        }
-    }
-    return true;
-}
+void UnixTransport::resume(const sp<Connection>& connection) { asChannel(*connection).readReady(*this, nullptr); }
 
 int UnixTransport::wakeFdOfThisThread() {
     std::lock_guard<std::mutex> guard(mWakeLock);
@@ -340,7 +73,7 @@ void UnixTransport::readForReply(const sp<Channel>& channel, Waiter& waiter) {
     // to the same peer: the read waits for that too. One that serves nothing cannot.
     const int wakeFd = mPool ? wakeFdOfThisThread() : -1;
     if (wakeFd >= 0) mEngine.calls().setWakeFd(waiter, wakeFd);
-    while (!mStopping && channel->isConnected() && !paused(*channel)) {
+    while (!mStopping && channel->isConnected() && !channel->paused()) {
         if (mEngine.calls().answeredOrNested(waiter)) break;
         const Clock::time_point now = Clock::now();
         int64_t left = -1;
@@ -359,7 +92,7 @@ void UnixTransport::readForReply(const sp<Channel>& channel, Waiter& waiter) {
                 uint64_t taken;
                 [[maybe_unused]] ssize_t got = ::read(wakeFd, &taken, sizeof taken);
             }
-            if (ready[0].revents & POLLOUT) flush(channel);
+            if (ready[0].revents & POLLOUT) channel->flush(*this);
             if (!(ready[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         } else if (left >= 0 && (channel->mReceiveTimeoutMs == 0 || channel->mReceiveTimeoutMs > left + 1 ||
                                  channel->mReceiveTimeoutMs < left / 2)) {
@@ -387,10 +120,10 @@ void UnixTransport::readForReply(const sp<Channel>& channel, Waiter& waiter) {
             closeChannel(channel, NO_MEMORY, {}, {});
             break;
         }
-        if (!takeFrames(channel, nullptr)) break;
+        if (!channel->takeFrames(*this, nullptr)) break;
     }
     if (wakeFd >= 0) mEngine.calls().setWakeFd(waiter, -1);
-    letGo(channel, nullptr);
+    channel->letGo(*this, nullptr);
 }
 
 }  // namespace platform

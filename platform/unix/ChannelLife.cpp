@@ -144,7 +144,7 @@ void UnixTransport::closeChannel(const sp<Channel>& channel, status_t status, st
     }
     if (wasConnected) {
         if (AcceptedChannel* accepted = channel->asAccepted(); accepted && status == TOO_MANY_PEERS) {
-            sayGoodbye(*accepted, status);
+            accepted->sayGoodbye(status);
         }
         if (mPool) unwatch(*channel);
         // Wakes whoever blocks in a read of it; the descriptor itself closes with the last

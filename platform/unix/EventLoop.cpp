@@ -102,8 +102,8 @@ void UnixTransport::handleEvent(uint64_t tag, uint32_t events, Incoming* mine) {
     sp<Channel> channel = mChannels.byId(tag);
     if (!channel) return;
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) channel->mPeerClosed.store(true, std::memory_order_release);
-    if (events & EPOLLOUT) flush(channel);
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readReady(channel, mine);
+    if (events & EPOLLOUT) channel->flush(*this);
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) channel->readReady(*this, mine);
 }
 
 void UnixTransport::armHousekeeping(Clock::time_point when) { mDeadlines.arm(Deadlines::Housekeeping, when); }

@@ -53,6 +53,8 @@ using Clock = std::chrono::steady_clock;
 // pass stop after this many chunks, so that one busy peer does not keep a reader for ever.
 inline constexpr size_t kReadChunk = 64 * 1024;
 inline constexpr int kReadsPerPass = 16;
+// What a thread reads into, one for each thread whatever channel it reads.
+inline thread_local char tReadBuffer[kReadChunk];
 // A peer with output waiting must take this much of it within the stall limit to stay.
 inline constexpr size_t kStallProgressBytes = 64 * 1024;
 // Threads that wait in one epoll instance at once. Every thread that returns from a wait takes

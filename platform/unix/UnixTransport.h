@@ -60,7 +60,7 @@ class IpcProcess;
 class Parcel;
 class RemoteObject;
 
-class UnixTransport final : private Transport, private PoolHost, private AcceptorHost {
+class UnixTransport final : private Transport, private PoolHost, private AcceptorHost, private ChannelHost {
 public:
     // Made by `owner`, which outlives it: handles and handler threads hold the owner.
     UnixTransport(IpcProcess& owner, IpcSettings settings);
@@ -111,31 +111,28 @@ private:
     // to nobody for one this side made.
     void closeChannel(const sp<Channel>& channel, status_t status, std::string_view kind, const std::string& why);
 
-    // A channel's bytes (ChannelBytes.cpp).
-    status_t send(const sp<Channel>& channel, std::string& bytes);
-    void flush(const sp<Channel>& channel);
-    // Charges output queued (or, negative, taken) to the peer's user; false when that took the
-    // user past a budget and the channel was cut off.
-    bool chargeOutput(const sp<Channel>& channel, int64_t change);
-    // Tells an accepted peer why it is cut off, when nothing half sent stands in the way.
-    void sayGoodbye(AcceptedChannel& channel, status_t status);
-    void watchWrites(Channel& channel, bool on);
-    // Reads what an event announced, unless another thread holds the channel. A request for
-    // the pool goes to `mine` when it is given and empty.
-    void readReady(const sp<Channel>& channel, Incoming* mine);
-    // One pass of non-blocking reads by the holder; false when the channel ended.
-    bool readPass(const sp<Channel>& channel, Incoming* mine);
+    // What a channel asks of this transport (Channel.h), and the channel's own work, called
+    // on it (Channel.cpp).
+    void routeFrame(Channel& channel, Frame&& frame, Incoming* mine) override {
+        mEngine.route(sp<Connection>(&channel), std::move(frame), mine);
+    }
+    void closeChannel(Channel& channel, status_t status, std::string_view kind, const std::string& why) override {
+        closeChannel(sp<Channel>(&channel), status, kind, why);
+    }
+    bool chargeOutput(Channel& channel, int64_t change) override;
+    bool chargePartial(Channel& channel) override;
+    void watchWrites(Channel& channel, bool on) override;
+    void giveHold(Waiter& waiter) override { mEngine.calls().giveHold(waiter); }
+    Trace* frameTrace() noexcept override { return mTrace.get(); }
+    Clock::duration stallLimit() const noexcept override { return mSettings.stallLimit; }
+    status_t send(const sp<Channel>& channel, std::string& bytes) { return channel->send(*this, bytes); }
+    void letGo(const sp<Channel>& channel, Incoming* mine) { channel->letGo(*this, mine); }
+    bool readPass(const sp<Channel>& channel, Incoming* mine) { return channel->readPass(*this, mine); }
+    bool paused(const Channel& channel) const noexcept { return channel.paused(); }
+    void resume(const sp<Connection>& connection) override;
     // A caller holds its channel and reads it, blocking, until its call is answered, a request
     // of its chain comes, the deadline passes or the channel ends.
     void readForReply(const sp<Channel>& channel, Waiter& waiter);
-    // Takes the whole frames out of what the holder has received and routes them, as far as the
-    // channel is not paused. False when the channel was cut off.
-    bool takeFrames(const sp<Channel>& channel, Incoming* mine);
-    // The holder lets go: what came meanwhile is read first, then the hold passes to a caller
-    // that waits to read, if any.
-    void letGo(const sp<Channel>& channel, Incoming* mine);
-    bool paused(const Channel& channel) const noexcept;
-    void resume(const sp<Connection>& connection) override;
 
     // The event loop (EventLoop.cpp); made once, under the acceptor's lock, for the first
     // listener.

@@ -1,0 +1,289 @@
+// A channel's own work: its output queue, the reader's hold, and frame assembly from what
+// arrives, handed to its host frame by frame.
+#include "platform/unix/Channel.h"
+
+#include <cassert>
+#include <cerrno>
+#include <sys/socket.h>
+
+#include "platform/ipc/CallTable.h"
+#include "platform/ipc/Engine.h"
+#include "platform/unix/Trace.h"
+#include "platform/unix/TransportParts.h"
+
+namespace platform {
+
+namespace {
+
+size_t outputLimit(const Channel& channel) {
+    const Listener* listener = channel.listener();
+    return listener ? listener->options.maxQueuedOutput : DEFAULT_MAX_QUEUED_OUTPUT;
+}
+
+}  // namespace
+
+bool Channel::paused() const noexcept {
+    return mPausedInflight.load(std::memory_order_acquire) ||
+           mPausedOutput.load(std::memory_order_acquire);
+}
+
+status_t Channel::send(ChannelHost& host, std::string& bytes) {
+    bool startedWaiting = false;
+    bool outOfMemory = false;
+    size_t queued = 0;
+    {
+        std::lock_guard<std::mutex> writing(mWriteLock);
+        if (isDead()) return DEAD_OBJECT;
+        try {
+            if (helloDue()) {
+                // The hello goes out in the same write as the first request.
+                Frame hello;
+                hello.kind = FrameKind::Hello;
+                hello.address = host.ownAddress();
+                std::string framed;
+                appendFrame(hello, &framed);
+                framed += bytes;
+                bytes.swap(framed);
+                helloSent();
+            }
+            const char* at = bytes.data();
+            size_t left = bytes.size();
+            if (mOut.empty()) {
+                while (left > 0) {
+                    const ssize_t sent = ::send(mFd.get(), at, left, MSG_DONTWAIT | MSG_NOSIGNAL);
+                    if (sent < 0) {
+                        if (errno == EINTR) continue;
+                        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                        // The reader finds out how the peer went (a goodbye, then the end), and
+                        // fails whoever waits on the channel then.
+                        return DEAD_OBJECT;
+                    }
+                    at += sent;
+                    left -= static_cast<size_t>(sent);
+                }
+            }
+            // Recorded under the write lock, so the trace has the order of the wire; the trace's
+            // own lock is the last of all.
+            if (Trace* trace = host.frameTrace()) {
+                trace->record(Trace::Direction::Sent, peer(), id(), bytes.data(), bytes.size(), false);
+            }
+            if (left == 0) return OK;
+            // The rest waits for the peer to read; nobody blocks on it.
+            mOut.append(at, left);
+            queued = left;
+        } catch (const std::bad_alloc&) {
+            outOfMemory = true;
+        }
+        if (!outOfMemory) {
+            if (!mOutWaiting.exchange(true)) {
+                mOutProgressAt = Clock::now();
+                mOutDrained = 0;
+                startedWaiting = true;
+            }
+            if (!mWantOut) {
+                mWantOut = true;
+                host.watchWrites(*this, true);
+            }
+            // A peer that does not read is not read either, until it has taken most of it.
+            if (mOut.size() > outputLimit(*this)) {
+                mPausedOutput.store(true, std::memory_order_release);
+            }
+        }
+    }
+    if (outOfMemory) {
+        logWithoutMemory("out of memory for the output of a peer; its connection is closed");
+        host.closeChannel(*this, NO_MEMORY, {}, {});
+        return NO_MEMORY;
+    }
+    if (!host.chargeOutput(*this, static_cast<int64_t>(queued))) return DEAD_OBJECT;
+    if (startedWaiting) host.armHousekeeping(Clock::now() + host.stallLimit());
+    return OK;
+}
+
+void Channel::flush(ChannelHost& host) {
+    bool resumeReading = false;
+    size_t drained = 0;
+    {
+        std::lock_guard<std::mutex> writing(mWriteLock);
+        size_t done = 0;
+        while (done < mOut.size()) {
+            const ssize_t sent = ::send(mFd.get(), mOut.data() + done, mOut.size() - done,
+                                        MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    // Nothing more will go out; the read side reports the end.
+                    mOut.clear();
+                    done = 0;
+                }
+                break;
+            }
+            done += static_cast<size_t>(sent);
+        }
+        mOut.erase(0, done);
+        drained = done;
+        // Progress is counted in bytes taken, so a peer that reads a byte now and then is not
+        // taken for one that reads.
+        mOutDrained += done;
+        if (mOutDrained >= kStallProgressBytes) {
+            mOutProgressAt = Clock::now();
+            mOutDrained = 0;
+        }
+        if (mOut.empty()) {
+            std::string().swap(mOut);
+            mOutWaiting = false;
+            if (mWantOut) {
+                mWantOut = false;
+                host.watchWrites(*this, false);
+            }
+        }
+        if (mPausedOutput.load(std::memory_order_relaxed) && mOut.size() <= outputLimit(*this) / 2) {
+            mPausedOutput.store(false, std::memory_order_release);
+            resumeReading = true;
+        }
+    }
+    host.chargeOutput(*this, -static_cast<int64_t>(drained));
+    if (resumeReading) readReady(host, nullptr);
+}
+
+void Channel::readReady(ChannelHost& host, Incoming* mine) {
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (isDead()) return;
+        // Another thread reads it now, or it waits for its peer: either way it is read again
+        // later, and nothing is lost.
+        mMore = true;
+        if (mHeld || paused()) return;
+        mHeld = true;
+    }
+    letGo(host, mine);
+}
+
+void Channel::letGo(ChannelHost& host, Incoming* mine) {
+    for (;;) {
+        std::unique_lock<std::mutex> guard(mLock);
+        assert(mHeld && "only the holder lets a channel go");
+        if (isDead()) {
+            mHeld = false;
+            return;
+        }
+        const bool isPaused = paused();
+        if (mMore && !isPaused) {
+            mMore = false;
+            guard.unlock();
+            if (!readPass(host, mine)) {
+                std::lock_guard<std::mutex> again(mLock);
+                mHeld = false;
+                return;
+            }
+            continue;
+        }
+        if (!isPaused && !mReaders.empty()) {
+            // A caller waits for its reply on this channel: it reads next, so that its reply is
+            // never left unread behind busy handler threads.
+            Waiter* next = mReaders.front();
+            mReaders.erase(mReaders.begin());
+            host.giveHold(*next);
+            return;
+        }
+        mHeld = false;
+        return;
+    }
+}
+
+bool Channel::readPass(ChannelHost& host, Incoming* mine) {
+    // Whole frames left behind by a pause come first.
+    if (!takeFrames(host, mine)) return false;
+    for (int reads = 0; reads < kReadsPerPass; ++reads) {
+        if (paused()) return true;
+        const ssize_t got = ::recv(mFd.get(), tReadBuffer, sizeof tReadBuffer, MSG_DONTWAIT);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+            host.closeChannel(*this, DEAD_OBJECT, {}, {});
+            return false;
+        }
+        if (got == 0) {
+            host.closeChannel(*this, DEAD_OBJECT, {}, {});  // the peer went away
+            return false;
+        }
+        try {
+            mIn.append(tReadBuffer, static_cast<size_t>(got));
+        } catch (const std::bad_alloc&) {
+            logWithoutMemory("out of memory for the frame of a peer; its connection is closed");
+            host.closeChannel(*this, NO_MEMORY, {}, {});
+            return false;
+        }
+        if (!takeFrames(host, mine)) return false;
+        // A stream socket gives all it holds: a short read found it empty, and bytes that come
+        // later bring an event of their own. The end of the stream brings none when it came
+        // with the last bytes, so once the peer's hang-up was seen it is read to the end.
+        if (static_cast<size_t>(got) < sizeof tReadBuffer && !mPeerClosed.load(std::memory_order_acquire)) {
+            return true;
+        }
+    }
+    std::lock_guard<std::mutex> guard(mLock);
+    mMore = true;
+    return true;
+}
+
+bool Channel::takeFrames(ChannelHost& host, Incoming* mine) {
+    std::string& in = mIn;
+    size_t at = 0;
+    bool wantsBytes = true;
+    while (in.size() - at >= 4) {
+        if (paused()) {
+            wantsBytes = false;
+            break;
+        }
+        const uint32_t length = frameLength(in.data() + at);
+        if (length > MAX_FRAME_PAYLOAD) {
+            host.closeChannel(*this, BAD_PARCEL, "malformed",
+                         "it announced a frame larger than " + std::to_string(MAX_FRAME_PAYLOAD) + " bytes");
+            return false;
+        }
+        if (in.size() - at - 4 < length) break;
+        // Before it is decoded, so that a malformed frame is seen as it came.
+        if (Trace* trace = host.frameTrace()) {
+            trace->record(Trace::Direction::Received, peer(), id(), in.data() + at, 4 + length, true);
+        }
+        try {
+            Frame frame;
+            if (decodeFramePayload(in.data() + at + 4, length, &frame) != OK) {
+                host.closeChannel(*this, BAD_PARCEL, "malformed", "malformed frame");
+                return false;
+            }
+            at += 4 + length;
+            mSpoke.store(true, std::memory_order_relaxed);
+            mFramesIn.fetch_add(1, std::memory_order_relaxed);
+            if (mSilent.load(std::memory_order_relaxed)) mSilent.store(false, std::memory_order_relaxed);
+            host.routeFrame(*this, std::move(frame), mine);
+        } catch (const std::bad_alloc&) {
+            // Whatever the frame needed: the peer is cut off, and the reader lets go as ever.
+            logWithoutMemory("out of memory for the frame of a peer; its connection is closed");
+            host.closeChannel(*this, NO_MEMORY, {}, {});
+            return false;
+        }
+        if (isDead()) return false;
+    }
+    in.erase(0, at);
+    if (in.empty()) {
+        if (in.capacity() > kReadChunk) std::string().swap(in);
+        mPartialSince.store(0, std::memory_order_relaxed);
+    } else if (wantsBytes && mPartialSince.load(std::memory_order_relaxed) == 0) {
+        const Clock::time_point now = Clock::now();
+        mPartialSince.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+        host.armHousekeeping(now + host.stallLimit());
+    }
+    return host.chargePartial(*this);
+}
+
+void Channel::sayGoodbye(status_t status) {
+    std::lock_guard<std::mutex> writing(mWriteLock);
+    // Behind a frame half sent it would be read as that frame's rest: then the peer learns of
+    // its end only from the end itself.
+    if (!mOut.empty()) return;
+    sendGoodbye(mFd.get(), status);
+}
+
+}  // namespace platform
