@@ -22,6 +22,28 @@ size_t outputLimit(const Channel& channel) {
 
 }  // namespace
 
+Channel::Ending Channel::close(status_t status) {
+    Ending ending;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (isDead()) return ending;
+        ending.closed = true;
+        ending.wasConnected = isConnected();
+        mState.store(State::Dead, std::memory_order_release);
+        mDeadStatus = status;
+        ending.watchers.swap(mWatchers);
+        mReaders.clear();
+    }
+    if (ending.wasConnected && status == TOO_MANY_PEERS && asAccepted()) sayGoodbye(status);
+    return ending;
+}
+
+void Channel::dropOutput() {
+    std::lock_guard<std::mutex> writing(mWriteLock);
+    std::string().swap(mOut);
+    mOutWaiting = false;
+}
+
 bool Channel::paused() const noexcept {
     return mPausedInflight.load(std::memory_order_acquire) ||
            mPausedOutput.load(std::memory_order_acquire);

@@ -105,6 +105,18 @@ public:
     // holds for it.
     virtual std::optional<Clock::time_point> firstFrameDue(Clock::duration) const noexcept { return std::nullopt; }
 
+    // Ends it with `status`, the first time only (`closed`): nobody reads it or waits to, an
+    // accepted peer cut off for its quotas is told so, and its watchers are handed back to be
+    // run by the caller, who ends the rest of what refers to it.
+    struct Ending {
+        bool closed = false;
+        bool wasConnected = false;
+        std::vector<std::function<void()>> watchers;
+    };
+    Ending close(status_t status);
+    // What it queued for the peer will never go: its memory goes now.
+    void dropOutput();
+
     // Its bytes. A frame goes out at once as far as the socket takes it; the rest waits for
     // the peer, and a peer that leaves too much unread is not read either.
     status_t send(ChannelHost& host, std::string& bytes);

@@ -131,21 +131,9 @@ void UnixTransport::accepted(Listener& listener, UniqueFd owned) {
 
 void UnixTransport::closeChannel(const sp<Channel>& channel, status_t status, std::string_view kind,
                               const std::string& why) {
-    std::vector<std::function<void()>> watchers;
-    bool wasConnected;
-    {
-        std::lock_guard<std::mutex> guard(channel->mLock);
-        if (channel->isDead()) return;
-        wasConnected = channel->isConnected();
-        channel->mState.store(Channel::State::Dead, std::memory_order_release);
-        channel->mDeadStatus = status;
-        watchers.swap(channel->mWatchers);
-        channel->mReaders.clear();
-    }
-    if (wasConnected) {
-        if (AcceptedChannel* accepted = channel->asAccepted(); accepted && status == TOO_MANY_PEERS) {
-            accepted->sayGoodbye(status);
-        }
+    Channel::Ending ending = channel->close(status);
+    if (!ending.closed) return;
+    if (ending.wasConnected) {
         if (mPool) unwatch(*channel);
         // Wakes whoever blocks in a read of it; the descriptor itself closes with the last
         // reference, so its number is never reused under someone's feet.
@@ -157,12 +145,7 @@ void UnixTransport::closeChannel(const sp<Channel>& channel, status_t status, st
         mPolicy.release(accepted->account());
         if (!kind.empty()) log(accepted->listener(), kind, "closed the connection of " + describe(channel->mPeer) + ": " + why);
     }
-    // What it queued for the peer will never go: its memory goes now.
-    {
-        std::lock_guard<std::mutex> writing(channel->mWriteLock);
-        std::string().swap(channel->mOut);
-        channel->mOutWaiting = false;
-    }
+    channel->dropOutput();
     auto run = [this](const std::function<void()>& callback) {
         try {
             callback();
@@ -170,7 +153,7 @@ void UnixTransport::closeChannel(const sp<Channel>& channel, status_t status, st
             log("callback", "a disconnect callback failed");
         }
     };
-    for (const auto& watcher : watchers) run(watcher);
+    for (const auto& watcher : ending.watchers) run(watcher);
     // Told once the peer's requests in flight are done (answered() tells it otherwise).
     if (channel->mInflight.load(std::memory_order_acquire) == 0) disconnected(channel);
 }
