@@ -7,7 +7,8 @@
 
 #include "platform/ipc/LocalObject.h"
 #include "platform/ipc/Parcel.h"
-#include "platform/unix/Wire.h"
+#include "platform/ipc/Frame.h"
+#include "platform/unix/EndpointAddress.h"
 
 namespace bench {
 

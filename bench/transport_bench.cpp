@@ -13,7 +13,8 @@
 #include "platform/ipc/Parcel.h"
 #include "platform/unix/IpcProcess.h"
 #include "platform/unix/Socket.h"
-#include "platform/unix/Wire.h"
+#include "platform/ipc/Frame.h"
+#include "platform/unix/EndpointAddress.h"
 
 namespace {
 

@@ -35,7 +35,8 @@
 #include "platform/ipc/ServiceRegistry.h"
 #include "platform/ipc/ServiceManager.h"
 #include "platform/unix/IpcProcess.h"
-#include "platform/unix/Wire.h"
+#include "platform/ipc/Frame.h"
+#include "platform/unix/EndpointAddress.h"
 
 using namespace platform;
 using Clock = std::chrono::steady_clock;

@@ -9,7 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/unix/Wire.h"
+#include "platform/ipc/Frame.h"
+#include "platform/unix/EndpointAddress.h"
 
 namespace platform {
 

@@ -5,7 +5,7 @@
 // snap length, the default microsecond timestamps), then one enhanced packet block per frame,
 // its direction in the epb_flags option (1 inbound, 2 outbound). A reopened trace (below) adds a
 // new section, header and interface again, as pcapng allows. Each packet is this header, then the
-// frame exactly as on the wire (its u32 length first; Wire.h). All little-endian:
+// frame exactly as on the wire (its u32 length first; platform/ipc/Frame.h). All little-endian:
 //   offset 0   u8  version           1
 //   offset 1   u8  direction         1 received, 2 sent (as in epb_flags)
 //   offset 2   u16 header length     24; a reader skips what a later version adds

@@ -26,7 +26,7 @@
 // reader ever needs it; a sent frame is traced inside it, one write to the trace's file, which
 // says nothing while it is held.
 //
-// Depends on: Channel, Wire (frames), Socket, UniqueFd.
+// Depends on: Channel, Frame, EndpointAddress, Socket, UniqueFd.
 #pragma once
 
 #include <array>
@@ -43,7 +43,8 @@
 #include "platform/ipc/Engine.h"
 #include "platform/unix/Channel.h"
 #include "platform/unix/Settings.h"
-#include "platform/unix/Wire.h"
+#include "platform/ipc/Frame.h"
+#include "platform/unix/EndpointAddress.h"
 
 namespace platform {
 

@@ -15,7 +15,7 @@
 // threads. Nothing waits on a timer standing in for a wake-up: the one timer fires at the next
 // real deadline of a stalled peer or a paused listener.
 //
-// Depends on: Engine, Settings, ChannelMap, CallTable, PeerPolicy, ObjectTable, Channel, Wire,
+// Depends on: Engine, Settings, ChannelMap, CallTable, PeerPolicy, ObjectTable, Channel, EndpointAddress,
 // Socket.
 #pragma once
 
@@ -52,7 +52,8 @@
 #include "platform/unix/RegistryAddress.h"
 #include "platform/unix/Socket.h"
 #include "platform/unix/Trace.h"
-#include "platform/unix/Wire.h"
+#include "platform/ipc/Frame.h"
+#include "platform/unix/EndpointAddress.h"
 
 namespace platform {
 

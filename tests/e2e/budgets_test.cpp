@@ -24,7 +24,8 @@
 #include "platform/ipc/ServiceManager.h"
 #include "platform/unix/IpcProcess.h"
 #include "platform/unix/RemoteObject.h"
-#include "platform/unix/Wire.h"
+#include "platform/ipc/Frame.h"
+#include "platform/unix/EndpointAddress.h"
 #include "tests/e2e/Harness.h"
 #include "tests/e2e/RawPeer.h"
 

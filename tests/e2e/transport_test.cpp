@@ -15,7 +15,8 @@
 #include "platform/ipc/ServiceManager.h"
 #include "platform/unix/IpcProcess.h"
 #include "platform/unix/RemoteObject.h"
-#include "platform/unix/Wire.h"
+#include "platform/ipc/Frame.h"
+#include "platform/unix/EndpointAddress.h"
 #include "platform/unix/Socket.h"
 #include "tests/e2e/Harness.h"
 

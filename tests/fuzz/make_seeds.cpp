@@ -11,7 +11,8 @@
 #include "platform/ipc/LocalObject.h"
 #include "platform/ipc/Parcel.h"
 #include "platform/ipc/ServiceManager.h"
-#include "platform/unix/Wire.h"
+#include "platform/ipc/Frame.h"
+#include "platform/unix/EndpointAddress.h"
 
 using namespace platform;
 

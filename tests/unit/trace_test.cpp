@@ -17,7 +17,8 @@
 #include "platform/ipc/LocalObject.h"
 #include "platform/unix/IpcProcess.h"
 #include "platform/unix/Settings.h"
-#include "platform/unix/Wire.h"
+#include "platform/ipc/Frame.h"
+#include "platform/unix/EndpointAddress.h"
 
 namespace platform {
 namespace {

@@ -29,7 +29,8 @@
 #include "platform/unix/IpcProcess.h"
 #include "platform/unix/RemoteObject.h"
 #include "platform/unix/Socket.h"
-#include "platform/unix/Wire.h"
+#include "platform/ipc/Frame.h"
+#include "platform/unix/EndpointAddress.h"
 
 namespace platform {
 namespace {

@@ -1,4 +1,5 @@
-#include "platform/unix/Wire.h"
+#include "platform/ipc/Frame.h"
+#include "platform/unix/EndpointAddress.h"
 
 #include <gtest/gtest.h>
 

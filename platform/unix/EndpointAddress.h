@@ -1,11 +1,9 @@
-// The Unix-socket transport's part of the wire: the frames themselves are the engine's
-// (platform/ipc/Frame.h); what is this transport's own is the form of an endpoint's address.
+// The form of an endpoint's address, the Unix-socket transport's own part of the wire (the
+// frames themselves are the engine's, platform/ipc/Frame.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
-
-#include "platform/ipc/Frame.h"
 
 namespace platform {
 

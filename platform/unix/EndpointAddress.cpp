@@ -1,7 +1,9 @@
-#include "platform/unix/Wire.h"
+#include "platform/unix/EndpointAddress.h"
 
 #include <cstdio>
 #include <string_view>
+
+#include "platform/ipc/Frame.h"
 
 namespace platform {
 
