@@ -47,11 +47,8 @@ void sendGoodbye(int fd, status_t status) noexcept {
 
 void UnixTransport::watchWrites(Channel& channel, bool on) {
     if (!mPool) return;  // a caller that reads flushes too
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (on ? static_cast<uint32_t>(EPOLLOUT) : 0u);
-    event.data.u64 = channel.mId;
     // Should it fail, the output waits for a caller's read or the stall limit, and is said once.
-    if (::epoll_ctl(shardOf(channel).epoll.get(), EPOLL_CTL_MOD, channel.mFd.get(), &event) < 0 && errno != ENOENT) {
+    if (!mEvents.watchWrites(shardOf(channel), channel.mFd.get(), channel.mId, on) && errno != ENOENT) {
         static std::atomic<bool> told{false};
         if (!told.exchange(true)) logWithoutMemory("cannot watch a channel for writing");
     }

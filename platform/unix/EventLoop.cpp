@@ -1,29 +1,22 @@
-// The event loop of a process that serves: its epoll instances (shards), each over its own
-// channels and over every listener, where the pool's threads wait (the pool adds its own
-// descriptors); the wake descriptor; and the one timer of its deadlines (Deadlines.h), armed only
-// for a real one.
+#include "platform/unix/EventLoop.h"
+
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
-#include "platform/unix/UnixTransport.h"
+#include "platform/unix/HandlerPool.h"
 
 namespace platform {
 
-void UnixTransport::startEventsLocked(AfterListening* after) {
-    // Made only once something is served: a client that serves nothing never needs them.
-    if (mWake.valid()) return;
-    size_t shards = std::clamp<size_t>(mSettings.maxThreads / mHandlers->waitersPerShard(), 1, kMaxShards);
+bool EventLoop::open(size_t maxThreads, HandlerPool& pool) {
+    size_t shards = std::clamp<size_t>(maxThreads / pool.waitersPerShard(), 1, kMaxShards);
     // A descriptor a shard, and one more where threads move between them: a process allowed
     // few keeps nearly all of them for its peers, spending at most a sixteenth of its limit on
     // shards.
-    const size_t each = 1 + mHandlers->descriptorsPerShard();
+    const size_t each = 1 + pool.descriptorsPerShard();
     rlimit descriptors{};
     if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
         shards = std::clamp<size_t>(static_cast<size_t>(descriptors.rlim_cur / (16 * each)), 1, shards);
@@ -39,36 +32,28 @@ void UnixTransport::startEventsLocked(AfterListening* after) {
         // EPOLLEXCLUSIVE.
         added = added && shard.epoll.valid() && addToEpoll(shard.epoll.get(), mWake, EPOLLIN, kWakeTag) &&
                 addToEpoll(shard.epoll.get(), mDeadlines.timer(), EPOLLIN | EPOLLET | EPOLLEXCLUSIVE, kTimerTag) &&
-                mHandlers->addSignals(index);
+                pool.addSignals(index);
     }
-    if (!added) after->lines.push_back(std::string("cannot watch the event descriptors: ") + std::strerror(errno));
+    return added;
 }
 
-// Edge-triggered: an event says something changed, and whoever takes it reads until the socket
-// is dry; so any number of threads may wait in epoll at once without a second reader.
-bool UnixTransport::watch(Channel& channel) {
-    Shard& shard = shardOf(channel);
+bool EventLoop::watch(Shard& shard, int fd, uint64_t channel) {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-    event.data.u64 = channel.mId;
-    if (::epoll_ctl(shard.epoll.get(), EPOLL_CTL_ADD, channel.mFd.get(), &event) < 0) {
-        // Watched already, by the pool that started while it connected.
-        return errno == EEXIST;
-    }
-    if (!channel.mWatched.exchange(true)) shard.channels.fetch_add(1);
-    if (mHandlers->watched(mShards.indexOf(shard))) return true;
-    // Nobody would ever read it.
-    unwatch(channel);
-    return false;
+    event.data.u64 = channel;
+    return ::epoll_ctl(shard.epoll.get(), EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
-void UnixTransport::unwatch(Channel& channel) {
-    Shard& shard = shardOf(channel);
-    ::epoll_ctl(shard.epoll.get(), EPOLL_CTL_DEL, channel.mFd.get(), nullptr);
-    if (channel.mWatched.exchange(false)) shard.channels.fetch_sub(1);
+void EventLoop::unwatch(Shard& shard, int fd) { ::epoll_ctl(shard.epoll.get(), EPOLL_CTL_DEL, fd, nullptr); }
+
+bool EventLoop::watchWrites(Shard& shard, int fd, uint64_t channel, bool on) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (on ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+    event.data.u64 = channel;
+    return ::epoll_ctl(shard.epoll.get(), EPOLL_CTL_MOD, fd, &event) == 0;
 }
 
-bool UnixTransport::watchShared(int fd, uint64_t tag, uint32_t events) {
+bool EventLoop::watchShared(int fd, uint64_t tag, uint32_t events) {
     epoll_event event{};
     event.events = events | EPOLLEXCLUSIVE;
     event.data.u64 = tag;
@@ -83,79 +68,14 @@ bool UnixTransport::watchShared(int fd, uint64_t tag, uint32_t events) {
     return true;
 }
 
-void UnixTransport::unwatchShared(int fd) {
+void EventLoop::unwatchShared(int fd) {
     for (size_t index = 0; index < mShards.count; ++index) ::epoll_ctl(mShards[index].epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
-void UnixTransport::handleEvent(uint64_t tag, uint32_t events, Incoming* mine) {
-    if (tag == kWakeTag) return;
-    if (tag == kTimerTag) {
-        const Deadlines::Due due = mDeadlines.take(Clock::now());
-        if (due[Deadlines::Starvation]) mHandlers->starvationDue();
-        if (due[Deadlines::Housekeeping]) housekeep();
-        return;
-    }
-    if (tag & kListenerTag) {
-        mAcceptor.listenerEvent(tag);
-        return;
-    }
-    sp<Channel> channel = mChannels.byId(tag);
-    if (!channel) return;
-    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) channel->mPeerClosed.store(true, std::memory_order_release);
-    if (events & EPOLLOUT) channel->flush(*this);
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) channel->readReady(*this, mine);
-}
-
-void UnixTransport::armHousekeeping(Clock::time_point when) { mDeadlines.arm(Deadlines::Housekeeping, when); }
-
-void UnixTransport::housekeep() {
-    const Clock::time_point now = Clock::now();
-    const auto limit = mSettings.stallLimit;
-    const std::string seconds = std::to_string(limit.count() / 1000) + " s";
-    Clock::time_point next = Clock::time_point::max();
-    struct Stalled {
-        sp<Channel> channel;
-        const char* kind;
-        std::string why;
-    };
-    std::vector<Stalled> stalled;
-    for (const sp<Channel>& channel : mChannels.all()) {
-        if (!channel->isConnected()) continue;
-        const Clock::rep partial = channel->mPartialSince.load(std::memory_order_relaxed);
-        if (partial != 0) {
-            const Clock::time_point due = Clock::time_point(Clock::duration(partial)) + limit;
-            if (now >= due) {
-                stalled.push_back({channel, "stalled", "it held a partial frame for more than " + seconds});
-                continue;
-            }
-            next = std::min(next, due);
-        }
-        if (const std::optional<Clock::time_point> due = channel->firstFrameDue(limit)) {
-            if (now >= *due) {
-                stalled.push_back({channel, "stalled", "it sent no whole frame in its first " + seconds});
-                continue;
-            }
-            next = std::min(next, *due);
-        }
-        if (channel->mOutWaiting.load(std::memory_order_acquire)) {
-            std::lock_guard<std::mutex> writing(channel->mWriteLock);
-            if (!channel->mOut.empty()) {
-                const Clock::time_point due = channel->mOutProgressAt + limit;
-                if (now >= due) {
-                    stalled.push_back({channel, "stalled",
-                                       "it read less than " + std::to_string(kStallProgressBytes / 1024) +
-                                           " KiB of our frames in " + seconds});
-                    continue;
-                }
-                next = std::min(next, due);
-            }
-        }
-    }
-    for (Stalled& peer : stalled) {
-        closeChannel(peer.channel, TIMED_OUT, peer.kind, peer.why);
-    }
-    mAcceptor.resumePaused(now, &next);
-    if (next != Clock::time_point::max()) armHousekeeping(next);
+void EventLoop::wakeAll() {
+    if (!mWake.valid()) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(mWake.get(), &one, sizeof one);
 }
 
 }  // namespace platform

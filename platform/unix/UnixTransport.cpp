@@ -61,7 +61,8 @@ UnixTransport::UnixTransport(IpcProcess& owner, IpcSettings settings, std::array
       mEndpointAddress(makeEndpointAddress(static_cast<uint32_t>(::getpid()), seeds[0])),
       mTrace(openTrace(mSettings)),
       mAcceptor(*this, mStopping, mEndpointAddress, mSettings.anyUser, defaultThreadsPerPeer()),
-      mHandlers(HandlerPool::create(mSettings.handlersNeverWait, *this, mShards, mSettings.maxThreads, mStopping)) {}
+      mHandlers(HandlerPool::create(mSettings.handlersNeverWait, *this, mEvents.shards(), mSettings.maxThreads,
+                                    mStopping)) {}
 
 UnixTransport::~UnixTransport() { destroy(); }
 
@@ -138,7 +139,7 @@ status_t UnixTransport::serve(UniqueFd listener, ServerOptions options, std::str
 
 bool UnixTransport::watchListener(int fd, uint64_t tag, AfterListening* after) {
     startEventsLocked(after);
-    return watchShared(fd, tag, EPOLLIN | EPOLLET);
+    return mEvents.watchShared(fd, tag, EPOLLIN | EPOLLET);
 }
 
 void UnixTransport::afterListening(AfterListening& after) {
@@ -146,13 +147,6 @@ void UnixTransport::afterListening(AfterListening& after) {
     for (const sp<Channel>& channel : after.ends) closeChannel(channel, NO_MEMORY, {}, {});
 }
 
-void UnixTransport::wakeAll() {
-    // Wakes every thread that waits in epoll, and keeps waking them: the count stays.
-    if (mWake.valid()) {
-        const uint64_t one = 1;
-        [[maybe_unused]] ssize_t written = ::write(mWake.get(), &one, sizeof one);
-    }
-}
 
 void UnixTransport::publishAt(uint64_t id, const sp<LocalObject>& object) { mEngine.objects().publishAt(id, object); }
 

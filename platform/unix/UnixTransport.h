@@ -44,7 +44,7 @@
 #include "platform/ipc/Engine.h"
 #include "platform/ipc/Transport.h"
 #include "platform/unix/ChannelMap.h"
-#include "platform/unix/Deadlines.h"
+#include "platform/unix/EventLoop.h"
 #include "platform/unix/HandlerPool.h"
 #include "platform/unix/TransportParts.h"
 #include "platform/ipc/ObjectTable.h"
@@ -135,16 +135,13 @@ private:
     // of its chain comes, the deadline passes or the channel ends.
     void readForReply(const sp<Channel>& channel, Waiter& waiter);
 
-    // The event loop (EventLoop.cpp); made once, under the acceptor's lock, for the first
-    // listener.
+    // The event loop (EventLoop.h) and what is done with its events (Dispatch.cpp); made
+    // once, under the acceptor's lock, for the first listener.
     void startEventsLocked(AfterListening* after);
-    Shard& shardOf(const Channel& channel) noexcept { return mShards[channel.id() % mShards.count]; }
+    Shard& shardOf(const Channel& channel) noexcept { return mEvents.shardOf(channel.id()); }
     // Watches a channel in its shard, and sees that somebody waits there.
     bool watch(Channel& channel);
     void unwatch(Channel& channel);
-    // Watches a listener in every shard; whichever thread of any shard is free takes it.
-    bool watchShared(int fd, uint64_t tag, uint32_t events);
-    void unwatchShared(int fd);
     void handleEvent(uint64_t tag, uint32_t events, Incoming* mine) override;
     void armHousekeeping(Clock::time_point when) override;
     void housekeep();
@@ -153,8 +150,8 @@ private:
     bool watchListener(int fd, uint64_t tag, AfterListening* after) override;
     void listening(AfterListening* after) override;
     void afterListening(AfterListening& after) override;
-    void unwatchListener(int fd) override { unwatchShared(fd); }
-    void wakeAll() override;
+    void unwatchListener(int fd) override { mEvents.unwatchShared(fd); }
+    void wakeAll() override { mEvents.wakeAll(); }
     void accepted(Listener& listener, UniqueFd fd) override;
 
     // What the engine asks of this transport.
@@ -179,7 +176,7 @@ private:
     void serve(Incoming& item, Engine::ServedObject* last) override { mEngine.execute(item, last); }
     size_t threadsPerPeer(const Connection& connection) const override;
     sp<RefBase> holdForThread() override;
-    void armStarvation(Clock::time_point when) override { mDeadlines.arm(Deadlines::Starvation, when); }
+    void armStarvation(Clock::time_point when) override { mEvents.deadlines().arm(Deadlines::Starvation, when); }
 
     // Tells the listener's owner that the connection ended, once nothing of it runs any more.
     void disconnected(const sp<Connection>& connection) override;
@@ -205,9 +202,7 @@ private:
 
     // The event loop's descriptors: made once, under the acceptor's lock, before any thread uses
     // them.
-    Shards mShards;
-    UniqueFd mWake;   // an eventfd that ends every wait at shutdown
-    Deadlines mDeadlines;
+    EventLoop mEvents;
 
     // Listeners and the endpoint.
     Acceptor mAcceptor;

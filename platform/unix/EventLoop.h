@@ -1,0 +1,53 @@
+// The event loop of a process that serves: its epoll instances (shards), each over its own
+// channels and over every listener, where the pool's threads wait (the pool adds its own
+// descriptors); the wake descriptor that ends every wait at shutdown; and the one timer of its
+// deadlines. What is done with each event is the transport's (Dispatch.cpp).
+//
+// Edge-triggered: an event says something changed, and whoever takes it reads until the socket
+// is dry; so any number of threads may wait in epoll at once without a second reader.
+//
+// Depends on: Deadlines, HandlerPool (its threads and descriptors), TransportParts (shards).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/unix/Deadlines.h"
+#include "platform/unix/TransportParts.h"
+#include "platform/unix/UniqueFd.h"
+
+namespace platform {
+
+class HandlerPool;
+
+class EventLoop {
+public:
+    // Made once something is served (a client that serves nothing never needs it), with as
+    // many shards as the pool's threads fill and a small descriptor limit allows. False, with
+    // errno, when a descriptor could not be made or watched; it is not made again.
+    bool open(size_t maxThreads, HandlerPool& pool);
+    bool isOpen() const noexcept { return mWake.valid(); }
+
+    Shards& shards() noexcept { return mShards; }
+    Shard& shardOf(uint64_t channel) noexcept { return mShards[channel % mShards.count]; }
+    Deadlines& deadlines() noexcept { return mDeadlines; }
+
+    // A channel's socket in `shard`, under the channel's id; false, with errno, when it cannot
+    // be (EEXIST: it is already).
+    bool watch(Shard& shard, int fd, uint64_t channel);
+    void unwatch(Shard& shard, int fd);
+    // Whether room to write is told of too, while output waits; false, with errno.
+    bool watchWrites(Shard& shard, int fd, uint64_t channel, bool on);
+    // A listener in every shard; whichever thread of any shard is free takes it.
+    bool watchShared(int fd, uint64_t tag, uint32_t events);
+    void unwatchShared(int fd);
+    // Ends every wait, and keeps ending them: at shutdown.
+    void wakeAll();
+
+private:
+    Shards mShards;
+    UniqueFd mWake;
+    Deadlines mDeadlines;
+};
+
+}  // namespace platform
