@@ -1,6 +1,6 @@
 // One connection between two processes, used both ways: this process's calls and their replies,
 // the peer's calls and ours to them. It owns its own state under its own locks (the order of
-// every lock of the transport is written in TransportParts.h); the IpcProcess that made it
+// every lock of the transport is written in TransportParts.h); the transport that made it
 // drives it.
 //
 // A channel is one of two kinds, chosen when it is made and never changed: one this side made

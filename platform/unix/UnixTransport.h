@@ -7,16 +7,20 @@
 // A caller reads its own channel itself, in a blocking read, when no other thread holds it, and
 // is handed the hold by the thread that does when that one lets go: so whoever reads a reply
 // wakes its waiter, and a client with no pool (the tool) needs no thread of its own. A process
-// that serves runs a bounded pool of handler threads that wait in a few epoll instances, each
-// channel in one and every listener in all; the thread that reads a request serves it. A request of one of our call chains that
-// comes back over the channel that chain's call went out on is served by the thread that waits
-// in that chain, so chains that come back complete at any depth. An idle or half-sent
-// connection costs its buffer, never a thread, and no one peer holds more than its share of the
-// threads. Nothing waits on a timer standing in for a wake-up: the one timer fires at the next
-// real deadline of a stalled peer or a paused listener.
+// that serves runs a bounded pool of handler threads (HandlerPool) that wait in a few epoll
+// instances (EventLoop), each channel in one and every listener in all; the thread that reads a
+// request serves it. A request of one of our call chains that comes back over the channel that
+// chain's call went out on is served by the thread that waits in that chain, so chains that come
+// back complete at any depth. An idle or half-sent connection costs its buffer, never a thread,
+// and no one peer holds more than its share of the threads. Nothing waits on a timer standing in
+// for a wake-up: the one timer fires at the next real deadline (Deadlines).
 //
-// Depends on: Engine, Settings, ChannelMap, CallTable, PeerPolicy, ObjectTable, Channel, EndpointAddress,
-// Socket.
+// What it is made of, each with its own state and lock: the Engine (objects and calls), the
+// channels (Channel, ChannelMap), their peers' accounts (PeerPolicy), the listeners (Acceptor),
+// the event loop and the pool. What is left here is how they meet.
+//
+// Depends on: Engine, Settings, ChannelMap, CallTable, PeerPolicy, ObjectTable, Channel,
+// Acceptor, EventLoop, HandlerPool, EndpointAddress, Socket, Trace.
 #pragma once
 
 #include <array>
@@ -34,26 +38,26 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/ipc/IBinder.h"
-#include "platform/ipc/LocalObject.h"
-#include "platform/ipc/ServiceManager.h"
-#include "platform/unix/Acceptor.h"
-#include "platform/unix/Channel.h"
-#include "platform/unix/Settings.h"
 #include "platform/ipc/CallTable.h"
 #include "platform/ipc/Engine.h"
+#include "platform/ipc/Frame.h"
+#include "platform/ipc/IBinder.h"
+#include "platform/ipc/LocalObject.h"
+#include "platform/ipc/ObjectTable.h"
+#include "platform/ipc/ServiceManager.h"
 #include "platform/ipc/Transport.h"
+#include "platform/unix/Acceptor.h"
+#include "platform/unix/Channel.h"
 #include "platform/unix/ChannelMap.h"
+#include "platform/unix/EndpointAddress.h"
 #include "platform/unix/EventLoop.h"
 #include "platform/unix/HandlerPool.h"
-#include "platform/unix/TransportParts.h"
-#include "platform/ipc/ObjectTable.h"
 #include "platform/unix/PeerPolicy.h"
 #include "platform/unix/RegistryAddress.h"
+#include "platform/unix/Settings.h"
 #include "platform/unix/Socket.h"
 #include "platform/unix/Trace.h"
-#include "platform/ipc/Frame.h"
-#include "platform/unix/EndpointAddress.h"
+#include "platform/unix/TransportParts.h"
 
 namespace platform {
 
@@ -102,7 +106,7 @@ private:
     void log(std::string_view kind, const std::string& line) const noexcept override;
     void log(const Listener* listener, std::string_view kind, const std::string& line) const noexcept override;
 
-    // Channels (ChannelMap.cpp).
+    // A channel's life: connected, accepted, ended (ChannelLife.cpp).
     status_t connect(Channel& channel, std::chrono::steady_clock::time_point deadline);
     // The connecting thread's part: what it has to say (`refusal`) and the status to end the
     // channel with (`closeWith`) are left for it to do once it holds nothing.
