@@ -2,8 +2,8 @@
 // when nobody else does, serves the requests of its chain that come back over it, and gives
 // up at its deadline, which holds for the whole chain.
 #include "platform/ipc/Parcel.h"
-#include "platform/unix/UnixTransport.h"
 #include "platform/unix/RemoteObject.h"
+#include "platform/unix/UnixTransport.h"
 
 namespace platform {
 
