@@ -49,6 +49,8 @@ void exitingInterpreter();
 
 // Ends every ServiceHost's own process object (shutdownProcess() calls it).
 void closeEveryHost();
+// The object of this process that an open host serves as `id` at `address`; null when none does.
+platform::sp<platform::LocalObject> servedByHost(const std::string& address, uint64_t id);
 
 // A process object like process()'s but with its own deadline for every call, made once for each
 // deadline asked for and shut down with it.

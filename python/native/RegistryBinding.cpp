@@ -186,6 +186,14 @@ private:
 
 }  // namespace
 
+sp<platform::LocalObject> servedByHost(const std::string& address, uint64_t id) {
+    std::lock_guard<std::mutex> guard(gHostsLock);
+    for (const std::shared_ptr<HostState>& host : gHosts) {
+        if (host->process && host->process->endpointAddress() == address) return host->process->servedObject(id);
+    }
+    return nullptr;
+}
+
 void closeEveryHost() {
     std::vector<std::shared_ptr<HostState>> hosts;
     {

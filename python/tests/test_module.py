@@ -328,3 +328,16 @@ def test_leaving_a_host_of_an_in_process_registry_drops_its_names_alone():
         assert names.list() == ["py.kept"]
         assert list(names.lookup("py.kept").transact(1)) == [1, 0]
     assert names.list() == []
+
+
+def test_an_object_a_host_of_this_process_published_is_looked_up_as_itself(registry, service_host):
+    echo = Echo()
+    service_host.publish("py.mine", echo)
+    with dravik.ServiceHost(registry.socket) as other:
+        other.publish("py.other", Echo())
+        found = registry.manager.lookup("py.mine")
+        assert found is echo and found.is_local
+        assert registry.manager.lookup("py.other").is_local
+    # Once that host is closed, so is the way to what it published.
+    assert eventually(lambda: registry.manager.lookup("py.other") is None)
+    assert registry.manager.lookup("py.mine") is echo
