@@ -15,7 +15,7 @@ import weakref
 from typing import Optional, Sequence, Union
 
 from dravik import _native
-from dravik._native import LocalObject, ServiceManager
+from dravik._native import Binder, ServiceManager
 
 _STOPPED = -2  # the latch's reason when stop() fired it
 
@@ -164,7 +164,7 @@ class ServiceHost:
             _open_hosts.add(self)
         _catch_stop_signals(latch)
 
-    def publish(self, name: str, obj: LocalObject) -> None:
+    def publish(self, name: str, obj: Binder) -> None:
         """Registers `obj` (a LocalObject with a descriptor, or a Binder) under `name`;
         StatusError when the registry refuses it, TypeError for an object without a
         descriptor, ValueError once the host is closed."""

@@ -72,12 +72,12 @@ class Answers(dravik.LocalObject):
         return data.read_int32()
 
 
-@pytest.mark.parametrize("status,class_name,builtin", EXCEPTION_CLASSES[:-3])
+@pytest.mark.parametrize("status,class_name,builtin", EXCEPTION_CLASSES)
 def test_a_failed_call_raises_the_class_of_its_status(status, class_name, builtin):
-    with pytest.raises(getattr(dravik, class_name)) as raised:
+    with pytest.raises(StatusError) as raised:
         Answers().transact(1, Parcel(int(status)))
-    assert raised.value.status is dravik.Status(status)
-    assert list(raised.value.reply) == ["answered"]
+    assert type(raised.value) is getattr(dravik, class_name)
+    assert raised.value.status == status and list(raised.value.reply) == ["answered"]
     if builtin is not None:
         with pytest.raises(builtin):
             Answers().transact(1, Parcel(int(status)))
@@ -108,7 +108,7 @@ SIGNATURES = [
     (dravik.LocalObject.on_transact, "(self, /, code, data, reply, flags)"),
     (dravik.caller, "()"),
     (dravik.status_name, "(status)"),
-    (dravik.ServiceHost.publish, "(self, name: 'str', obj: 'LocalObject') -> 'None'"),
+    (dravik.ServiceHost.publish, "(self, name: 'str', obj: 'Binder') -> 'None'"),
 ]
 
 
