@@ -6,6 +6,7 @@ import enum
 from typing import NamedTuple, Optional
 
 from dravik import _native
+from dravik._native import Parcel
 
 
 class Status(enum.IntEnum):
@@ -40,13 +41,13 @@ class StatusError(Exception):
     TimedOutError, PermissionDeniedError, DeadObjectError, NotFoundError.
     """
 
-    def __new__(cls, status: int, message: str = "", reply: Optional[object] = None):
+    def __new__(cls, status: int, message: str = "", reply: Optional[Parcel] = None):
         if cls is StatusError:
             cls = _CLASS_OF_STATUS.get(status, StatusError)
         # Nothing for the built-in bases to read: OSError would take the status for an errno.
         return super().__new__(cls)
 
-    def __init__(self, status: int, message: str = "", reply: Optional[object] = None) -> None:
+    def __init__(self, status: int, message: str = "", reply: Optional[Parcel] = None) -> None:
         # `args` keeps them all, so that the error pickles as it was made.
         self.args = (status, message, reply) if reply is not None else (status, message)
         try:
