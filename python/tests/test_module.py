@@ -183,6 +183,11 @@ def test_the_stub_says_the_bases_and_members_each_class_has(name):
     if issubclass(cls, enum.Enum):
         listed = {t.id for m in node.body if isinstance(m, ast.Assign) for t in m.targets}
         assert listed == set(cls.__members__), name
+    # And it leaves out nothing the class has of its own.
+    stubbed = {m.name for m in node.body if isinstance(m, ast.FunctionDef)}
+    stubbed |= {m.target.id for m in node.body if isinstance(m, ast.AnnAssign)}
+    stubbed |= {t.id for m in node.body if isinstance(m, ast.Assign) for t in m.targets}
+    assert {attribute for attribute in vars(cls) if not attribute.startswith("_")} <= stubbed, name
 
 
 def test_value_types_are_an_enum():
