@@ -49,9 +49,10 @@ void runList(platform::ServiceManager& serviceManager, int, char* const[], RunSt
         head.append(": [");
         platform::aout << head;
         // Everything so far goes out before the query, in one write with the end of the line
-        // before: a service that holds its query up shows as the line it is stuck on, and a
-        // run ended there by a signal leaves every line it got to. Once that write failed,
-        // nobody reads what follows, so nothing more is asked of anyone.
+        // before (which waited only for this name's lookup, the registry's answer): a service
+        // that holds its query up shows as the line it is stuck on, and a run ended there by
+        // a signal leaves every line it got to. Once a write failed, nobody reads what would
+        // follow, so nothing more is asked of anyone.
         platform::aout.flush();
         if (platform::aout.error() != 0) return;
 
