@@ -311,15 +311,15 @@ TEST_F(Reliability, ARegistryLostInTheMiddleOfAListingIsReported) {
     ASSERT_TRUE(startHost({"slow", "s", "demo.S", "3000", "echo", "e", "demo.E"}));
     Child tool = startDravik({"list"}, withEnv({"IPC_TIMEOUT_MS=5000"}));
     ASSERT_TRUE(tool.running());
-    // The listing's progress is not read from its output here (list_test does that): the
-    // tool starts and reaches the slow service in milliseconds, then waits 3 s on it,
-    // and the registry is stopped in the middle of that wait, however late a loaded machine
-    // wakes this test from its sleep. The lookup of the next name finds it stopped.
-    std::this_thread::sleep_for(700ms);
+    // The head of a line is out before its interface query: once it is read, the tool waits
+    // 3 s on the slow service, and the registry is stopped in the middle of that wait. The
+    // lookup of the next name finds it stopped.
+    std::string head;
+    ASSERT_TRUE(tool.readOutputUntil("Found 2 services:\n0\ts: [", after(10000ms), &head)) << head;
     signalRegistry(SIGSTOP);
     Outcome rest = tool.finish(after(15000ms));
     EXPECT_FALSE(rest.timedOut) << "still running 15 s after the registry stopped";
-    EXPECT_EQ(rest.out, "Found 2 services:\n0\ts: [demo.S]\n");
+    EXPECT_EQ(head + rest.out, "Found 2 services:\n0\ts: [demo.S]\n");
     EXPECT_EQ(rest.err, "dravik: Lost the service manager (status -110)\n");
     EXPECT_EQ(rest.exitCode(), 20) << rest.describe();
 }
