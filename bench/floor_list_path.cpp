@@ -5,8 +5,10 @@
 // hello with its first request); each endpoint's answer becomes the service's line. The output
 // is held in one block and written when the block is full and at the end, as stdio buffers
 // output to a pipe or a file: four system calls a service and a write every few dozen lines.
+// With --each the block is written before every interface query instead, as dravik list
+// must write it: the end of one line with the head of the next, five system calls a service.
 // Exit 0 when every answer was what it should be.
-//   floor_list_path REGISTRY-SOCKET
+//   floor_list_path REGISTRY-SOCKET [--each]
 #include <cstdint>
 #include <cstring>
 
@@ -81,7 +83,8 @@ bool roundTrip(int fd, const unsigned char* frame, const Out& out, unsigned char
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
+    if (argc != 2 && !(argc == 3 && std::strcmp(argv[2], "--each") == 0)) return 2;
+    const bool each = argc == 3;
     unsigned char frame[4096];
     unsigned char buffer[4096];
     Reply reply;
@@ -153,6 +156,7 @@ int main(int argc, char** argv) {
         gOut.put("\t", 1);
         gOut.units(units, length);
         gOut.put(": [", 3);
+        if (each) gOut.flush();
         if (found) {
             int index = 0;
             while (index < endpoints && std::strcmp(addresses[index], address) != 0) ++index;

@@ -660,8 +660,10 @@ struct ListFigures {
     std::vector<double> dravik, floor, floorPath;
     // Output to a pipe, at the size where the target is (empty elsewhere).
     std::vector<double> dravikPipe, floorPathPipe;
+    // The two-trip floor writing before every query as the tool must, at the same size.
+    std::vector<double> floorEach, floorEachPipe;
     long dravikRss = 0, floorRss = 0;
-    double dravikCalls = -1, floorPathCalls = -1, dravikPipeCalls = -1, floorPathPipeCalls = -1;
+    double dravikCalls = -1, floorPathCalls = -1, dravikPipeCalls = -1, floorPathPipeCalls = -1, floorEachCalls = -1;
 };
 
 constexpr int kListTargetSize = 1000;
@@ -705,6 +707,7 @@ ListFigures listAt(int services, int rounds) {
     floorArgv.push_back("--");
     floorArgv.insert(floorArgv.end(), plan.begin(), plan.end());
     const std::vector<std::string> floorPathArgv{FLOOR_LIST_PATH, stage.socket()};
+    const std::vector<std::string> floorEachArgv{FLOOR_LIST_PATH, stage.socket(), "--each"};
 
     const std::vector<std::string> env = stage.toolEnvironment();
     const std::vector<std::string> bare = withoutRegistryVariable();
@@ -719,6 +722,7 @@ ListFigures listAt(int services, int rounds) {
     });
     // The two-trip floor writes what the tool writes, byte for byte.
     expectOutput(floorPathArgv, bare, [&](const std::string& out) { return out == listed; });
+    expectOutput(floorEachArgv, bare, [&](const std::string& out) { return out == listed; });
     const bool pipeToo = services == kListTargetSize;
     for (int r = 0; r < rounds; ++r) {
         const Timed a = timed(list, env);
@@ -729,6 +733,8 @@ ListFigures listAt(int services, int rounds) {
         if (pipeToo) {
             figures.dravikPipe.push_back(timed(list, env, false).wallUs);
             figures.floorPathPipe.push_back(timed(floorPathArgv, bare, false).wallUs);
+            figures.floorEach.push_back(timed(floorEachArgv, bare).wallUs);
+            figures.floorEachPipe.push_back(timed(floorEachArgv, bare, false).wallUs);
         }
         figures.dravikRss = std::max(figures.dravikRss, a.maxRssKiB);
         figures.floorRss = std::max(figures.floorRss, b.maxRssKiB);
@@ -738,6 +744,7 @@ ListFigures listAt(int services, int rounds) {
     if (pipeToo) {
         figures.dravikPipeCalls = systemCalls(list, env, false);
         figures.floorPathPipeCalls = systemCalls(floorPathArgv, bare, false);
+        figures.floorEachCalls = systemCalls(floorEachArgv, bare, false);
     }
     return figures;
 }
@@ -762,6 +769,10 @@ void listRows() {
         if (!f.dravikPipe.empty()) {
             addRatioRow(at + " (to a pipe)", "us/svc", perService(f.dravikPipe), "floor_list_path, to a pipe",
                         perService(f.floorPathPipe), 1.3);
+            addRatioRow(at + " (to /dev/null)", "us/svc", perService(f.dravik), "floor_list_path --each",
+                        perService(f.floorEach), 0);
+            addRatioRow(at + " (to a pipe)", "us/svc", perService(f.dravikPipe), "floor_list_path --each, pipe",
+                        perService(f.floorEachPipe), 0);
         }
         const auto callsRow = [&](const std::string& what, double calls, const std::string& floorName,
                                   double floorCalls) {
@@ -777,6 +788,8 @@ void listRows() {
         if (f.dravikPipeCalls >= 0) {
             callsRow(at + ": system calls (to a pipe)", f.dravikPipeCalls, "floor_list_path, to a pipe",
                      f.floorPathPipeCalls);
+            callsRow(at + ": system calls (to a pipe)", f.dravikPipeCalls, "floor_list_path --each, pipe",
+                     f.floorEachCalls);
         }
         Row peak{at + ": peak memory", "KiB", one(static_cast<double>(f.dravikRss)), "floor_list",
                  one(static_cast<double>(f.floorRss)), one(static_cast<double>(f.dravikRss) / static_cast<double>(f.floorRss)),
@@ -980,7 +993,7 @@ int main(int argc, char** argv) {
                     "without that test is measured, so there is no figure of the off cost alone.\n");
         std::printf("to /dev/null, to a pipe: the measured program's standard output; the pipe is read by this "
                     "program as it comes. floor_list_path writes what dravik list writes, byte for byte, in 4 KiB "
-                    "blocks.\n");
+                    "blocks; with --each it writes them before every interface query, as dravik list must.\n");
         for (const std::string& note : gNotes) std::printf("%s\n", note.c_str());
         std::printf("\n(%.0f s; process rows spawn to reap through a static launcher; system calls counted by "
                     "bench/syscount (ptrace, every thread, from execve to exit) in separate untimed runs)\n",

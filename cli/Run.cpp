@@ -70,9 +70,10 @@ int runDravik(int argc, char* argv[]) {
     // check or output, so that nothing a host buffered is overtaken by the tool's own writes.
     platform::sp<platform::ServiceManager> serviceManager = platform::defaultServiceManager();
     std::fflush(stdout);
-    // To a pipe or a file the output goes in blocks, as stdio would send it, and always before
-    // a diagnostic; on a terminal the head of a listing's line still shows before its query.
-    platform::bufferStandardOutputUnlessTerminal();
+    // Output is held until a command says it must be out (before each wait on a service) or
+    // the run ends, and always goes before a diagnostic: what lies between two waits is one
+    // write, on a terminal, a pipe or a file alike.
+    platform::gatherStandardOutput();
 
     RunState state;
     if (!serviceManager) {

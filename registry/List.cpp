@@ -42,15 +42,19 @@ void runList(platform::ServiceManager& serviceManager, int, char* const[], RunSt
             return;
         }
 
-        // The head of the line goes out before the query, so that a service that holds the
-        // query up shows on the terminal as the line it is stuck on. Two writes a line: the
-        // streams are unbuffered and a write per piece would cost a system call each.
         platform::String8 head;
         appendDecimal(head, i);
         head.append('\t');
         head.append(toDisplayString(name));
         head.append(": [");
         platform::aout << head;
+        // Everything so far goes out before the query, in one write with the end of the line
+        // before (which waited only for this name's lookup, the registry's answer): a service
+        // that holds its query up shows as the line it is stuck on, and a run ended there by
+        // a signal leaves every line it got to. Once a write failed, nobody reads what would
+        // follow, so nothing more is asked of anyone.
+        platform::aout.flush();
+        if (platform::aout.error() != 0) return;
 
         platform::String8 tail = toDisplayString(queryInterfaceName(service));
         tail.append("]\n");

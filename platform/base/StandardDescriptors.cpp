@@ -7,7 +7,8 @@
 
 namespace platform {
 
-bool guardStandardDescriptors() noexcept {
+bool guardStandardDescriptors(unsigned* closed) noexcept {
+    if (closed) *closed = 0;
     // One call asks after all three: a closed one comes back as POLLNVAL.
     pollfd fds[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
     while (::poll(fds, 3, 0) < 0) {
@@ -15,6 +16,7 @@ bool guardStandardDescriptors() noexcept {
     }
     for (int fd = 0; fd <= 2; ++fd) {
         if (!(fds[fd].revents & POLLNVAL)) continue;
+        if (closed) *closed |= 1u << fd;
         // The lowest free number is this one, since those below it are open by now.
         const int opened = ::open("/dev/null", O_RDWR);
         if (opened < 0) return false;

@@ -5,7 +5,9 @@
 
 namespace platform {
 
-// False when /dev/null itself cannot be opened; the numbers then stay free.
-bool guardStandardDescriptors() noexcept;
+// False when /dev/null itself cannot be opened; the numbers then stay free. `closed`, when
+// given, gets bit N set for each descriptor N that was closed, so that a program can tell
+// its user that output it was asked for goes nowhere.
+bool guardStandardDescriptors(unsigned* closed = nullptr) noexcept;
 
 }  // namespace platform

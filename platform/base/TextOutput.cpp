@@ -35,7 +35,7 @@ TextOutput& operator<<(TextOutput& out, int value) {
 
 void FdTextOutput::writeText(const char* bytes, size_t length) {
     if (mError != 0) return;
-    if (!mBuffered) {
+    if (!mGathering) {
         writeOut(bytes, length);
         return;
     }
@@ -56,8 +56,6 @@ void FdTextOutput::flush() {
     mHeld = 0;
     if (mError == 0) writeOut(mBuffer, held);
 }
-
-void FdTextOutput::bufferUnlessTerminal() { mBuffered = ::isatty(mFd) == 0; }
 
 void FdTextOutput::writeOut(const char* bytes, size_t length) {
     while (length > 0) {
@@ -80,7 +78,7 @@ void FdTextOutput::writeOut(const char* bytes, size_t length) {
 namespace {
 
 // Set once, by a program of one thread; read by log lines of any thread.
-std::atomic<bool> gOutputBuffered{false};
+std::atomic<bool> gOutputGathered{false};
 
 FdTextOutput& standardOutput();
 
@@ -88,7 +86,7 @@ FdTextOutput& standardOutput();
 
 void logLine(const char* name, const std::string& line) {
     std::string text = std::string(name) + ": " + line + "\n";
-    if (gOutputBuffered) standardOutput().flush();
+    if (gOutputGathered) standardOutput().flush();
     FdTextOutput(STDERR_FILENO).writeText(text.data(), text.size());
 }
 
@@ -101,7 +99,7 @@ public:
         : mFallback(fallback), mTarget(&fallback), mBefore(before) {}
     void writeText(const char* bytes, size_t length) override {
         // A diagnostic never overtakes the output that came before it.
-        if (mBefore && gOutputBuffered) mBefore->flush();
+        if (mBefore && gOutputGathered) mBefore->flush();
         mTarget->writeText(bytes, length);
     }
     int error() const noexcept override { return mTarget->error(); }
@@ -140,12 +138,14 @@ SwitchableTextOutput& errSwitch() {
 TextOutput& aout = outSwitch();
 TextOutput& aerr = errSwitch();
 
-void bufferStandardOutputUnlessTerminal() {
-    standardOutput().bufferUnlessTerminal();
-    gOutputBuffered = true;
+void gatherStandardOutput() {
+    standardOutput().gather();
+    gOutputGathered = true;
 }
 
 void flushStandardOutput() { outSwitch().flush(); }
+
+void refuseStandardOutput() { standardOutput().refuse(); }
 
 void redirectStandardStreams(TextOutput* out, TextOutput* err) {
     outSwitch().point(out);

@@ -17,7 +17,7 @@ public:
     // The errno of the first write that failed, 0 while none has. After a failure the stream
     // drops what it is given, so the failure is reported once, not one write at a time.
     virtual int error() const noexcept { return 0; }
-    // Writes out what a buffering stream holds; the others hold nothing.
+    // Writes out what a gathering stream holds, in one write; the others hold nothing.
     virtual void flush() {}
 };
 
@@ -35,16 +35,19 @@ public:
     int error() const noexcept override { return mError; }
     void clearError() noexcept { mError = 0; }
     void flush() override;
-    // From now on, when the descriptor is no terminal, text is gathered in blocks as stdio
-    // gathers it for a pipe or a file; on a terminal every write still goes out at once.
-    void bufferUnlessTerminal();
+    // From now on text is held until flush(), or until a block is full, whatever the
+    // descriptor is: its writer says when what it has must be out, and it goes in one write.
+    void gather() noexcept { mGathering = true; }
+    // Nothing reaches the descriptor any more: every write fails with EBADF, as one to a
+    // descriptor that is not open does.
+    void refuse() noexcept { mFd = -1; }
 
 private:
     void writeOut(const char* bytes, size_t length);
 
     int mFd;
     int mError = 0;
-    bool mBuffered = false;
+    bool mGathering = false;
     size_t mHeld = 0;
     char mBuffer[4096];
 };
@@ -67,10 +70,15 @@ extern TextOutput& aerr;
 // the log line of a daemon or a service.
 void logLine(const char* name, const std::string& line);
 
-// For a program of one thread (the tool): standard output is gathered in blocks unless it is a
-// terminal, and written out before anything goes to standard error and at flushStandardOutput().
-void bufferStandardOutputUnlessTerminal();
+// For a program of one thread (the tool): standard output, a terminal, a pipe or a file alike,
+// is held until aout.flush() or flushStandardOutput(), and written out in one write then,
+// before anything goes to standard error, or when a block is full.
+void gatherStandardOutput();
 void flushStandardOutput();
+// Standard output was closed when the program started (guardStandardDescriptors() put
+// /dev/null in its place): it is reported as any output that cannot be written, at its first
+// write, and nothing goes to whatever holds descriptor 1 now.
+void refuseStandardOutput();
 
 // Points aout and aerr at other streams; null restores standard output or standard error (and
 // forgets their failures). The streams must outlive their use.

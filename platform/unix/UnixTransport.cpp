@@ -7,7 +7,6 @@
 #include <sys/random.h>
 #include <sys/uio.h>
 #include <sys/socket.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "platform/base/TextOutput.h"
@@ -31,16 +30,14 @@ std::array<uint64_t, 4> randomWords() {
     return words;
 }
 
-// What the trace says (it cannot be opened, it is full) goes to the process's own log; a plain
-// client such as the tool has none, and its standard error is its user's, so the line goes to
-// the system log instead.
+// What the trace says (it cannot be made, it is full) goes to the process's own log; a plain
+// client such as the tool has none, so the line goes to its standard error, where the user who
+// set IPC_TRACE sees it, as the settings it could not take are said.
 Trace::Log traceLog(const IpcSettings& settings) {
     if (settings.log) {
         return [log = settings.log](const std::string& line) { log("trace", line); };
     }
-    return [](const std::string& line) {
-        ::syslog(LOG_USER | LOG_WARNING, "%s: %s", program_invocation_short_name, line.c_str());
-    };
+    return [](const std::string& line) { logLine(program_invocation_short_name, line); };
 }
 
 std::shared_ptr<Trace> openTrace(const IpcSettings& settings) {

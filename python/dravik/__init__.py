@@ -8,7 +8,9 @@
 
 A service subclasses LocalObject with a `descriptor` and an `on_transact`; ServiceHost registers
 it, serve_until_stopped() serves it. Every failure of a platform call raises StatusError, whose
-`.status` and `.name` say why. The fixtures `registry` and `service_host` are in
+`.status` (a Status) and `.name` say why; the statuses callers handle have classes of their own:
+TimedOutError (also a TimeoutError), PermissionDeniedError (also a PermissionError),
+DeadObjectError and NotFoundError. The fixtures `registry` and `service_host` are in
 dravik.pytest_plugin (`pytest_plugins = ["dravik.pytest_plugin"]`).
 """
 
@@ -18,31 +20,21 @@ from dravik._native import (
     LocalObject,
     Parcel,
     ServiceManager,
-    ValueType,
     caller,
     status_name,
 )
-from dravik._native import (
-    ALREADY_EXISTS,
-    BAD_PARCEL,
-    BAD_TYPE,
-    BAD_VALUE,
-    DEAD_OBJECT,
-    INTERFACE_QUERY_CODE,
-    MAX_TRANSACTION_SIZE,
-    NAME_NOT_FOUND,
-    NO_MEMORY,
-    NOT_ENOUGH_DATA,
-    OK,
-    PERMISSION_DENIED,
-    QUOTA_EXCEEDED,
-    TIMED_OUT,
-    TOO_LARGE,
-    TOO_MANY_PEERS,
-    UNKNOWN_ERROR,
-    UNKNOWN_TRANSACTION,
+from dravik._native import INTERFACE_QUERY_CODE, MAX_TRANSACTION_SIZE
+from dravik._types import (
+    Caller,
+    DeadObjectError,
+    InterfaceToken,
+    NotFoundError,
+    PermissionDeniedError,
+    Status,
+    StatusError,
+    TimedOutError,
+    ValueType,
 )
-from dravik._types import InterfaceToken, StatusError
 from dravik._host import (
     PrivateRegistry,
     ServiceHost,
@@ -53,11 +45,39 @@ from dravik._host import (
     stop,
 )
 
+# Each status by its name too, as before the enum: dravik.TIMED_OUT is Status.TIMED_OUT.
+OK = Status.OK
+PERMISSION_DENIED = Status.PERMISSION_DENIED
+NAME_NOT_FOUND = Status.NAME_NOT_FOUND
+NO_MEMORY = Status.NO_MEMORY
+ALREADY_EXISTS = Status.ALREADY_EXISTS
+BAD_VALUE = Status.BAD_VALUE
+DEAD_OBJECT = Status.DEAD_OBJECT
+UNKNOWN_TRANSACTION = Status.UNKNOWN_TRANSACTION
+NOT_ENOUGH_DATA = Status.NOT_ENOUGH_DATA
+BAD_TYPE = Status.BAD_TYPE
+BAD_PARCEL = Status.BAD_PARCEL
+TOO_LARGE = Status.TOO_LARGE
+TOO_MANY_PEERS = Status.TOO_MANY_PEERS
+TIMED_OUT = Status.TIMED_OUT
+UNKNOWN_ERROR = Status.UNKNOWN_ERROR
+QUOTA_EXCEEDED = Status.QUOTA_EXCEEDED
+
 __all__ = [
-    "Binder", "InterfaceToken", "LocalObject", "Parcel", "PrivateRegistry", "ServiceHost",
-    "ServiceManager", "StatusError", "ValueType", "caller", "dravik_path", "registryd_path",
+    "Binder", "Caller", "DeadObjectError", "InterfaceToken", "LocalObject", "NotFoundError", "Parcel",
+    "PermissionDeniedError", "PrivateRegistry", "ServiceHost", "ServiceManager", "Status",
+    "StatusError", "TimedOutError", "ValueType", "caller", "dravik_path", "registryd_path",
     "serve_until_stopped", "shutdown", "status_name", "stop",
 ]
+
+# Every class is dravik's where help(), repr() and tracebacks name it, wherever it is made.
+for _class in (Binder, Caller, DeadObjectError, InterfaceToken, LocalObject, NotFoundError, Parcel,
+               PermissionDeniedError, PrivateRegistry, ServiceHost, ServiceManager, Status, StatusError,
+               TimedOutError, ValueType):
+    _class.__module__ = __name__
+for _function in (caller, status_name):
+    _function.__module__ = __name__
+del _class, _function
 
 # Handler threads must not outlive the interpreter they call into, and threads still in a call
 # must not come back into it once it finalizes.

@@ -1,42 +1,71 @@
-from typing import Iterator, Optional, Sequence, Union
+from typing import Iterator, NamedTuple, Optional, Sequence, Union
 import enum
+import os
 import subprocess
 
 Value = Union[int, str, "InterfaceToken", None, "Binder"]
 
-OK: int
-PERMISSION_DENIED: int
-NAME_NOT_FOUND: int
-NO_MEMORY: int
-ALREADY_EXISTS: int
-BAD_VALUE: int
-DEAD_OBJECT: int
-UNKNOWN_TRANSACTION: int
-NOT_ENOUGH_DATA: int
-BAD_TYPE: int
-BAD_PARCEL: int
-TOO_LARGE: int
-TOO_MANY_PEERS: int
-TIMED_OUT: int
-UNKNOWN_ERROR: int
-QUOTA_EXCEEDED: int
+class Status(enum.IntEnum):
+    OK = 0
+    PERMISSION_DENIED = -1
+    NAME_NOT_FOUND = -2
+    NO_MEMORY = -12
+    ALREADY_EXISTS = -17
+    BAD_VALUE = -22
+    DEAD_OBJECT = -32
+    UNKNOWN_TRANSACTION = -56
+    NOT_ENOUGH_DATA = -61
+    BAD_TYPE = -42
+    BAD_PARCEL = -74
+    TOO_LARGE = -90
+    TOO_MANY_PEERS = -87
+    TIMED_OUT = -110
+    UNKNOWN_ERROR = -121
+    QUOTA_EXCEEDED = -122
+
+OK: Status
+PERMISSION_DENIED: Status
+NAME_NOT_FOUND: Status
+NO_MEMORY: Status
+ALREADY_EXISTS: Status
+BAD_VALUE: Status
+DEAD_OBJECT: Status
+UNKNOWN_TRANSACTION: Status
+NOT_ENOUGH_DATA: Status
+BAD_TYPE: Status
+BAD_PARCEL: Status
+TOO_LARGE: Status
+TOO_MANY_PEERS: Status
+TIMED_OUT: Status
+UNKNOWN_ERROR: Status
+QUOTA_EXCEEDED: Status
 INTERFACE_QUERY_CODE: int
 MAX_TRANSACTION_SIZE: int
 
 class StatusError(Exception):
-    status: int
+    status: Union[Status, int]
     name: str
+    message: str
     reply: Optional["Parcel"]
     def __init__(self, status: int, message: str = ..., reply: Optional["Parcel"] = ...) -> None: ...
+
+class TimedOutError(StatusError, TimeoutError): ...
+class PermissionDeniedError(StatusError, PermissionError): ...
+class DeadObjectError(StatusError): ...
+class NotFoundError(StatusError): ...
 
 class InterfaceToken(str): ...
 
 class ValueType(enum.Enum):
-    INT32 = ...
-    STRING16 = ...
-    INTERFACE_TOKEN = ...
-    NULL_OBJECT = ...
-    OBJECT = ...
+    INT32 = 1
+    STRING16 = 2
+    INTERFACE_TOKEN = 3
+    NULL_OBJECT = 4
+    OBJECT = 5
+
+class Caller(NamedTuple):
+    uid: int
+    pid: int
 
 class Parcel:
     def __init__(self, *values: Value) -> None: ...
@@ -89,7 +118,7 @@ class ServiceManager:
     def list(self) -> list[str]: ...
     def register(self, name: str, object: Binder) -> None: ...
 
-def caller() -> Optional[tuple[int, int]]: ...
+def caller() -> Optional[Caller]: ...
 def status_name(status: int) -> str: ...
 def shutdown() -> None: ...
 def stop() -> None: ...
@@ -99,9 +128,11 @@ def dravik_path() -> str: ...
 
 class ServiceHost:
     registry: ServiceManager
-    def __init__(self, registry: Union[ServiceManager, str, None] = ...) -> None: ...
+    def __init__(self, registry: Union[ServiceManager, str, os.PathLike[str], None] = ...) -> None: ...
     def publish(self, name: str, obj: Binder) -> None: ...
     def serve_until_stopped(self, timeout: Optional[float] = ...) -> Optional[int]: ...
+    @property
+    def closed(self) -> bool: ...
     def close(self) -> None: ...
     def __enter__(self) -> "ServiceHost": ...
     def __exit__(self, *exc: object) -> None: ...

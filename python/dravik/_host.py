@@ -11,10 +11,11 @@ import subprocess
 import tempfile
 import threading
 import time
+import weakref
 from typing import Optional, Sequence, Union
 
 from dravik import _native
-from dravik._native import ServiceManager
+from dravik._native import Binder, ServiceManager
 
 _STOPPED = -2  # the latch's reason when stop() fired it
 
@@ -140,38 +141,66 @@ class ServiceHost:
     """A registry and the names this process registers there.
 
     `registry` is a ServiceManager, a socket path, or None for the platform's default
-    ($REGISTRY_SOCKET, else /run/registry.sock). Its loss ends serve_until_stopped(). As a context
-    manager, leaving it shuts the platform down (see shutdown()).
+    ($REGISTRY_SOCKET, else /run/registry.sock). The host reaches it over a connection of its
+    own, which the names it publishes belong to; the loss of that connection ends
+    serve_until_stopped(). close(), or leaving it as a context manager, ends this host alone:
+    the registry drops its names, its watch ends, and every other host and handle of the process
+    stays as it was (shutdown() ends them all).
 
-    Made in the main thread, it catches SIGINT and SIGTERM from then until close() or shutdown(), so that a stop
-    sent as soon as the host says it is ready (before it reaches serve_until_stopped) is not lost.
+    Made in the main thread, it catches SIGINT and SIGTERM from then until the last host is
+    closed or shutdown(), so that a stop sent as soon as the host says it is ready (before it
+    reaches serve_until_stopped) is not lost.
     """
 
-    def __init__(self, registry: Union[ServiceManager, str, None] = None) -> None:
+    def __init__(self, registry: Union[ServiceManager, str, os.PathLike, None] = None) -> None:
         if registry is None:
             registry = ServiceManager.default()
         elif isinstance(registry, (str, os.PathLike)):
             registry = ServiceManager.at(os.fspath(registry))
         self.registry: ServiceManager = registry
         latch = _current_latch()
-        _native._fire_on_registry_loss(registry, latch)
+        self._host = _native._Host(registry, latch)
+        with _hosts_lock:
+            _open_hosts.add(self)
         _catch_stop_signals(latch)
 
-    def publish(self, name: str, obj) -> None:
-        """Registers `obj` under `name`; StatusError when the registry refuses it."""
-        self.registry.register(name, obj)
+    def publish(self, name: str, obj: Binder) -> None:
+        """Registers `obj` (a LocalObject with a descriptor, or a Binder) under `name`;
+        StatusError when the registry refuses it, TypeError for an object without a
+        descriptor, ValueError once the host is closed."""
+        self._host.publish(name, obj)
 
     def serve_until_stopped(self, timeout: Optional[float] = None) -> Optional[int]:
+        """dravik.serve_until_stopped(timeout): serves this host and every other of the process."""
         return serve_until_stopped(timeout)
 
+    @property
+    def closed(self) -> bool:
+        """True once close() or shutdown() ended the host."""
+        return self._host.closed
+
     def close(self) -> None:
-        shutdown()
+        """Ends this host: its names leave the registry, its connection and threads end. Safe to
+        call more than once."""
+        self._host.close()
+        with _hosts_lock:
+            _open_hosts.discard(self)
+            last = not any(not host.closed for host in _open_hosts)
+        if last:
+            _restore_signals()
 
     def __enter__(self) -> "ServiceHost":
         return self
 
-    def __exit__(self, *_exc) -> None:
+    def __exit__(self, *_exc: object) -> None:
         self.close()
+
+
+# The hosts not yet closed, for the stop signals: caught while one is open. Held weakly, so that
+# one ended by shutdown() and let go leaves nothing; one let go without close() serves on until
+# shutdown(), as its objects do.
+_hosts_lock = threading.Lock()
+_open_hosts: "weakref.WeakSet[ServiceHost]" = weakref.WeakSet()
 
 
 def _program(variable: str, name: str, folders: Sequence[str]) -> str:

@@ -1,5 +1,5 @@
 // What the parts of the Python module share: the process object every call goes through, the
-// one exception class, and the conversions between platform values and Python objects.
+// exceptions, and the conversions between platform values and Python objects.
 #pragma once
 
 #include <chrono>
@@ -47,11 +47,16 @@ private:
 // first, so that none is left to take the GIL once finalizing began.
 void exitingInterpreter();
 
+// Ends every ServiceHost's own process object (shutdownProcess() calls it).
+void closeEveryHost();
+// The object of this process that an open host serves as `id` at `address`; null when none does.
+platform::sp<platform::LocalObject> servedByHost(const std::string& address, uint64_t id);
+
 // A process object like process()'s but with its own deadline for every call, made once for each
 // deadline asked for and shut down with it.
 platform::sp<platform::IpcProcess> processWithTimeout(std::chrono::milliseconds timeout);
 
-// Raises dravik.StatusError(status, message[, reply]).
+// Raises dravik.StatusError(status, message[, reply]): the class of that status when it has one.
 [[noreturn]] void raiseStatus(platform::status_t status, const std::string& message,
                               const platform::Parcel* reply = nullptr);
 

@@ -1,4 +1,4 @@
-// The module's entry: the process object, statuses and the one exception class, strings.
+// The module's entry: the process object, statuses and the exceptions, strings.
 #include "python/native/Binding.h"
 
 #include <atomic>
@@ -102,12 +102,15 @@ void shutdownProcess() {
     WithoutGil unlocked;
     for (platform::sp<platform::IpcProcess>& each : processes) each->shutdown();
     processes.clear();
+    closeEveryHost();
 }
 
 void raiseStatus(platform::status_t status, const std::string& message, const platform::Parcel* reply) {
     py::object error = reply ? statusErrorClass()(status, message, py::cast(*reply))
                              : statusErrorClass()(status, message);
-    PyErr_SetObject(statusErrorClass().ptr(), error.ptr());
+    // Raised as the class it was made as (TimedOutError for TIMED_OUT, ...), so that an
+    // `except TimeoutError` sees it before Python ever normalizes it.
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }
 
@@ -141,15 +144,24 @@ PYBIND11_MODULE(_native, m) {
     namespace dp = dravik_python;
     namespace py = pybind11;
     m.doc() = "The platform's parcels, objects and registry, as the dravik package wraps them.";
+    // Every function says its own signature, as the interpreter's own do ("name(params)\n--\n\n"
+    // first in its docstring), so that inspect.signature() reads it and help() shows what a
+    // caller writes rather than the C++ types behind it.
+    py::options options;
+    options.disable_function_signatures();
 
     m.def("status_name", [](int32_t status) { return platform::statusToString(status); },
-          py::arg("status"), "The name of a status: \"OK\", \"NAME_NOT_FOUND\", ... or \"UNKNOWN_STATUS\".");
+          py::arg("status"),
+          "status_name(status)\n--\n\n"
+          "The name of a status (an int or a Status): \"OK\", \"NAME_NOT_FOUND\", ... or \"UNKNOWN_STATUS\".");
     m.def("_exiting", &dp::exitingInterpreter,
+          "_exiting()\n--\n\n"
           "For atexit alone: shuts the platform down before the interpreter finalizes, and keeps "
           "threads that come back from calls afterwards out of Python.");
     m.def("shutdown", &dp::shutdownProcess,
-          "Closes every connection of this process's platform and joins its handler threads; the "
-          "objects it served are let go. The next call makes a new one.");
+          "shutdown()\n--\n\n"
+          "Closes every connection of this process's platform, every host's with them, and joins "
+          "their handler threads; the objects they served are let go. The next call makes a new one.");
 
     // The statuses a caller may compare with StatusError.status.
     const std::pair<const char*, platform::status_t> statuses[] = {

@@ -117,6 +117,22 @@ std::chrono::milliseconds toTimeout(py::handle seconds) {
     return std::chrono::milliseconds(static_cast<int64_t>(ms));
 }
 
+// A code or flags: an int (or what has __index__) from 0 to 2**32 - 1; a TypeError that says
+// which argument and why for anything else, as pybind11's own refusal names neither.
+uint32_t toUint32(py::handle value, const char* what) {
+    if (PyIndex_Check(value.ptr())) {
+        py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+        if (!number) throw py::error_already_set();
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+        if (overflow == 0 && n >= 0 && n <= static_cast<long long>(UINT32_MAX)) return static_cast<uint32_t>(n);
+        throw py::type_error(std::string("transact(): ") + what + " must be an int from 0 to 2**32 - 1, not " +
+                             py::repr(number).cast<std::string>());
+    }
+    throw py::type_error(std::string("transact(): ") + what + " must be an int from 0 to 2**32 - 1, not " +
+                         Py_TYPE(value.ptr())->tp_name);
+}
+
 Parcel transact(py::handle self, uint32_t code, const Parcel* data, uint32_t flags, py::handle timeout) {
     sp<platform::IBinder> target = toBinder(self);
     if (!target) throw py::value_error("a handle on no object");
@@ -176,7 +192,8 @@ sp<platform::IBinder> toBinder(py::handle object) {
         if (!handle.ref) {
             py::object descriptor = object.attr("descriptor");
             if (!PyUnicode_Check(descriptor.ptr())) {
-                throw py::type_error("a LocalObject's descriptor must be a str");
+                throw py::type_error(std::string(Py_TYPE(object.ptr())->tp_name) + ".descriptor must be a str, not " +
+                                     Py_TYPE(descriptor.ptr())->tp_name);
             }
             handle.ref = platform::make<PyLocalObject>(toString16(descriptor), object);
         }
@@ -186,8 +203,14 @@ sp<platform::IBinder> toBinder(py::handle object) {
     throw py::type_error(std::string("expected a Binder, a LocalObject or None, got ") + Py_TYPE(object.ptr())->tp_name);
 }
 
-py::object fromBinder(const sp<platform::IBinder>& object) {
-    if (!object) return py::none();
+py::object fromBinder(const sp<platform::IBinder>& found) {
+    if (!found) return py::none();
+    sp<platform::IBinder> object = found;
+    // A handle on an object that one of this process's hosts serves is the object itself, as
+    // the platform takes a reference at a process object's own endpoint for its object.
+    if (platform::RemoteObject* remote = asRemoteObject(object)) {
+        if (sp<platform::LocalObject> served = servedByHost(remote->address(), remote->id())) object = served;
+    }
     if (platform::LocalObject* local = object->localObject()) {
         if (auto* ours = dynamic_cast<PyLocalObject*>(local)) return py::reinterpret_borrow<py::object>(ours->self());
     }
@@ -199,12 +222,27 @@ py::object fromBinder(const sp<platform::IBinder>& object) {
 void bindObjects(py::module_& m) {
     py::class_<BinderHandle>(m, "Binder",
                              "A handle on an object that answers transactions, in this process or another.")
-        .def("transact", &transact, py::arg("code"), py::arg("data") = nullptr, py::arg("flags") = 0,
-             py::arg("timeout") = py::none(),
-             "Sends transaction `code` with `data` (an empty parcel when None) and returns the reply. "
-             "A status other than OK raises StatusError, whose .reply is what came back. `timeout` "
-             "(seconds) replaces the platform's deadline (IPC_TIMEOUT_MS) for this call. The GIL is "
-             "released while the call waits.")
+        .def("transact",
+             [](py::handle self, py::handle code, py::handle data, py::handle flags, py::handle timeout) {
+                 const uint32_t number = toUint32(code, "code");
+                 const Parcel* request = nullptr;
+                 if (!data.is_none()) {
+                     if (!py::isinstance<Parcel>(data)) {
+                         throw py::type_error(std::string("transact(): data must be a Parcel or None, not ") +
+                                              Py_TYPE(data.ptr())->tp_name);
+                     }
+                     request = &data.cast<const Parcel&>();
+                 }
+                 return transact(self, number, request, toUint32(flags, "flags"), timeout);
+             },
+             py::arg("code"), py::arg("data") = py::none(), py::arg("flags") = 0, py::arg("timeout") = py::none(),
+             "transact(self, /, code, data=None, flags=0, timeout=None)\n--\n\n"
+             "Sends transaction `code` (an int from 0 to 2**32 - 1) with `data` (a Parcel; an empty "
+             "one when None) and `flags` (the same range as a code), and returns the reply Parcel. A "
+             "status other than OK raises StatusError (TimedOutError, DeadObjectError, ... by status), "
+             "whose .reply is what came back. `timeout` (seconds, a positive number) replaces the "
+             "platform's deadline (IPC_TIMEOUT_MS) for this call. A bad argument raises TypeError "
+             "before anything is sent. The GIL is released while the call waits.")
         .def("interface",
              [](py::handle self) {
                  Parcel reply = transact(self, platform::INTERFACE_QUERY_CODE, nullptr, 0, py::none());
@@ -214,17 +252,20 @@ void bindObjects(py::module_& m) {
                  }
                  return fromString16(name);
              },
-             "The interface descriptor the object reports (the interface query).")
+             "interface(self, /)\n--\n\n"
+             "The interface descriptor (a str) the object reports: the interface query.")
         .def_property_readonly("is_local",
                                [](py::handle self) {
                                    sp<platform::IBinder> ref = toBinder(self);
                                    return ref && ref->localObject() != nullptr;
-                               })
+                               },
+                               "True for an object of this process, False for a handle on another's.")
         .def("__eq__",
              [](py::handle self, py::handle other) -> py::object {
                  if (!py::isinstance<BinderHandle>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
                  return py::bool_(sameObject(toBinder(self), toBinder(other)));
-             })
+             },
+             "__eq__(self, other, /)\n--\n\nTrue for two handles on one object.")
         .def("__hash__",
              [](py::handle self) -> size_t {
                  sp<platform::IBinder> ref = toBinder(self);
@@ -232,8 +273,9 @@ void bindObjects(py::module_& m) {
                      return std::hash<std::string>()(remote->address()) ^ std::hash<uint64_t>()(remote->id());
                  }
                  return std::hash<const void*>()(ref.get());
-             })
-        .def("__repr__", [](py::handle self) { return describe(toBinder(self)); });
+             },
+             "__hash__(self, /)\n--\n\nThe same for two handles on one object.")
+        .def("__repr__", [](py::handle self) { return describe(toBinder(self)); }, "__repr__(self, /)\n--\n\n");
 
     py::class_<LocalHandle, BinderHandle> local(
         m, "LocalObject",
@@ -263,19 +305,28 @@ void bindObjects(py::module_& m) {
         "None (OK) or a status. An exception in it is logged on the 'dravik' logger and answers "
         "UNKNOWN_ERROR. It runs on the platform's handler threads, several at once when peers call "
         "concurrently.");
-    local.def(py::init<>())
+    local.def(py::init<>(), "__init__(self, /)\n--\n\nA subclass's own __init__ calls this one first.")
         .def("on_transact",
-             [](py::handle, uint32_t, py::handle, py::handle, uint32_t) { return platform::UNKNOWN_TRANSACTION; },
+             [](py::handle, py::handle, py::handle, py::handle, py::handle) {
+                 return py::module_::import("dravik._types").attr("Status").attr("UNKNOWN_TRANSACTION");
+             },
              py::arg("code"), py::arg("data"), py::arg("reply"), py::arg("flags"),
-             "Answers every transaction UNKNOWN_TRANSACTION; subclasses override it.");
+             "on_transact(self, /, code, data, reply, flags)\n--\n\n"
+             "Handles transaction `code` (an int) with `flags`: reads the request Parcel `data`, "
+             "writes the reply Parcel `reply`, returns None for OK or a status. This one answers "
+             "UNKNOWN_TRANSACTION; subclasses override it.");
     local.attr("descriptor") = py::str("");
 
     m.def("caller",
           []() -> py::object {
               if (!tCaller) return py::none();
-              return py::make_tuple(tCaller->uid, tCaller->pid);
+              static py::handle callerClass =
+                  py::object(py::module_::import("dravik._types").attr("Caller")).release();
+              return callerClass(tCaller->uid, tCaller->pid);
           },
-          "(uid, pid) of whoever sent the transaction this thread is handling; None outside a handler.");
+          "caller()\n--\n\n"
+          "Caller(uid, pid) of whoever sent the transaction this thread is handling (a named "
+          "tuple); None outside a handler.");
 }
 
 }  // namespace dravik_python

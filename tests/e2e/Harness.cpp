@@ -266,7 +266,7 @@ Outcome Session::dravik(const std::vector<std::string>& args, const RunOptions& 
 Child Session::startDravik(const std::vector<std::string>& args, const RunOptions& options) const {
     std::string error;
     Child child = Child::spawn(dravikArgv(options, args), dravikEnvironment(mSocket, options), options.out,
-                               Sink::pipe(), &error, options.spawn);
+                               options.err, &error, options.spawn);
     EXPECT_TRUE(child.running()) << error;
     return child;
 }

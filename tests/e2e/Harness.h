@@ -40,6 +40,7 @@ std::string joined(const std::vector<std::string>& words);
 struct RunOptions {
     std::vector<std::string> env;  // NAME=VALUE, each replacing what this process has
     Sink out = Sink::pipe();
+    Sink err = Sink::pipe();  // for startDravik; a run's outcome always reads standard error
     SpawnOptions spawn;
     std::chrono::milliseconds bound = RUN_BOUND;
     // Words before the tool's path: a program that sets something up and then execs it.

@@ -79,8 +79,8 @@ TEST_F(E2eCall, SendsWhatTheWordsSayAndReportsEveryOutcome) {
     expectRun({{"call", "crash", "1"}, "", "dravik: Service crash does not exist\n", 10});
 }
 
-// Output to a pipe goes in blocks, but never after a diagnostic that came later: with both
-// streams on one pipe, every line is where the run wrote it.
+// Output held between two waits never comes after a diagnostic that was written later: with
+// both streams on one pipe, every line is where the run wrote it.
 TEST_F(E2eCall, OutputAndDiagnosticsOnOnePipeKeepTheirOrder) {
     ASSERT_TRUE(startRegistry());
     ASSERT_TRUE(startHost({"failing", "failing", "I.Failing", "-1234"}));

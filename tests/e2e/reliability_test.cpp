@@ -312,15 +312,15 @@ TEST_F(Reliability, ARegistryLostInTheMiddleOfAListingIsReported) {
     ASSERT_TRUE(startHost({"slow", "s", "demo.S", "3000", "echo", "e", "demo.E"}));
     Child tool = startDravik({"list"}, withEnv({"IPC_TIMEOUT_MS=5000"}));
     ASSERT_TRUE(tool.running());
-    // To a pipe the listing comes in one block at the end, so its progress is not read from
-    // it: the tool starts and reaches the slow service in milliseconds, then waits 3 s on it,
-    // and the registry is stopped in the middle of that wait, however late a loaded machine
-    // wakes this test from its sleep. The lookup of the next name finds it stopped.
-    std::this_thread::sleep_for(700ms);
+    // The head of a line is out before its interface query: once it is read, the tool waits
+    // 3 s on the slow service, and the registry is stopped in the middle of that wait. The
+    // lookup of the next name finds it stopped.
+    std::string head;
+    ASSERT_TRUE(tool.readOutputUntil("Found 2 services:\n0\ts: [", after(10000ms), &head)) << head;
     signalRegistry(SIGSTOP);
     Outcome rest = tool.finish(after(15000ms));
     EXPECT_FALSE(rest.timedOut) << "still running 15 s after the registry stopped";
-    EXPECT_EQ(rest.out, "Found 2 services:\n0\ts: [demo.S]\n");
+    EXPECT_EQ(head + rest.out, "Found 2 services:\n0\ts: [demo.S]\n");
     EXPECT_EQ(rest.err, "dravik: Lost the service manager (status -110)\n");
     EXPECT_EQ(rest.exitCode(), 20) << rest.describe();
 }
@@ -528,10 +528,12 @@ TEST_P(StandardDescriptorClosed, TheProgramStillWorks) {
         const std::string logBefore = registryLog();
         const auto linesBefore = static_cast<size_t>(std::count(logBefore.begin(), logBefore.end(), '\n'));
         const Outcome got = dravik(expected.args, options);
-        // Whatever is closed is not captured here, so it is expected empty.
-        EXPECT_EQ(got.out, row.fd == STDOUT_FILENO ? "" : expected.out);
-        EXPECT_EQ(got.err, "");
-        EXPECT_EQ(got.exitCode(), 0) << got.describe();
+        // Whatever is closed is not captured here, so it is expected empty. Output asked for
+        // with standard output closed cannot be written, and is said to be so.
+        const bool noOutput = row.fd == STDOUT_FILENO;
+        EXPECT_EQ(got.out, noOutput ? "" : expected.out);
+        EXPECT_EQ(got.err, noOutput ? "dravik: Unable to write output: Bad file descriptor\n" : "");
+        EXPECT_EQ(got.exitCode(), noOutput ? 10 : 0) << got.describe();
         // Output written into a connection that took the free number reaches the registry as
         // a frame, which it refuses with a log line. Waiting for a line that should not come
         // can only miss it, never invent it.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -28,19 +29,46 @@ using platform::sp;
 using platform::status_t;
 using platform::String16;
 
-// Keeps every write apart, so that a test can see how output was cut into writes.
+// Keeps every write apart, and what each flush would send, so that a test can see how output
+// was cut into writes and where the tool asked for it to be out. It can be told to fail from
+// a given flush on, as a descriptor that cannot be written does.
 class RecordingOutput final : public platform::TextOutput {
 public:
     void writeText(const char* bytes, size_t length) override {
+        if (mError != 0) return;
         mWrites.emplace_back(bytes, length);
         mText.append(bytes, length);
     }
+    void flush() override {
+        if (mError != 0 || mFlushed == mText.size()) return;
+        if (mFlushes.size() == mFailAtFlush) {
+            mError = mFailure;
+            mText.resize(mFlushed);
+            return;
+        }
+        mFlushes.push_back(mText.substr(mFlushed));
+        mFlushed = mText.size();
+    }
+    int error() const noexcept override { return mError; }
+    // The flush of this index (from 0) and every write after it fail with `error`.
+    void failAtFlush(size_t index, int error) {
+        mFailAtFlush = index;
+        mFailure = error;
+    }
+    // What went through the stream, and the part of it that has been flushed.
     const std::string& text() const noexcept { return mText; }
+    std::string flushedText() const { return mText.substr(0, mFlushed); }
     const std::vector<std::string>& writes() const noexcept { return mWrites; }
+    const std::vector<std::string>& flushes() const noexcept { return mFlushes; }
 
 private:
     std::string mText;
     std::vector<std::string> mWrites;
+    std::vector<std::string> mFlushes;
+    size_t mFlushed = 0;
+    size_t mFailAtFlush = SIZE_MAX;
+    int mFailure = 0;
+    int mError = 0;
 };
 
 // What aout holds while a run is going on; for objects that look at it mid-run.
@@ -103,6 +131,14 @@ struct RunResult {
     std::string err;
     int status = -1;
     std::vector<std::string> outWrites;
+    // What each flush of standard output sent: the writes a gathering descriptor gets.
+    std::vector<std::string> outFlushes;
+};
+
+// A standard output that fails at the flush of this index (from 0) with this errno.
+struct OutputFailure {
+    size_t atFlush;
+    int error;
 };
 
 // Runs the entry with exactly this argument vector (argv[0] included) against `registry`
@@ -110,7 +146,8 @@ struct RunResult {
 // default registry afterwards. Standard output and error are what reached the descriptors
 // followed by what went through aout and aerr.
 inline RunResult runToolWithArgv(sp<platform::ServiceManager> registry,
-                                 const std::vector<std::string>& words) {
+                                 const std::vector<std::string>& words,
+                                 const OutputFailure* outputFailure = nullptr) {
     std::vector<std::string> storage = words;
     std::vector<char*> argv;
     for (std::string& word : storage) argv.push_back(word.data());
@@ -119,6 +156,7 @@ inline RunResult runToolWithArgv(sp<platform::ServiceManager> registry,
     RunResult result;
     RecordingOutput out;
     RecordingOutput err;
+    if (outputFailure) out.failAtFlush(outputFailure->atFlush, outputFailure->error);
     platform::installDefaultServiceManager(std::move(registry));
     {
         FdCapture fd1(STDOUT_FILENO);
@@ -136,6 +174,7 @@ inline RunResult runToolWithArgv(sp<platform::ServiceManager> registry,
     result.out += out.text();
     result.err += err.text();
     result.outWrites = out.writes();
+    result.outFlushes = out.flushes();
     for (size_t i = 0; i < storage.size(); ++i) {
         EXPECT_EQ(argv[i], storage[i].data()) << "argv[" << i << "] was replaced";
         EXPECT_EQ(storage[i], words[i]) << "argv[" << i << "] was written to";
@@ -144,10 +183,11 @@ inline RunResult runToolWithArgv(sp<platform::ServiceManager> registry,
 }
 
 // The usual command line: the program name, then `args`.
-inline RunResult runTool(sp<platform::ServiceManager> registry, const std::vector<std::string>& args) {
+inline RunResult runTool(sp<platform::ServiceManager> registry, const std::vector<std::string>& args,
+                         const OutputFailure* outputFailure = nullptr) {
     std::vector<std::string> words{"dravik"};
     words.insert(words.end(), args.begin(), args.end());
-    return runToolWithArgv(std::move(registry), words);
+    return runToolWithArgv(std::move(registry), words, outputFailure);
 }
 
 // Every value of a parcel from its start, one word each: `i32 7`, `s16 "hi"`, `token "N"`,
@@ -283,8 +323,12 @@ public:
     using platform::ServiceManager::listServiceNames;
     using platform::ServiceManager::lookupService;
 
+    // Every lookup asked of it.
+    int lookups = 0;
+
     status_t lookupService(const String16& name, sp<platform::IBinder>* found) override {
         *found = nullptr;
+        ++lookups;
         if (lookupsAnswered == 0) return lookupFailure;
         if (lookupsAnswered > 0) --lookupsAnswered;
         for (const auto& [entryName, service] : entries) {

@@ -1,4 +1,7 @@
 // The read-only commands: the interface query, the display form of names, and list.
+#include <cerrno>
+#include <cstring>
+
 #include "registry/DisplayString.h"
 #include "registry/InterfaceQuery.h"
 #include "tests/unit/ToolHarness.h"
@@ -191,31 +194,70 @@ TEST(List, EachServiceGetsOneEmptyQueryAndNothingElse) {
     EXPECT_TRUE(foo->received.empty());
 }
 
-// Notes what the tool had written to standard output when its interface query came in.
+// Notes what the tool had written to standard output when its interface query came in, and
+// how much of it had been flushed.
 class WatchingObject final : public platform::LocalObject {
 public:
     explicit WatchingObject(const char* descriptor) : LocalObject(String16(descriptor)) {}
     std::vector<std::string> outputAtQuery;
+    std::vector<std::string> flushedAtQuery;
 
 protected:
     status_t onInterfaceQuery(Parcel* reply) override {
         outputAtQuery.push_back(liveStandardOutput ? liveStandardOutput->text() : "(not running)");
+        flushedAtQuery.push_back(liveStandardOutput ? liveStandardOutput->flushedText() : "(not running)");
         return LocalObject::onInterfaceQuery(reply);
     }
 };
 
-TEST(List, LineHeadIsOutBeforeTheQueryInTwoWritesALine) {
+// Before each query all that was written is flushed; what each flush sends is what a
+// gathering descriptor writes at once: the end of one line with the head of the next.
+TEST(List, EverythingWrittenIsFlushedBeforeEachQueryInOneWriteALine) {
     const sp<WatchingObject> first = make<WatchingObject>("org.example.IFirst");
     const sp<WatchingObject> second = make<WatchingObject>("org.example.ISecond");
     const RunResult result = runTool(registryOf({{"first", first}, {"second", second}}), {"list"});
 
-    EXPECT_EQ(first->outputAtQuery, std::vector<std::string>{"Found 2 services:\n0\tfirst: ["});
-    EXPECT_EQ(second->outputAtQuery,
-              std::vector<std::string>{"Found 2 services:\n0\tfirst: [org.example.IFirst]\n1\tsecond: ["});
-    // Unbuffered streams: one write per piece would be one system call per piece.
-    const std::vector<std::string> writes = {
-        "Found 2 services:\n", "0\tfirst: [", "org.example.IFirst]\n", "1\tsecond: [", "org.example.ISecond]\n"};
-    EXPECT_EQ(result.outWrites, writes);
+    const std::vector<std::string> atFirst{"Found 2 services:\n0\tfirst: ["};
+    const std::vector<std::string> atSecond{"Found 2 services:\n0\tfirst: [org.example.IFirst]\n1\tsecond: ["};
+    EXPECT_EQ(first->outputAtQuery, atFirst);
+    EXPECT_EQ(first->flushedAtQuery, atFirst);
+    EXPECT_EQ(second->outputAtQuery, atSecond);
+    EXPECT_EQ(second->flushedAtQuery, atSecond);
+    const std::vector<std::string> flushes = {"Found 2 services:\n0\tfirst: [", "org.example.IFirst]\n1\tsecond: [",
+                                              "org.example.ISecond]\n"};
+    EXPECT_EQ(result.outFlushes, flushes);
+    EXPECT_EQ(result.status, 0);
+}
+
+// Output that cannot be written ends the listing at the write that failed: nobody reads what
+// would follow, so nothing more is looked up or asked, and the run says why with status 10.
+TEST(List, AFailedWriteEndsTheListingAtOnce) {
+    const struct {
+        size_t failingFlush;
+        int error;
+        int lookups;
+        size_t queries;
+        std::string out;
+    } rows[] = {
+        {0, ENOSPC, 1, 0, ""},
+        {1, EPIPE, 2, 1, "Found 3 services:\n0\ta: ["},
+        {2, EIO, 3, 2, "Found 3 services:\n0\ta: [org.example.IA]\n1\tb: ["},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE("failing at flush " + std::to_string(row.failingFlush));
+        const sp<RecordingBinder> a = make<RecordingBinder>(make<EchoObject>("org.example.IA"));
+        const sp<RecordingBinder> b = make<RecordingBinder>(make<EchoObject>("org.example.IB"));
+        const sp<RecordingBinder> c = make<RecordingBinder>(make<EchoObject>("org.example.IC"));
+        sp<FixedServiceManager> registry = make<FixedServiceManager>();
+        registry->entries = {{"a", a}, {"b", b}, {"c", c}};
+        const OutputFailure failure{row.failingFlush, row.error};
+        const RunResult result = runTool(registry, {"list"}, &failure);
+        EXPECT_EQ(result.out, row.out);
+        EXPECT_EQ(result.err, std::string("dravik: Unable to write output: ") + std::strerror(row.error) + "\n");
+        EXPECT_EQ(result.status, 10);
+        EXPECT_EQ(registry->lookups, row.lookups);
+        EXPECT_EQ(a->seen.size() + b->seen.size() + c->seen.size(), row.queries);
+    }
 }
 
 }  // namespace

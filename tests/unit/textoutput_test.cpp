@@ -4,14 +4,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <climits>
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <poll.h>
 #include <pthread.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -124,6 +128,67 @@ TEST(FdTextOutputTest, AFailedWriteIsKeptAndWhatFollowsIsDropped) {
     ::sigaction(SIGPIPE, &previous, nullptr);
     EXPECT_EQ(toNobody.error(), EPIPE);
     EXPECT_EQ(BufferTextOutput().error(), 0);
+}
+
+// A socket that keeps every write apart: each message read is one write(2) of the stream.
+std::vector<std::string> messagesOn(int fd) {
+    std::vector<std::string> messages;
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 0) != 1) break;
+        char buffer[8192];
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        messages.emplace_back(buffer, static_cast<size_t>(got));
+    }
+    return messages;
+}
+
+// A gathering stream holds what it is given until flush(), and sends it in one write; only
+// a block that would overflow goes out before.
+TEST(FdTextOutputTest, AGatheringStreamWritesOncePerFlush) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0) << std::strerror(errno);
+    FdTextOutput out(pair[0]);
+    out.gather();
+    out << "Found 2 services:\n" << "0\ta: [";
+    EXPECT_EQ(messagesOn(pair[1]), std::vector<std::string>{}) << "written before the flush";
+    out.flush();
+    EXPECT_EQ(messagesOn(pair[1]), std::vector<std::string>{"Found 2 services:\n0\ta: ["});
+    out.flush();
+    EXPECT_EQ(messagesOn(pair[1]), std::vector<std::string>{}) << "an empty flush wrote";
+    out << "I.A]\n" << "1\tb: [";
+    out.flush();
+    EXPECT_EQ(messagesOn(pair[1]), std::vector<std::string>{"I.A]\n1\tb: ["});
+
+    // More than a block: what was held goes first, then the text that does not fit, whole.
+    const std::string large = patterned(5000);
+    out << "held";
+    out.writeText(large.data(), large.size());
+    EXPECT_EQ(messagesOn(pair[1]), (std::vector<std::string>{"held", large}));
+    EXPECT_EQ(out.error(), 0);
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
+// A refused stream writes to nothing, whatever holds its number, and says so as a descriptor
+// that is not open does.
+TEST(FdTextOutputTest, ARefusedStreamFailsAsAClosedDescriptor) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0) << std::strerror(errno);
+    for (const bool gathering : {false, true}) {
+        SCOPED_TRACE(gathering ? "gathering" : "unbuffered");
+        FdTextOutput out(pair[0]);
+        if (gathering) out.gather();
+        out.refuse();
+        EXPECT_EQ(out.error(), 0) << "failed before anything was written";
+        out << "text";
+        out.flush();
+        EXPECT_EQ(out.error(), EBADF);
+        EXPECT_EQ(messagesOn(pair[1]), std::vector<std::string>{});
+    }
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
 
 extern "C" void ignoreSignal(int) {}

@@ -75,14 +75,26 @@ bool within(std::chrono::milliseconds bound, const std::function<bool()>& done) 
     return true;
 }
 
-enum Code : uint32_t { ECHO = 1, SLEEP, BLOB };
+enum Code : uint32_t { ECHO = 1, SLEEP, BLOB, HOLD };
 
-// Sleeps as asked, answers with what it was sent, or with a blob of the size asked; counts the
-// calls that are inside it now.
+// Sleeps as asked, waits at a gate, answers with what it was sent, or with a blob of the size
+// asked; counts the calls that are inside it now.
 class Worker : public LocalObject {
 public:
     Worker() : LocalObject(String16("test.IWorker")) {}
     std::atomic<int> inside{0};
+
+    // HOLD waits while the gate is shut (20 s at most), so that a test sees its calls inside
+    // together however slowly a loaded machine starts their threads, which no sleep can promise.
+    void shutGate() {
+        std::lock_guard<std::mutex> guard(mGateLock);
+        mShut = true;
+    }
+    void openGate() {
+        std::lock_guard<std::mutex> guard(mGateLock);
+        mShut = false;
+        mGateOpened.notify_all();
+    }
 
 protected:
     status_t onTransact(uint32_t code, Parcel& data, Parcel* reply, uint32_t, const CallerIdentity&) override {
@@ -101,9 +113,21 @@ protected:
             case BLOB:
                 data.readInt32(&value);
                 return reply->writeString16(String16(std::u16string(static_cast<size_t>(value) / 2, u'b')));
+            case HOLD: {
+                ++inside;
+                std::unique_lock<std::mutex> guard(mGateLock);
+                mGateOpened.wait_for(guard, std::chrono::seconds(20), [this] { return !mShut; });
+                --inside;
+                return OK;
+            }
         }
         return UNKNOWN_TRANSACTION;
     }
+
+private:
+    std::mutex mGateLock;
+    std::condition_variable mGateOpened;
+    bool mShut = false;
 };
 
 std::string encoded(const Frame& frame) {
@@ -482,15 +506,15 @@ TEST_F(TransportFaults, OnePeersSlowCallsLeaveRoomForAnotherPeersQuickOne) {
     const sp<IpcProcess> greedy = IpcProcess::create(quiet());
     const sp<IBinder> slow = greedy->remoteObject(server.address, 1);
     std::vector<std::future<status_t>> calls;
+    server.worker->shutGate();
     for (int i = 0; i < 16; ++i) {
         calls.push_back(std::async(std::launch::async, [slow] {
             Parcel request, reply;
-            request.writeInt32(2500);
-            return slow->sendTransaction(SLEEP, request, &reply);
+            return slow->sendTransaction(HOLD, request, &reply);
         }));
     }
-    // At least half are being served now; the rest may wait their turn.
-    ASSERT_TRUE(within(5000ms, [&] { return server.worker->inside.load() >= 8; }));
+    // At least half are being served now, and stay so; the rest may wait their turn.
+    ASSERT_TRUE(within(10000ms, [&] { return server.worker->inside.load() >= 8; }));
     std::this_thread::sleep_for(100ms);
 
     const sp<IpcProcess> other = IpcProcess::create(quiet());
@@ -500,9 +524,10 @@ TEST_F(TransportFaults, OnePeersSlowCallsLeaveRoomForAnotherPeersQuickOne) {
     const status_t status = other->remoteObject(server.address, 1)->sendTransaction(ECHO, request, &reply);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     EXPECT_EQ(status, OK);
-    // A millisecond on an idle machine; 500 ms is the bound, and the slow calls take 2.5 s.
+    // A millisecond on an idle machine; the slow calls hold their threads until it is done.
     EXPECT_LT(took, 500ms) << "the quick call waited " << took.count() << " ms behind the other peer's 16 slow ones ("
                            << server.worker->inside.load() << " of them inside the handler)";
+    server.worker->openGate();
     for (auto& slowCall : calls) {
         ASSERT_EQ(slowCall.wait_for(15000ms), std::future_status::ready);
         EXPECT_EQ(slowCall.get(), OK);
@@ -523,14 +548,15 @@ TEST_F(TransportFaults, APeerIsServedWhileItsShareOfThePoolIsHeldBySlowCalls) {
         request.writeInt32(value);
         return peer->remoteObject(server.address, 1)->sendTransaction(code, request, &reply);
     };
-    // Every thread started: two peers with two calls in the handler each, long enough that all
-    // four are inside at once however slowly the threads start.
+    // Every thread started: two peers with two calls in the handler each, all four inside at once.
     std::vector<sp<IpcProcess>> warm{IpcProcess::create(quiet()), IpcProcess::create(quiet())};
     std::vector<std::future<status_t>> warming;
+    server.worker->shutGate();
     for (size_t i = 0; i < 4; ++i) {
-        warming.push_back(std::async(std::launch::async, [&, i] { return call(warm[i % 2], SLEEP, 2000); }));
+        warming.push_back(std::async(std::launch::async, [&, i] { return call(warm[i % 2], HOLD, 0); }));
     }
     ASSERT_TRUE(within(10000ms, [&] { return server.worker->inside.load() == 4; }));
+    server.worker->openGate();
     for (auto& done : warming) ASSERT_EQ(done.get(), OK);
 
     // Channels are spread over the instances in turn: with two, the quick peer's is the slow
@@ -542,17 +568,20 @@ TEST_F(TransportFaults, APeerIsServedWhileItsShareOfThePoolIsHeldBySlowCalls) {
     const sp<IpcProcess> quick = IpcProcess::create(quiet());
     ASSERT_EQ(call(quick, ECHO, 1), OK);
 
-    // One at a time, so that each is read by a thread of the slow peer's own instance.
+    // One at a time, so that each is read by a thread of the slow peer's own instance; they hold
+    // their threads until the quick call is done.
+    server.worker->shutGate();
     std::vector<std::future<status_t>> slow;
     for (int held = 1; held <= 2; ++held) {
-        slow.push_back(std::async(std::launch::async, [&] { return call(slowPeer, SLEEP, 3000); }));
-        ASSERT_TRUE(within(5000ms, [&] { return server.worker->inside.load() == held; }));
+        slow.push_back(std::async(std::launch::async, [&] { return call(slowPeer, HOLD, 0); }));
+        ASSERT_TRUE(within(10000ms, [&] { return server.worker->inside.load() == held; }));
     }
     const auto start = Clock::now();
     EXPECT_EQ(call(quick, ECHO, 7), OK);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    // A few milliseconds on an idle machine; the slow calls hold their threads 3 s.
+    // A few milliseconds on an idle machine; the slow calls hold their threads until it is done.
     EXPECT_LT(took, 1000ms) << "a quick call waited " << took.count() << " ms for a thread";
+    server.worker->openGate();
     for (auto& done : slow) {
         ASSERT_EQ(done.wait_for(15000ms), std::future_status::ready);
         EXPECT_EQ(done.get(), OK);
