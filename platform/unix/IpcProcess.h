@@ -46,7 +46,7 @@ public:
     // The object this process serves to peers as `id` at its endpoint; null for none. For a
     // program with several process objects, whose handles on each other's objects it may want
     // to take back for the objects themselves.
-    sp<LocalObject> servedObject(uint64_t id) { return mObjects.find(id); }
+    sp<LocalObject> servedObject(uint64_t id);
 
     // Serves this process's objects to peers that connect at `address` too (the registry's
     // socket), or on a socket already listening (handed over by a service manager).
