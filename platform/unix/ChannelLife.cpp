@@ -17,7 +17,7 @@ bool InitiatedChannel::answeredByImpostor(const PeerCredentials& peer) const {
     return expected != 0 && static_cast<uint32_t>(peer.pid) != expected;
 }
 
-status_t IpcProcess::connect(Channel& channel, Clock::time_point deadline) {
+status_t IpcProcess::connect(Channel& channel, std::optional<Clock::time_point> deadline) {
     if (channel.isConnected()) return OK;
     std::lock_guard<std::mutex> connecting(channel.mConnectLock);
     if (mStopping) return DEAD_OBJECT;
@@ -31,8 +31,8 @@ status_t IpcProcess::connect(Channel& channel, Clock::time_point deadline) {
     InitiatedChannel* initiated = channel.asInitiated();
     if (!initiated) return DEAD_OBJECT;
     int64_t timeoutMs = 0;
-    if (mSettings.timeout.count() > 0) {
-        timeoutMs = millisecondsUntil(deadline, Clock::now());
+    if (deadline) {
+        timeoutMs = millisecondsUntil(*deadline, Clock::now());
         if (timeoutMs == 0) return TIMED_OUT;
     }
     UniqueFd fd = connectUnix(initiated->address(), timeoutMs);
@@ -53,11 +53,11 @@ status_t IpcProcess::connect(Channel& channel, Clock::time_point deadline) {
         return DEAD_OBJECT;
     }
     if (timeoutMs > 0) {
-        // Bounds the plain blocking read that a caller waits in; shortened when less is left.
-        const auto whole = mSettings.timeout.count();
-        timeval limit{static_cast<time_t>(whole / 1000), static_cast<suseconds_t>((whole % 1000) * 1000)};
+        // Bounds the plain blocking read that a caller waits in by what is left of this call's
+        // deadline; set again for a later call that has more or less left, or none.
+        timeval limit{static_cast<time_t>(timeoutMs / 1000), static_cast<suseconds_t>((timeoutMs % 1000) * 1000)};
         if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0) {
-            channel.mReceiveTimeoutMs = whole;
+            channel.mReceiveTimeoutMs = timeoutMs;
         }
     }
     channel.mPeer = peer;

@@ -98,7 +98,9 @@ public:
     void shutdown();
 
     // For the transport's own objects.
-    status_t transact(RemoteObject& target, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags);
+    // The call's deadline is its own when `options` give one, else the process's (settings().timeout).
+    status_t transact(RemoteObject& target, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                      const CallOptions& options = {});
     status_t flatten(const Parcel& parcel, Channel* over, std::vector<WireObject>* out);
     status_t unflatten(std::vector<WireObject>& objects, std::vector<sp<IBinder>>* out);
     sp<Channel> channelFor(const std::string& address);
@@ -116,7 +118,8 @@ private:
     void log(const Listener* listener, std::string_view kind, const std::string& line) const noexcept;
 
     // Channels (ChannelMap.cpp).
-    status_t connect(Channel& channel, std::chrono::steady_clock::time_point deadline);
+    // Gives up at `deadline`, when there is one.
+    status_t connect(Channel& channel, std::optional<std::chrono::steady_clock::time_point> deadline);
     // Ends a channel; `kind` and `why` are said to the log of the listener that accepted it, and
     // to nobody for one this side made.
     void closeChannel(const sp<Channel>& channel, status_t status, std::string_view kind, const std::string& why);

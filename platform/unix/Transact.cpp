@@ -96,7 +96,8 @@ bool IpcProcess::leaveReaders(Channel& channel, Waiter& waiter) {
     return std::exchange(waiter.holding, false);
 }
 
-status_t IpcProcess::transact(RemoteObject& target, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
+status_t IpcProcess::transact(RemoteObject& target, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                              const CallOptions& options) {
     Parcel scratch;
     if (!reply) reply = &scratch;
     // Whatever happens below, a failed call leaves no stale reply for the caller to read.
@@ -122,9 +123,10 @@ status_t IpcProcess::transact(RemoteObject& target, uint32_t code, const Parcel&
     }
     Waiter waiter;
     waiter.channel = channel.get();
-    if (mSettings.timeout.count() > 0) {
+    const std::chrono::milliseconds timeout = std::min(options.timeout.value_or(mSettings.timeout), MAX_IPC_TIMEOUT);
+    if (timeout.count() > 0) {
         waiter.hasDeadline = true;
-        waiter.deadline = Clock::now() + mSettings.timeout;
+        waiter.deadline = Clock::now() + timeout;
     }
 
     Frame request;
@@ -134,7 +136,10 @@ status_t IpcProcess::transact(RemoteObject& target, uint32_t code, const Parcel&
     request.flags = flags;
     if (status_t status = flatten(data, channel.get(), &request.objects); status != OK) return status;
     request.data = data.data();
-    if (status_t status = connect(*channel, waiter.deadline); status != OK) return status;
+    if (status_t status = connect(*channel, waiter.hasDeadline ? std::optional(waiter.deadline) : std::nullopt);
+        status != OK) {
+        return status;
+    }
 
     mCalls.enter(waiter);
     request.callId = waiter.callId;
@@ -151,7 +156,10 @@ status_t IpcProcess::transact(RemoteObject& target, uint32_t code, const Parcel&
         status = awaitReply(channel, waiter);
     }
     mCalls.leave(waiter);
-    if (status == TIMED_OUT && channel->isConnected() &&
+    // A caller that chose a shorter deadline than the process's learns nothing of the peer under
+    // the process's: the channel stays as it was for everyone else.
+    const bool processDeadline = mSettings.timeout.count() > 0 && timeout >= mSettings.timeout;
+    if (status == TIMED_OUT && processDeadline && channel->isConnected() &&
         channel->mFramesIn.load(std::memory_order_relaxed) == heardBefore) {
         channel->mSilent.store(true, std::memory_order_relaxed);
     }
