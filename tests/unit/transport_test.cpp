@@ -15,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -857,14 +858,19 @@ TEST_F(TransportTest, ACallThatGaveUpAtItsOwnShorterDeadlineLeavesTheChannelToTh
     request.writeInt32(1000);
     EXPECT_EQ(remote->sendTransaction(SLEEP, request, &reply, 0, CallOptions{100ms}), TIMED_OUT);
     expectEchoWorks(remote);
-    // A call that waited as long as the process's deadline still finds a peer that said nothing
-    // silent: the next call is not waited for.
-    const sp<IpcProcess> hurried = client(100ms);
-    const sp<IBinder> target = hurried->remoteObject(address, 1);
-    EXPECT_EQ(target->sendTransaction(SLEEP, request, &reply, 0, CallOptions{200ms}), TIMED_OUT);
-    Parcel echoed;
-    EXPECT_EQ(target->sendTransaction(ECHO, Parcel(), &echoed), TIMED_OUT);
-    hurried->shutdown();
+    // A call that waited as long as the process's deadline, or longer, still finds a peer that
+    // said nothing silent: the next call is not waited for.
+    for (const std::optional<std::chrono::milliseconds> own : {std::optional<std::chrono::milliseconds>(), {100ms}, {200ms}}) {
+        SCOPED_TRACE(own ? own->count() : -1);
+        const sp<IpcProcess> hurried = client(100ms);
+        const sp<IBinder> target = hurried->remoteObject(address, 1);
+        CallOptions options;
+        options.timeout = own;
+        EXPECT_EQ(target->sendTransaction(SLEEP, request, &reply, 0, options), TIMED_OUT);
+        Parcel echoed;
+        EXPECT_EQ(target->sendTransaction(ECHO, Parcel(), &echoed), TIMED_OUT);
+        hurried->shutdown();
+    }
 }
 
 TEST_F(TransportTest, CallsWithAndWithoutADeadlineTakeTurnsOnOneChannel) {
@@ -875,13 +881,18 @@ TEST_F(TransportTest, CallsWithAndWithoutADeadlineTakeTurnsOnOneChannel) {
         SCOPED_TRACE(round);
         Parcel quick, slow, reply;
         quick.writeInt32(0);
-        slow.writeInt32(300);
+        slow.writeInt32(600);
         EXPECT_EQ(remote->sendTransaction(SLEEP, slow, &reply, 0, CallOptions{5ms}), TIMED_OUT);
-        std::this_thread::sleep_for(350ms);  // its late answer comes and is dropped
+        std::this_thread::sleep_for(650ms);  // its late answer comes and is dropped
+        // It sleeps once in its read, not once for every few milliseconds the other call had.
+        rusage before{}, after{};
+        ASSERT_EQ(::getrusage(RUSAGE_THREAD, &before), 0);
         EXPECT_EQ(remote->sendTransaction(SLEEP, slow, &reply, 0, CallOptions{0ms}), OK);
+        ASSERT_EQ(::getrusage(RUSAGE_THREAD, &after), 0);
+        EXPECT_LT(after.ru_nvcsw - before.ru_nvcsw, 20);
         int32_t back = -1;
         EXPECT_EQ(reply.readInt32(&back), OK);
-        EXPECT_EQ(back, 300);
+        EXPECT_EQ(back, 600);
         EXPECT_EQ(remote->sendTransaction(SLEEP, quick, &reply), OK);
     }
 }
