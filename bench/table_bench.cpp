@@ -616,6 +616,9 @@ void pythonRows(int rounds, int calls) {
     pythonArgv.insert(pythonArgv.end(), words.begin(), words.end());
     std::vector<std::string> cppArgv{CPP_CALL};
     cppArgv.insert(cppArgv.end(), words.begin(), words.end());
+    // The same Python loop with a deadline of its own on every call.
+    std::vector<std::string> timedArgv = pythonArgv;
+    timedArgv.push_back("5.0");
     const auto round = [&](const std::vector<std::string>& argv) {
         const e2e::Outcome run = e2e::run(argv, env, std::chrono::milliseconds(120000));
         char* end = nullptr;
@@ -626,22 +629,27 @@ void pythonRows(int rounds, int calls) {
         }
         return us;
     };
-    std::vector<double> fromPython, fromCpp;
+    std::vector<double> fromPython, fromCpp, fromPythonTimed;
     for (int r = 0; r < rounds; ++r) {
         if (r % 2 == 0) {
             fromCpp.push_back(round(cppArgv));
             fromPython.push_back(round(pythonArgv));
+            fromPythonTimed.push_back(round(timedArgv));
         } else {
+            fromPythonTimed.push_back(round(timedArgv));
             fromPython.push_back(round(pythonArgv));
             fromCpp.push_back(round(cppArgv));
         }
     }
     addRatioRow("call from Python: echo.transact (token + i32)", "us", fromPython,
                 "same call from C++ (cpp_call)", fromCpp, 1.5);
+    addRatioRow("call from Python with timeout=5.0", "us", fromPythonTimed, "same call without timeout=", fromPython,
+                1.1);
     gNotes.push_back("call from Python: " + python + " with PYTHONPATH=" + packages + ", bench/python_call.py; the "
                      "C++ side: bench/cpp_call, the same loop (an IpcProcess that only calls, the same service, "
                      "request and count). Each a fresh process every round, in turns, " +
-                     std::to_string(calls) + " calls timed inside it after " + std::to_string(kWarm) + " untimed.");
+                     std::to_string(calls) + " calls timed inside it after " + std::to_string(kWarm) +
+                     " untimed; the timed row passes timeout=5.0 to every call of the same loop.");
 #endif
 }
 

@@ -14,6 +14,7 @@ public:
 
     status_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                              uint32_t flags = 0) final;
+    using IBinder::sendTransaction;
     LocalObject* localObject() noexcept final { return this; }
 
     // Every transaction, from this process or another, comes through here. The interface
@@ -22,7 +23,16 @@ public:
     status_t dispatch(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                       const CallerIdentity& caller);
 
+    // Calls with a deadline whose handler has not returned, each on a thread of its own: the
+    // threads of a process's handlers that outlived their callers' deadlines. Past
+    // kMaxDetachedCalls, another such call fails at once with NO_MEMORY.
+    static size_t detachedCalls() noexcept;
+    static constexpr size_t kMaxDetachedCalls = 256;
+
 protected:
+    status_t sendTransactionWith(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                                 const CallOptions& options) final;
+
     // The request is a private copy, positioned at its start. May run on several threads at
     // once when peers call concurrently.
     virtual status_t onTransact(uint32_t code, Parcel& data, Parcel* reply, uint32_t flags,

@@ -99,6 +99,11 @@ void UnixTransport::readForReply(const sp<Channel>& channel, Waiter& waiter) {
             const int64_t limit = std::max<int64_t>(left, 1);
             timeval value{static_cast<time_t>(limit / 1000), static_cast<suseconds_t>((limit % 1000) * 1000)};
             if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0) channel->mReceiveTimeoutMs = limit;
+        } else if (left < 0 && channel->mReceiveTimeoutMs != 0) {
+            // A call without a deadline after one with: the read waits as long as it takes,
+            // rather than wake at what was left of another call's.
+            timeval none{0, 0};
+            if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) == 0) channel->mReceiveTimeoutMs = 0;
         }
         const ssize_t got = ::recv(fd, tReadBuffer, sizeof tReadBuffer, wakeFd >= 0 || output ? MSG_DONTWAIT : 0);
         if (got < 0) {

@@ -18,7 +18,7 @@ bool InitiatedChannel::answeredByImpostor(const PeerCredentials& peer) const {
     return expected != 0 && static_cast<uint32_t>(peer.pid) != expected;
 }
 
-status_t UnixTransport::connect(Channel& channel, Clock::time_point deadline) {
+status_t UnixTransport::connect(Channel& channel, std::optional<Clock::time_point> deadline) {
     if (channel.isConnected()) return OK;
     {
         std::unique_lock<std::mutex> guard(channel.mLock);
@@ -43,15 +43,15 @@ status_t UnixTransport::connect(Channel& channel, Clock::time_point deadline) {
     return status;
 }
 
-status_t UnixTransport::connectNow(Channel& channel, Clock::time_point deadline, std::string* refusal,
+status_t UnixTransport::connectNow(Channel& channel, std::optional<Clock::time_point> deadline, std::string* refusal,
                                    status_t* closeWith) {
     // Only a channel this side made is ever connected here: one a peer opened is connected when
     // it is made.
     InitiatedChannel* initiated = channel.asInitiated();
     if (!initiated) return DEAD_OBJECT;
     int64_t timeoutMs = 0;
-    if (mSettings.timeout.count() > 0) {
-        timeoutMs = millisecondsUntil(deadline, Clock::now());
+    if (deadline) {
+        timeoutMs = millisecondsUntil(*deadline, Clock::now());
         if (timeoutMs == 0) return TIMED_OUT;
     }
     UniqueFd fd = connectUnix(initiated->address(), timeoutMs);
@@ -72,11 +72,11 @@ status_t UnixTransport::connectNow(Channel& channel, Clock::time_point deadline,
         return DEAD_OBJECT;
     }
     if (timeoutMs > 0) {
-        // Bounds the plain blocking read that a caller waits in; shortened when less is left.
-        const auto whole = mSettings.timeout.count();
-        timeval limit{static_cast<time_t>(whole / 1000), static_cast<suseconds_t>((whole % 1000) * 1000)};
+        // Bounds the plain blocking read that a caller waits in by what is left of this call's
+        // deadline; set again for a later call that has more or less left, or none.
+        timeval limit{static_cast<time_t>(timeoutMs / 1000), static_cast<suseconds_t>((timeoutMs % 1000) * 1000)};
         if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0) {
-            channel.mReceiveTimeoutMs = whole;
+            channel.mReceiveTimeoutMs = timeoutMs;
         }
     }
     channel.mPeer = peer;

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "platform/unix/PinnedPool.h"
-#include "platform/unix/SignalMask.h"
+#include "platform/base/SignalMask.h"
 #include "platform/unix/StealingPool.h"
 
 namespace platform {

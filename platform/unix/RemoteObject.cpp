@@ -14,4 +14,9 @@ status_t RemoteObject::sendTransaction(uint32_t code, const Parcel& data, Parcel
     return mProcess->transport().transact(*this, code, data, reply, flags);
 }
 
+status_t RemoteObject::sendTransactionWith(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                                           const CallOptions& options) {
+    return mProcess->transport().transact(*this, code, data, reply, flags, options);
+}
+
 }  // namespace platform

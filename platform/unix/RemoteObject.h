@@ -20,6 +20,7 @@ public:
 
     status_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                              uint32_t flags = 0) override;
+    using IBinder::sendTransaction;
 
     // Where its process serves: the address of the channel it was made with, which never
     // changes, whatever channel its calls go over now.
@@ -30,6 +31,10 @@ public:
 
     // The channel its calls go over now.
     sp<Channel> channel() const;
+
+protected:
+    status_t sendTransactionWith(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                                 const CallOptions& options) override;
 
 private:
     const sp<IpcProcess> mProcess;

@@ -74,7 +74,8 @@ bool UnixTransport::leaveReaders(Channel& channel, Waiter& waiter) {
     return mEngine.calls().takeHold(waiter);
 }
 
-status_t UnixTransport::transact(RemoteObject& target, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
+status_t UnixTransport::transact(RemoteObject& target, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                                 const CallOptions& options) {
     Parcel scratch;
     if (!reply) reply = &scratch;
     // Whatever happens below, a failed call leaves no stale reply for the caller to read.
@@ -100,9 +101,10 @@ status_t UnixTransport::transact(RemoteObject& target, uint32_t code, const Parc
     }
     Waiter waiter;
     waiter.channel = channel.get();
-    if (mSettings.timeout.count() > 0) {
+    const std::chrono::milliseconds timeout = std::min(options.timeout.value_or(mSettings.timeout), MAX_IPC_TIMEOUT);
+    if (timeout.count() > 0) {
         waiter.hasDeadline = true;
-        waiter.deadline = Clock::now() + mSettings.timeout;
+        waiter.deadline = Clock::now() + timeout;
     }
 
     Frame request;
@@ -112,7 +114,10 @@ status_t UnixTransport::transact(RemoteObject& target, uint32_t code, const Parc
     request.flags = flags;
     if (status_t status = flatten(data, channel.get(), &request.objects); status != OK) return status;
     request.data = data.data();
-    if (status_t status = connect(*channel, waiter.deadline); status != OK) return status;
+    if (status_t status = connect(*channel, waiter.hasDeadline ? std::optional(waiter.deadline) : std::nullopt);
+        status != OK) {
+        return status;
+    }
 
     mEngine.calls().enter(waiter);
     request.callId = waiter.callId;
@@ -129,7 +134,10 @@ status_t UnixTransport::transact(RemoteObject& target, uint32_t code, const Parc
         status = awaitReply(channel, waiter);
     }
     mEngine.calls().leave(waiter);
-    if (status == TIMED_OUT && channel->isConnected() &&
+    // A caller that chose a shorter deadline than the process's learns nothing of the peer under
+    // the process's: the channel stays as it was for everyone else.
+    const bool processDeadline = mSettings.timeout.count() > 0 && timeout >= mSettings.timeout;
+    if (status == TIMED_OUT && processDeadline && channel->isConnected() &&
         channel->mFramesIn.load(std::memory_order_relaxed) == heardBefore) {
         channel->mSilent.store(true, std::memory_order_relaxed);
     }

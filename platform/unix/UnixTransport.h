@@ -90,7 +90,9 @@ public:
     void destroy();
 
     // For the transport's own objects.
-    status_t transact(RemoteObject& target, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags);
+    // The call's deadline is its own when `options` give one, else the process's (settings().timeout).
+    status_t transact(RemoteObject& target, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                      const CallOptions& options = {});
     status_t flatten(const Parcel& parcel, Channel* over, std::vector<WireObject>* out);
     status_t unflatten(std::vector<WireObject>& objects, std::vector<sp<IBinder>>* out);
     sp<Channel> channelFor(const std::string& address);
@@ -108,10 +110,11 @@ private:
     void log(const Listener* listener, std::string_view kind, const std::string& line) const noexcept override;
 
     // A channel's life: connected, accepted, ended (ChannelLife.cpp).
-    status_t connect(Channel& channel, std::chrono::steady_clock::time_point deadline);
+    // Gives up at `deadline`, when there is one.
+    status_t connect(Channel& channel, std::optional<std::chrono::steady_clock::time_point> deadline);
     // The connecting thread's part: what it has to say (`refusal`) and the status to end the
     // channel with (`closeWith`) are left for it to do once it holds nothing.
-    status_t connectNow(Channel& channel, std::chrono::steady_clock::time_point deadline, std::string* refusal,
+    status_t connectNow(Channel& channel, std::optional<std::chrono::steady_clock::time_point> deadline, std::string* refusal,
                         status_t* closeWith);
     // Ends a channel; `kind` and `why` are said to the log of the listener that accepted it, and
     // to nobody for one this side made.

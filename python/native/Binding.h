@@ -2,7 +2,6 @@
 // exceptions, and the conversions between platform values and Python objects.
 #pragma once
 
-#include <chrono>
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -51,10 +50,6 @@ void exitingInterpreter();
 void closeEveryHost();
 // The object of this process that an open host serves as `id` at `address`; null when none does.
 platform::sp<platform::LocalObject> servedByHost(const std::string& address, uint64_t id);
-
-// A process object like process()'s but with its own deadline for every call, made once for each
-// deadline asked for and shut down with it.
-platform::sp<platform::IpcProcess> processWithTimeout(std::chrono::milliseconds timeout);
 
 // Raises dravik.StatusError(status, message[, reply]): the class of that status when it has one.
 [[noreturn]] void raiseStatus(platform::status_t status, const std::string& message,

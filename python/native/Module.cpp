@@ -4,11 +4,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <map>
 #include <thread>
 #include <unistd.h>
 #include <mutex>
-#include <vector>
 
 #include "platform/ipc/StatusText.h"
 
@@ -25,7 +23,6 @@ int gReturning = 0;                // under gReturnLock
 std::thread::id gExitingThread;    // under gReturnLock
 
 std::mutex gProcessLock;
-std::map<int64_t, platform::sp<platform::IpcProcess>> gTimedProcesses;  // under gProcessLock
 
 // The exception class lives in the pure-Python part, where its attributes are plain Python.
 py::handle statusErrorClass() {
@@ -44,17 +41,6 @@ platform::sp<platform::IpcProcess> process() {
         platform::installDefaultIpcProcess(current);
     }
     return current;
-}
-
-platform::sp<platform::IpcProcess> processWithTimeout(std::chrono::milliseconds timeout) {
-    std::lock_guard<std::mutex> guard(gProcessLock);
-    platform::sp<platform::IpcProcess>& slot = gTimedProcesses[timeout.count()];
-    if (!slot) {
-        platform::IpcSettings settings = platform::IpcSettings::fromEnvironment();
-        settings.timeout = timeout;
-        slot = platform::IpcProcess::create(std::move(settings));
-    }
-    return slot;
 }
 
 WithoutGil::WithoutGil() noexcept : mState(PyEval_SaveThread()) {}
@@ -90,18 +76,16 @@ void exitingInterpreter() {
 }
 
 void shutdownProcess() {
-    std::vector<platform::sp<platform::IpcProcess>> processes;
+    platform::sp<platform::IpcProcess> current;
     {
         std::lock_guard<std::mutex> guard(gProcessLock);
-        if (platform::sp<platform::IpcProcess> current = platform::defaultIpcProcess()) processes.push_back(current);
+        current = platform::defaultIpcProcess();
         platform::installDefaultIpcProcess(nullptr);
-        for (auto& [timeout, timed] : gTimedProcesses) processes.push_back(timed);
-        gTimedProcesses.clear();
     }
     // Handler threads are joined here; one may be waiting for the GIL to run a handler.
     WithoutGil unlocked;
-    for (platform::sp<platform::IpcProcess>& each : processes) each->shutdown();
-    processes.clear();
+    if (current) current->shutdown();
+    current = nullptr;
     closeEveryHost();
 }
 

@@ -136,21 +136,14 @@ uint32_t toUint32(py::handle value, const char* what) {
 Parcel transact(py::handle self, uint32_t code, const Parcel* data, uint32_t flags, py::handle timeout) {
     sp<platform::IBinder> target = toBinder(self);
     if (!target) throw py::value_error("a handle on no object");
-    if (!timeout.is_none() && asRemoteObject(target)) {
-        // The platform's deadline is its process's; a call of its own deadline goes out through a
-        // process object made with that one, over a channel of its own to the same object.
-        platform::RemoteObject* remote = asRemoteObject(target);
-        sp<platform::IpcProcess> own = processWithTimeout(toTimeout(timeout));
-        target = own->remoteObject(remote->address(), remote->id());
-    } else if (!timeout.is_none()) {
-        toTimeout(timeout);  // checked all the same; an object of this process answers at once
-    }
+    platform::CallOptions options;
+    if (!timeout.is_none()) options.timeout = toTimeout(timeout);
     const Parcel empty;
     Parcel reply;
     status_t status;
     {
         WithoutGil unlocked;
-        status = target->sendTransaction(code, data ? *data : empty, &reply, flags);
+        status = target->sendTransaction(code, data ? *data : empty, &reply, flags, options);
     }
     if (status != platform::OK) raiseStatus(status, "transaction " + std::to_string(code) + " failed", &reply);
     return reply;

@@ -10,10 +10,12 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -811,6 +813,92 @@ TEST_F(TransportTest, ACallPastItsDeadlineTimesOutAndTheLateReplyIsDropped) {
     hurried->shutdown();
 }
 
+struct CallDeadlineCase {
+    const char* name;
+    std::chrono::milliseconds processTimeout;
+    std::optional<std::chrono::milliseconds> own;
+    status_t status;
+};
+
+TEST_F(TransportTest, ACallHasItsOwnDeadlineWhenItGivesOneAndElseItsProcesss) {
+    // The handler takes 1 s; every deadline that applies is 150 ms.
+    const CallDeadlineCase cases[] = {
+        {"the process's", 150ms, std::nullopt, TIMED_OUT},
+        {"its own, shorter than the process's", 10s, 150ms, TIMED_OUT},
+        {"its own where the process has none", 0ms, 150ms, TIMED_OUT},
+        {"its own, longer than the process's", 150ms, 10s, OK},
+        {"none of its own where the process has one", 150ms, 0ms, OK},
+    };
+    for (const CallDeadlineCase& each : cases) {
+        SCOPED_TRACE(each.name);
+        const sp<IpcProcess> process = client(each.processTimeout);
+        const sp<IBinder> target = process->remoteObject(address, 1);
+        Parcel request, reply;
+        reply.writeInt32(5);
+        request.writeInt32(1000);
+        CallOptions options;
+        options.timeout = each.own;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(target->sendTransaction(SLEEP, request, &reply, 0, options), each.status);
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (each.status == TIMED_OUT) {
+            EXPECT_GE(took, 150ms);
+            EXPECT_LT(took, 750ms);
+            EXPECT_EQ(reply.dataSize(), 0u);
+        } else {
+            int32_t back = -1;
+            EXPECT_EQ(reply.readInt32(&back), OK);
+            EXPECT_EQ(back, 1000);
+        }
+        process->shutdown();
+    }
+}
+
+TEST_F(TransportTest, ACallThatGaveUpAtItsOwnShorterDeadlineLeavesTheChannelToTheOthers) {
+    // The peer answered nothing within 100 ms; under the process's 10 s it is not silent.
+    Parcel request, reply;
+    request.writeInt32(1000);
+    EXPECT_EQ(remote->sendTransaction(SLEEP, request, &reply, 0, CallOptions{100ms}), TIMED_OUT);
+    expectEchoWorks(remote);
+    // A call that waited as long as the process's deadline, or longer, still finds a peer that
+    // said nothing silent: the next call is not waited for.
+    for (const std::optional<std::chrono::milliseconds> own : {std::optional<std::chrono::milliseconds>(), {100ms}, {200ms}}) {
+        SCOPED_TRACE(own ? own->count() : -1);
+        const sp<IpcProcess> hurried = client(100ms);
+        const sp<IBinder> target = hurried->remoteObject(address, 1);
+        CallOptions options;
+        options.timeout = own;
+        EXPECT_EQ(target->sendTransaction(SLEEP, request, &reply, 0, options), TIMED_OUT);
+        Parcel echoed;
+        EXPECT_EQ(target->sendTransaction(ECHO, Parcel(), &echoed), TIMED_OUT);
+        hurried->shutdown();
+    }
+}
+
+TEST_F(TransportTest, CallsWithAndWithoutADeadlineTakeTurnsOnOneChannel) {
+    // A plain client reads its replies in a blocking read that each call bounds by what is left
+    // of its own deadline, or not at all: one without a deadline, after one with very little
+    // left, waits for its answer.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Parcel quick, slow, reply;
+        quick.writeInt32(0);
+        slow.writeInt32(600);
+        EXPECT_EQ(remote->sendTransaction(SLEEP, slow, &reply, 0, CallOptions{5ms}), TIMED_OUT);
+        std::this_thread::sleep_for(650ms);  // its late answer comes and is dropped
+        // It sleeps once in its read, not once for every few milliseconds the other call had.
+        rusage before{}, after{};
+        ASSERT_EQ(::getrusage(RUSAGE_THREAD, &before), 0);
+        EXPECT_EQ(remote->sendTransaction(SLEEP, slow, &reply, 0, CallOptions{0ms}), OK);
+        ASSERT_EQ(::getrusage(RUSAGE_THREAD, &after), 0);
+        EXPECT_LT(after.ru_nvcsw - before.ru_nvcsw, 20);
+        int32_t back = -1;
+        EXPECT_EQ(reply.readInt32(&back), OK);
+        EXPECT_EQ(back, 600);
+        EXPECT_EQ(remote->sendTransaction(SLEEP, quick, &reply), OK);
+    }
+}
+
 TEST(TransportDeadlineTest, APeerThatNeverAnswersOrNeverAcceptsTimesOut) {
     // One that accepts and reads nothing; one whose backlog is full, so connecting waits.
     const std::string silent = uniqueAddress();
@@ -929,6 +1017,111 @@ TEST(TransportChainTest, CallsThatComeBackCompleteAtAnyDepthOverOneChannelEach) 
     }
     a->shutdown();
     b->shutdown();
+}
+
+// Calls back the object it is handed COUNT times, DELAY ms before each, and answers the status
+// of each call back once the last has returned.
+class CallingBackObject : public LocalObject {
+public:
+    CallingBackObject() : LocalObject(String16("test.ICallBack")) {}
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<status_t> statuses;
+
+protected:
+    status_t onTransact(uint32_t, Parcel& data, Parcel* reply, uint32_t, const CallerIdentity&) override {
+        int32_t count = 0, delay = 0;
+        sp<IBinder> peer;
+        if (data.readInt32(&count) != OK || data.readInt32(&delay) != OK || data.readStrongBinder(&peer) != OK || !peer) {
+            return BAD_PARCEL;
+        }
+        for (int32_t index = 0; index < count; ++index) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            Parcel request, answer;
+            const status_t status = peer->sendTransaction(1, request, &answer);
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                statuses.push_back(status);
+                changed.notify_all();
+            }
+            reply->writeInt32(status);
+        }
+        return OK;
+    }
+};
+
+// Notes on which threads it was called.
+class ThreadsObject : public LocalObject {
+public:
+    ThreadsObject() : LocalObject(String16("test.IThreads")) {}
+    std::mutex lock;
+    std::vector<std::thread::id> threads;
+
+protected:
+    status_t onTransact(uint32_t, Parcel&, Parcel*, uint32_t, const CallerIdentity&) override {
+        std::lock_guard<std::mutex> guard(lock);
+        threads.push_back(std::this_thread::get_id());
+        return OK;
+    }
+};
+
+struct CallBackCase {
+    const char* name;
+    int32_t count;
+    int32_t delayMs;
+    std::optional<std::chrono::milliseconds> own;
+    status_t status;
+    bool servedByTheCaller;  // the chain's own thread serves its call backs
+};
+
+TEST(TransportChainTest, CallsBackTwiceAndAfterTheDeadlineAreServedAndTheCallerGoesOn) {
+    const CallBackCase cases[] = {
+        {"twice", 2, 0, std::nullopt, OK, true},
+        {"twice, under a deadline of its own", 2, 0, 10s, OK, true},
+        {"after the caller's own deadline", 1, 500, 150ms, TIMED_OUT, false},
+    };
+    for (const CallBackCase& each : cases) {
+        SCOPED_TRACE(each.name);
+        const sp<IpcProcess> a = IpcProcess::create(quietSettings());
+        const sp<IpcProcess> b = IpcProcess::create(quietSettings());
+        const std::string addressA = uniqueAddress();
+        std::string error;
+        const sp<CallingBackObject> inA = make<CallingBackObject>();
+        a->publishAt(1, inA);
+        ASSERT_EQ(a->serve(addressA, ServerOptions{}, &error), OK) << error;
+        const sp<ThreadsObject> inB = make<ThreadsObject>();
+        const sp<IBinder> target = b->remoteObject(addressA, 1);
+        Parcel request, reply;
+        request.writeInt32(each.count);
+        request.writeInt32(each.delayMs);
+        request.writeStrongBinder(inB);
+        CallOptions options;
+        options.timeout = each.own;
+        EXPECT_EQ(target->sendTransaction(1, request, &reply, 0, options), each.status);
+        {
+            // Every call back was answered, whether or not its chain still waited.
+            std::unique_lock<std::mutex> guard(inA->lock);
+            EXPECT_TRUE(inA->changed.wait_for(guard, kDeadline, [&] {
+                return inA->statuses.size() == static_cast<size_t>(each.count);
+            }));
+            EXPECT_EQ(inA->statuses, std::vector<status_t>(static_cast<size_t>(each.count), OK));
+        }
+        {
+            std::lock_guard<std::mutex> guard(inB->lock);
+            ASSERT_EQ(inB->threads.size(), static_cast<size_t>(each.count));
+            for (const std::thread::id& thread : inB->threads) {
+                EXPECT_EQ(thread == std::this_thread::get_id(), each.servedByTheCaller);
+            }
+        }
+        // The caller's channel serves its next call.
+        Parcel again, answer;
+        again.writeInt32(1);
+        again.writeInt32(0);
+        again.writeStrongBinder(inB);
+        EXPECT_EQ(target->sendTransaction(1, again, &answer), OK);
+        a->shutdown();
+        b->shutdown();
+    }
 }
 
 // Notes which connection its calls come over.
