@@ -548,14 +548,17 @@ TEST_F(TransportFaults, APeerIsServedWhileItsShareOfThePoolIsHeldBySlowCalls) {
         request.writeInt32(value);
         return peer->remoteObject(server.address, 1)->sendTransaction(code, request, &reply);
     };
-    // Every thread started: two peers with two calls in the handler each, all four inside at once.
-    std::vector<sp<IpcProcess>> warm{IpcProcess::create(quiet()), IpcProcess::create(quiet())};
+    // Every thread started: four peers with a call each in the handler. The pool keeps a waiter
+    // in each shard with channels while it can, so one of the four may wait for a thread until
+    // the others are done; three inside means the fourth thread was started to wait.
+    std::vector<sp<IpcProcess>> warm;
+    for (size_t i = 0; i < 4; ++i) warm.push_back(IpcProcess::create(quiet()));
     std::vector<std::future<status_t>> warming;
     server.worker->shutGate();
     for (size_t i = 0; i < 4; ++i) {
-        warming.push_back(std::async(std::launch::async, [&, i] { return call(warm[i % 2], HOLD, 0); }));
+        warming.push_back(std::async(std::launch::async, [&, i] { return call(warm[i], HOLD, 0); }));
     }
-    ASSERT_TRUE(within(10000ms, [&] { return server.worker->inside.load() == 4; }));
+    ASSERT_TRUE(within(10000ms, [&] { return server.worker->inside.load() >= 3; }));
     server.worker->openGate();
     for (auto& done : warming) ASSERT_EQ(done.get(), OK);
 
@@ -586,7 +589,8 @@ TEST_F(TransportFaults, APeerIsServedWhileItsShareOfThePoolIsHeldBySlowCalls) {
         ASSERT_EQ(done.wait_for(15000ms), std::future_status::ready);
         EXPECT_EQ(done.get(), OK);
     }
-    for (const sp<IpcProcess>& peer : {quick, between, slowPeer, warm[0], warm[1]}) peer->shutdown();
+    for (const sp<IpcProcess>& peer : {quick, between, slowPeer}) peer->shutdown();
+    for (const sp<IpcProcess>& peer : warm) peer->shutdown();
 }
 
 // Where handlers never wait, each shard gets a thread of its own the first time it is given a
