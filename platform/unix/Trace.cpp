@@ -122,12 +122,12 @@ int openFolderOf(const std::string& path, std::string* base) {
     return at;
 }
 
-// Why a trace file cannot be made at `path` after openFolderOf() or the create failed.
+// What stands in the way, when openFolderOf() fails with `error`.
 std::string whyNot(int error) {
     return error == ELOOP ? kThroughLink : std::strerror(error);
 }
 
-// A new trace file at `path` (the folder opened by openFolderOf()); -1 with `why` set when it
+// A new trace file `base` in `folder` (as openFolderOf() gives them); -1 with `why` set when it
 // cannot be made, or when something is there already.
 int createTrace(int folder, const std::string& base, std::string* why) {
     int fd;
