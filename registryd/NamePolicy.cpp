@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/base/String16.h"
@@ -113,11 +114,36 @@ std::optional<std::vector<uid_t>> membersOf(const NamePolicy::Accounts& accounts
     return members;
 }
 
-std::string readFile(const std::string& path, size_t limit, std::string* error) {
+const char* kindOf(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFIFO: return "a FIFO";
+        case S_IFCHR: return "a character device";
+        case S_IFBLK: return "a block device";
+        case S_IFDIR: return "a directory";
+        case S_IFSOCK: return "a socket";
+        default: return "something";
+    }
+}
+
+// `regularOnly`: a FIFO or a device reads as no bytes at once (or as bytes of someone else's),
+// which is no policy. Asked of the descriptor, so that what is read is what was asked about;
+// and opened without waiting, so that a FIFO with no writer cannot hold the daemon.
+std::string readFile(const std::string& path, size_t limit, std::string* error, bool regularOnly = false) {
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) {
         *error = path + ": cannot open: " + std::strerror(errno);
         return {};
+    }
+    if (regularOnly) {
+        struct stat info{};
+        if (::fstat(fd.get(), &info) != 0) {
+            *error = path + ": cannot read: " + std::strerror(errno);
+            return {};
+        }
+        if (!S_ISREG(info.st_mode)) {
+            *error = quoted(path) + " is " + kindOf(info.st_mode) + ", not a regular file";
+            return {};
+        }
     }
     std::string text;
     char buffer[8192];
@@ -220,9 +246,17 @@ std::optional<NamePolicy> NamePolicy::parse(std::string_view text, const std::st
     return policy;
 }
 
-std::optional<NamePolicy> NamePolicy::load(const std::string& path, std::string* error) {
-    std::string text = readFile(path, kMaxFileBytes, error);
+std::optional<NamePolicy> NamePolicy::load(const std::string& path, std::string* error, const NamePolicy* inForce) {
+    std::string text = readFile(path, kMaxFileBytes, error, true);
     if (!error->empty()) return std::nullopt;
+    // Caught between the truncation and the first write of a file rewritten in place, most
+    // likely: taken, it would lift every rule. Reserving nothing on purpose takes a comment.
+    if (inForce && inForce->size() > 0 && text.find_first_not_of(" \t\r\n") == std::string::npos) {
+        const size_t rules = inForce->size();
+        *error = quoted(path) + " is empty, and the policy in force has " + std::to_string(rules) + " rule" +
+                 (rules == 1 ? "" : "s") + " (a file that reserves nothing on purpose says so in a comment)";
+        return std::nullopt;
+    }
     return parse(text, path, Accounts::fromSystem(), error);
 }
 

@@ -33,7 +33,11 @@ public:
     // a group's members are the users whose primary group it is and those it lists.
     static std::optional<NamePolicy> parse(std::string_view text, const std::string& file, const Accounts& accounts,
                                            std::string* error);
-    static std::optional<NamePolicy> load(const std::string& path, std::string* error);
+    // The policy in the regular file `path`. A FIFO, a device or a folder is refused for what it
+    // is; so is a file with nothing but blanks when `inForce` (the policy it would replace) has
+    // rules: what a reload catches of a file being rewritten in place, that would lift them all.
+    static std::optional<NamePolicy> load(const std::string& path, std::string* error,
+                                          const NamePolicy* inForce = nullptr);
 
     // nullopt when `uid` may register `name` (UTF-8); else the rule that denies it, as
     // "FILE:LINE reserves it (own PATTERN WHO)".

@@ -263,13 +263,20 @@ int main(int argc, char** argv) {
         if (signal == SIGHUP) {
             if (options.policy.empty()) {
                 say("SIGHUP: no policy file to read again (start with --policy FILE)");
-            } else if (std::optional<registryd::NamePolicy> policy = registryd::NamePolicy::load(options.policy, &error)) {
+            } else if (std::optional<registryd::NamePolicy> policy =
+                           registryd::NamePolicy::load(options.policy, &error, policies->get().get())) {
                 const size_t rules = policy->size();
                 policies->set(std::make_shared<const registryd::NamePolicy>(std::move(*policy)));
+                // A name kept by a holder the rules now forbid would keep its rightful owner out
+                // for as long as the holder lives: dropped, each with its line.
+                const size_t dropped = registry->dropDenied();
                 say("read the policy " + platform::quoteForLog(platform::String16(options.policy.c_str())) + " again: " +
-                    std::to_string(rules) + " rule" + (rules == 1 ? "" : "s"));
+                    std::to_string(rules) + " rule" + (rules == 1 ? "" : "s") +
+                    (dropped == 0 ? std::string()
+                                  : "; dropped " + std::to_string(dropped) + " name" + (dropped == 1 ? "" : "s") +
+                                        " whose holder it forbids"));
             } else {
-                say("kept the policy in force: " + error);
+                say("SIGHUP: kept the policy in force: " + error);
             }
         }
         limiter.tick();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <shared_mutex>
 #include <unistd.h>
 
 #include "platform/ipc/Parcel.h"
@@ -122,6 +123,7 @@ status_t ServiceRegistry::addService(const String16& name, const sp<IBinder>& se
         return refuse(BAD_VALUE, "refused",
                       "refused " + quoteForLog(name) + " from " + describe(caller) + ": no object given");
     }
+    const uint64_t rules = mRulesChanged.load(std::memory_order_acquire);
     if (caller.connection != 0 && mOwnershipCheck) {
         if (std::optional<std::string> denied = mOwnershipCheck(name, caller)) {
             return refuse(PERMISSION_DENIED, "denied",
@@ -129,6 +131,12 @@ status_t ServiceRegistry::addService(const String16& name, const sp<IBinder>& se
         }
     }
     std::unique_lock<ReadMostlyLock> guard(mLock);
+    // The rules changed since the check, and dropDenied() may have walked past where this name
+    // goes: checked again by the new ones.
+    if (mRulesChanged.load(std::memory_order_relaxed) != rules) {
+        guard.unlock();
+        return addService(name, service, caller, refusal);
+    }
     auto found = mByName.find(std::u16string_view(name.units()));
     if (found != mByName.end()) {
         Entry& held = *found->second;
@@ -194,6 +202,89 @@ status_t ServiceRegistry::addService(const String16& name, const sp<IBinder>& se
     guard.unlock();
     if (mLog) log("register", "registered " + quoteForLog(name) + " for " + describe(caller));
     return OK;
+}
+
+size_t ServiceRegistry::dropDenied() {
+    if (!mOwnershipCheck) return 0;
+    {
+        std::lock_guard<ReadMostlyLock> guard(mLock);
+        mRulesChanged.fetch_add(1, std::memory_order_release);
+    }
+    // A batch at a time, each copied under the read lock and checked outside it, so that neither
+    // a check nor the copy of every name holds the registry up.
+    constexpr size_t kBatch = 1024;
+    struct Held {
+        uint64_t sequence;
+        uint64_t connection;
+        String16 name;
+        CallerIdentity owner;
+        std::string why;
+        bool dropped = false;
+    };
+    size_t dropped = 0;
+    uint64_t from = 0;
+    bool more = true;
+    while (more) {
+        std::vector<Held> batch;
+        {
+            std::shared_lock<ReadMostlyLock> guard(mLock);
+            auto it = mEntries.lower_bound(from);
+            for (size_t seen = 0; it != mEntries.end() && seen < kBatch; ++it, ++seen) {
+                if (it->second.connection == 0) continue;
+                batch.push_back(Held{it->first, it->second.connection, it->second.name, ownerOf(it->second.connection), {}});
+            }
+            more = it != mEntries.end();
+            if (more) from = it->first;
+        }
+        std::erase_if(batch, [this](Held& held) {
+            std::optional<std::string> denied = mOwnershipCheck(held.name, held.owner);
+            if (denied) held.why = std::move(*denied);
+            return !denied;
+        });
+        if (batch.empty()) continue;
+        std::vector<Entry> gone;
+        gone.reserve(batch.size());
+        {
+            std::lock_guard<ReadMostlyLock> guard(mLock);
+            std::unordered_map<uint64_t, std::vector<uint64_t>> byConnection;  // in registration order
+            for (Held& held : batch) {
+                auto entry = mEntries.find(held.sequence);
+                // Gone meanwhile, with its connection: nothing to drop.
+                if (entry == mEntries.end() || entry->second.connection != held.connection) continue;
+                held.dropped = true;
+                byConnection[held.connection].push_back(held.sequence);
+                const size_t cost = nameCost(entry->second.name);
+                mByName.erase(std::u16string_view(entry->second.name.units()));
+                gone.push_back(std::move(entry->second));
+                mEntries.erase(entry);
+                auto holder = mByConnection.find(held.connection);
+                if (holder == mByConnection.end()) continue;
+                holder->second.bytes -= std::min(holder->second.bytes, cost);
+                auto owned = mBytesByUid.find(holder->second.owner.uid);
+                if (owned != mBytesByUid.end() && (owned->second -= std::min(owned->second, cost)) == 0) {
+                    mBytesByUid.erase(owned);
+                }
+                mBytesTotal -= std::min(mBytesTotal, cost);
+            }
+            for (const auto& slot : byConnection) {
+                const std::vector<uint64_t>& sequences = slot.second;
+                auto holder = mByConnection.find(slot.first);
+                if (holder == mByConnection.end()) continue;
+                std::erase_if(holder->second.names, [&sequences](uint64_t sequence) {
+                    return std::binary_search(sequences.begin(), sequences.end(), sequence);
+                });
+                if (holder->second.names.empty()) mByConnection.erase(holder);
+            }
+        }
+        dropped += gone.size();
+        // Logged, and the references let go, outside the lock.
+        if (mLog) {
+            for (const Held& held : batch) {
+                if (held.dropped) log("drop", "dropped " + quoteForLog(held.name) + " of " + describe(held.owner) + ": " + held.why);
+            }
+        }
+    }
+    return dropped;
 }
 
 const CallerIdentity& ServiceRegistry::ownerOf(uint64_t connection) const {

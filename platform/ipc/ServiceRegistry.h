@@ -2,6 +2,7 @@
 // in-process hosts directly and remote peers through RegistryObject, which the daemon hosts.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -91,6 +92,12 @@ public:
     using OwnershipCheck = std::function<std::optional<std::string>(const String16& name, const CallerIdentity& caller)>;
     void setOwnershipCheck(OwnershipCheck check) { mOwnershipCheck = std::move(check); }
 
+    // Drops every name whose holder the ownership check now denies, once the rules behind it
+    // changed, so that the name's rightful owner can register it: one "drop" line each, with the
+    // reason. This process's own names are not checked, as at registration. Lookups go on
+    // meanwhile, and a registration checked by the rules of before is checked again.
+    size_t dropDenied();
+
     // One line per registration and per dropped name; set before the registry is shared.
     void setLog(RegistryLog log) { mLog = std::move(log); }
 
@@ -128,6 +135,9 @@ private:
     size_t mBytesTotal = 0;
     const uid_t mSelfUid;
     OwnershipCheck mOwnershipCheck;
+    // Counts calls of dropDenied(), changed under mLock: a registration whose check came before
+    // one checks again.
+    std::atomic<uint64_t> mRulesChanged{0};
     RegistryLog mLog;
 };
 

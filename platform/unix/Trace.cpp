@@ -1,10 +1,15 @@
 #include "platform/unix/Trace.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
@@ -63,8 +68,81 @@ std::vector<Made>& madeTraces() {
     static std::vector<Made> made;
     return made;
 }
+// The traces whose locks a fork in progress holds, from its prepare handler to the others.
+std::vector<std::shared_ptr<Trace>>& forkingTraces() {
+    static std::vector<std::shared_ptr<Trace>> forking;
+    return forking;
+}
+
+std::atomic<bool> gWalkOnly{false};
+
+constexpr const char* kThroughLink = "a folder on its path is a symbolic link";
+
+// The folder of the last part of `path`, opened (O_PATH) through no symbolic link at all, and
+// that last part in `base`; -1 with errno (ELOOP for a link) when it cannot be. The kernel checks
+// the whole path where it can; else it is walked from / (or from here) a folder at a time, each
+// opened without following a link and asked, by its descriptor, what it is.
+int openFolderOf(const std::string& path, std::string* base) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    base->assign(path, slash == std::string::npos ? 0 : slash + 1);
+    if (base->empty()) base->push_back('.');
+    if (!gWalkOnly.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_SYMLINKS;
+        long fd;
+        do {
+            fd = ::syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how);
+        } while (fd < 0 && errno == EINTR);
+        // Not there (before 5.6), or refused by a filter that does not know it.
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+    }
+    int at = ::open(folder[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    size_t from = 0;
+    while (at >= 0 && from < folder.size()) {
+        const size_t end = std::min(folder.find('/', from), folder.size());
+        if (end > from) {
+            const int next = ::openat(at, folder.substr(from, end - from).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            int error = next < 0 ? errno : 0;
+            struct stat info{};
+            if (next >= 0 && ::fstat(next, &info) != 0) error = errno;
+            else if (next >= 0 && S_ISLNK(info.st_mode)) error = ELOOP;
+            else if (next >= 0 && !S_ISDIR(info.st_mode)) error = ENOTDIR;
+            ::close(at);
+            at = next;
+            if (error != 0) {
+                if (next >= 0) ::close(next);
+                errno = error;
+                return -1;
+            }
+        }
+        from = end + 1;
+    }
+    return at;
+}
+
+// What stands in the way, when openFolderOf() fails with `error`.
+std::string whyNot(int error) {
+    return error == ELOOP ? kThroughLink : std::strerror(error);
+}
+
+// A new trace file `base` in `folder` (as openFolderOf() gives them); -1 with `why` set when it
+// cannot be made, or when something is there already.
+int createTrace(int folder, const std::string& base, std::string* why) {
+    int fd;
+    do {
+        fd = ::openat(folder, base.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        *why = errno == EEXIST || errno == ELOOP ? "it exists and is not a trace of this process" : std::strerror(errno);
+    }
+    return fd;
+}
 
 }  // namespace
+
+void Trace::walkPathsForTesting(bool walk) { gWalkOnly.store(walk, std::memory_order_relaxed); }
 
 std::string Trace::expandPath(const std::string& pattern, uint32_t pid) {
     std::string out;
@@ -90,26 +168,31 @@ std::shared_ptr<Trace> Trace::open(const std::string& pattern, uint64_t maxBytes
         return nullptr;
     };
     std::lock_guard<std::mutex> guard(gMadeLock);
+    static bool forksFollowed = false;
+    if (!forksFollowed) {
+        forksFollowed = ::pthread_atfork([] { prepareFork(); }, [] { afterFork(false); }, [] { afterFork(true); }) == 0;
+    }
     std::vector<Made>& made = madeTraces();
+    std::string base;
+    const UniqueFd folder(openFolderOf(path, &base));
+    if (!folder.valid()) return refuse(whyNot(errno));
     struct stat before{};
     Made* ours = nullptr;
     int fd = -1;
-    if (::lstat(path.c_str(), &before) == 0) {
+    if (::fstatat(folder.get(), base.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0) {
         for (Made& entry : made) {
-            if (entry.pid == pid && entry.dev == before.st_dev && entry.ino == before.st_ino) ours = &entry;
+            if (entry.pid == pid && entry.pinned >= 0 && entry.dev == before.st_dev && entry.ino == before.st_ino) {
+                ours = &entry;
+            }
         }
         if (!ours) return refuse("it exists and is not a trace of this process");
         if (std::shared_ptr<Trace> live = ours->live.lock()) return live;
         fd = ::fcntl(ours->pinned, F_DUPFD_CLOEXEC, 0);
         if (fd < 0) return refuse(std::strerror(errno));
     } else {
-        do {
-            fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) {
-            if (errno == EEXIST || errno == ELOOP) return refuse("it exists and is not a trace of this process");
-            return refuse(std::strerror(errno));
-        }
+        std::string why;
+        fd = createTrace(folder.get(), base, &why);
+        if (fd < 0) return refuse(why);
     }
     struct stat now{};
     if (::fstat(fd, &now) != 0) {
@@ -118,7 +201,7 @@ std::shared_ptr<Trace> Trace::open(const std::string& pattern, uint64_t maxBytes
         return refuse(std::strerror(error));
     }
     std::shared_ptr<Trace> trace(
-        new Trace(fd, path, static_cast<uint64_t>(now.st_size), maxBytes, std::move(log)));
+        new Trace(fd, pattern, path, static_cast<uint64_t>(now.st_size), maxBytes, std::move(log)));
     {
         std::lock_guard<std::mutex> writing(trace->mLock);
         if (!trace->writeSectionLocked()) {
@@ -129,24 +212,107 @@ std::shared_ptr<Trace> Trace::open(const std::string& pattern, uint64_t maxBytes
     if (ours) {
         ours->live = trace;
     } else {
-        const int pinned = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        // Without a descriptor to pin it, the file is simply not shared later.
-        if (pinned >= 0) made.push_back(Made{pid, pinned, now.st_dev, now.st_ino, trace});
+        // Without a descriptor to pin it, the file is not shared later; it is still listed, so
+        // that a fork holds its lock.
+        made.push_back(Made{pid, ::fcntl(fd, F_DUPFD_CLOEXEC, 0), now.st_dev, now.st_ino, trace});
     }
     return trace;
 }
 
-Trace::Trace(int fd, std::string path, uint64_t size, uint64_t maxBytes, Log log)
-    : mFd(fd),
-      mPath(std::move(path)),
+void Trace::prepareFork() {
+    gMadeLock.lock();
+    std::vector<std::shared_ptr<Trace>>& forking = forkingTraces();
+    try {
+        forking.reserve(madeTraces().size());
+        for (Made& entry : madeTraces()) {
+            if (std::shared_ptr<Trace> live = entry.live.lock()) forking.push_back(std::move(live));
+        }
+    } catch (...) {
+        // No memory to list them all: those listed are held, the rest are not.
+    }
+    for (const std::shared_ptr<Trace>& trace : forking) trace->mLock.lock();
+}
+
+void Trace::afterFork(bool child) {
+    std::vector<std::shared_ptr<Trace>> forking = std::move(forkingTraces());
+    forkingTraces().clear();
+    for (const std::shared_ptr<Trace>& trace : forking) {
+        if (child) trace->mForked = true;
+        trace->mLock.unlock();
+    }
+    if (child) {
+        // The parent's files are not the child's to share.
+        const auto pid = static_cast<uint32_t>(::getpid());
+        std::vector<Made>& made = madeTraces();
+        for (const Made& entry : made) {
+            if (entry.pid != pid && entry.pinned >= 0) ::close(entry.pinned);
+        }
+        std::erase_if(made, [pid](const Made& entry) { return entry.pid != pid; });
+    }
+    gMadeLock.unlock();
+    // A trace let go here, its last holder gone meanwhile, closes outside the locks.
+}
+
+// In a child, at its first frame: its own file in place of its parent's, or no trace.
+void Trace::followFork() {
+    std::lock_guard<std::mutex> made(gMadeLock);
+    std::lock_guard<std::mutex> guard(mLock);
+    if (!mForked) return;  // another thread of the child came first
+    mForked = false;
+    ::close(mFd);
+    mFd = -1;
+    mStopped = true;
+    mPid = static_cast<uint32_t>(::getpid());
+    try {
+        if (expandPath(mPattern, 1) == expandPath(mPattern, 2)) {
+            mUntold = Untold::Forked;
+            return;
+        }
+        mPath = expandPath(mPattern, mPid);
+        std::string base, why;
+        const UniqueFd folder(openFolderOf(mPath, &base));
+        const int fd = folder.valid() ? createTrace(folder.get(), base, &why) : -1;
+        struct stat now{};
+        if (!folder.valid()) why = whyNot(errno);
+        if (fd >= 0 && ::fstat(fd, &now) != 0) {
+            why = std::strerror(errno);
+            ::close(fd);
+        } else if (fd >= 0) {
+            mFd = fd;
+            mSize = static_cast<uint64_t>(now.st_size);
+            if (!writeSectionLocked()) {
+                mUntold = Untold::WriteFailed;
+                mUntoldErrno = errno;
+                return;
+            }
+            mStopped = false;
+            madeTraces().push_back(Made{mPid, ::fcntl(fd, F_DUPFD_CLOEXEC, 0), now.st_dev, now.st_ino, weak_from_this()});
+            return;
+        }
+        mUntold = Untold::ForkedOpenFailed;
+        mUntoldWhy = why;
+    } catch (...) {
+        // No memory for a path: the child does not trace.
+    }
+}
+
+Trace::Trace(int fd, std::string pattern, std::string path, uint64_t size, uint64_t maxBytes, Log log)
+    : mPattern(std::move(pattern)),
       mMaxBytes(maxBytes),
-      mPid(static_cast<uint32_t>(::getpid())),
       mLog(std::move(log)),
+      mFd(fd),
+      mPath(std::move(path)),
+      mPid(static_cast<uint32_t>(::getpid())),
       mSize(size) {}
 
 Trace::~Trace() {
     sayPending();
-    ::close(mFd);
+    if (mFd >= 0) ::close(mFd);
+}
+
+std::string Trace::path() const {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mPath;
 }
 
 uint64_t Trace::size() const {
@@ -221,7 +387,13 @@ bool Trace::writeAllLocked(iovec* parts, int count, size_t total) {
 void Trace::record(Direction direction, const PeerCredentials& peer, uint64_t channel, const char* bytes,
                    size_t length, bool mayLog) noexcept {
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        std::unique_lock<std::mutex> guard(mLock);
+        if (mForked) {
+            // Once in the life of a forked child: its frames are not its parent's.
+            guard.unlock();
+            followFork();
+            guard.lock();
+        }
         size_t at = 0;
         while (at < length && !mStopped) {
             size_t frame = length - at;
@@ -289,20 +461,32 @@ void Trace::sayPending() noexcept {
     Untold untold;
     int error;
     uint64_t size;
-    {
+    std::string path, why;
+    uint32_t pid;
+    try {
         std::lock_guard<std::mutex> guard(mLock);
         untold = mUntold;
+        if (untold == Untold::Nothing || !mLog) return;
         error = mUntoldErrno;
         size = mSize;
+        path = mPath;
+        why = mUntoldWhy;
+        pid = mPid;
         mUntold = Untold::Nothing;
+    } catch (...) {
+        return;  // no memory for the copies: the next caller says it
     }
-    if (untold == Untold::Nothing || !mLog) return;
     try {
-        if (untold == Untold::Full) {
-            mLog("IPC_TRACE: trace " + shown(mPath) + " stopped at " + std::to_string(size) +
+        if (untold == Untold::Forked) {
+            mLog("IPC_TRACE: trace " + shown(path) + " stopped in pid " + std::to_string(pid) +
+                 ", a child of the process it traces: its path has no %p");
+        } else if (untold == Untold::ForkedOpenFailed) {
+            mLog("IPC_TRACE: not tracing to " + shown(path) + ": " + why);
+        } else if (untold == Untold::Full) {
+            mLog("IPC_TRACE: trace " + shown(path) + " stopped at " + std::to_string(size) +
                  " bytes: the next frame would pass IPC_TRACE_MAX_BYTES=" + std::to_string(mMaxBytes));
         } else {
-            mLog("IPC_TRACE: trace " + shown(mPath) + " stopped at " + std::to_string(size) +
+            mLog("IPC_TRACE: trace " + shown(path) + " stopped at " + std::to_string(size) +
                  " bytes: " + std::strerror(error));
         }
     } catch (...) {

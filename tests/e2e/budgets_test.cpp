@@ -514,10 +514,92 @@ TEST_F(Budgets, SighupReadsThePolicyAgainAndKeepsItOnAnError) {
     EXPECT_EQ(add("locked.c"), platform::PERMISSION_DENIED);
     EXPECT_EQ(add("open.c"), platform::OK);
 
-    write("");
+    // Reserving nothing is said on purpose, in a comment: an empty file is refused (below).
+    write("# nothing is reserved\n");
     ASSERT_TRUE(reload("again: 0 rules")) << registryLog();
     EXPECT_EQ(add("locked.d"), platform::OK);
     process->shutdown();
+}
+
+// What a SIGHUP may catch instead of a policy lifts no rule: a file swapped for a FIFO (read at
+// once as no bytes), a file rewritten in place caught empty between its truncation and its first
+// write, a file with an error. Each is refused with the reason and the file named, and the old
+// rules go on being enforced; then a good file is taken.
+TEST_F(Budgets, SighupRefusesAFileThatWouldLiftTheRulesByAccident) {
+    const std::string policy = folder() + "/names.policy";
+    const std::string shown = "\"" + policy + "\"";
+    auto write = [&](const std::string& text) { std::ofstream(policy, std::ios::trunc) << text; };
+    write("own locked.* uid 4242\n");
+    ASSERT_TRUE(startRegistry({"--policy", policy}));
+    const sp<platform::IpcProcess> process = platform::IpcProcess::create();
+    const sp<platform::ServiceManager> registry = process->serviceManagerAt(registrySocket());
+    ASSERT_TRUE(registry);
+    const std::string endpoint = freshEndpoint();
+    uint64_t id = 0;
+    auto add = [&](const std::string& name) {
+        return registry->addService(String16(name.c_str()), process->remoteObject(endpoint, ++id));
+    };
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        std::string logged;
+        bool taken;
+    } cases[] = {
+        {"a FIFO",
+         [&] {
+             ::unlink(policy.c_str());
+             ASSERT_EQ(::mkfifo(policy.c_str(), 0600), 0);
+         },
+         "SIGHUP: kept the policy in force: " + shown + " is a FIFO, not a regular file", false},
+        {"empty after a rule",
+         [&] {
+             ::unlink(policy.c_str());
+             write("own locked.* uid 4242\n");
+             write("");  // truncated in place, not yet written again
+         },
+         "SIGHUP: kept the policy in force: " + shown + " is empty, and the policy in force has 1 rule", false},
+        {"unparsable", [&] { write("own locked.*\n"); }, "SIGHUP: kept the policy in force: " + policy + ":1: ", false},
+        {"good", [&] { write("own locked.* uid 4242\nown more.* uid 4242\n"); }, "again: 2 rules", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        signalRegistry(SIGHUP);
+        ASSERT_TRUE(waitForText([this] { return registryLog(); }, c.logged)) << registryLog();
+        // The rule of before, or of the good file, is in force: not none at all.
+        ++n;
+        EXPECT_EQ(add("locked." + std::to_string(n)), platform::PERMISSION_DENIED);
+        EXPECT_EQ(add("more." + std::to_string(n)), c.taken ? platform::PERMISSION_DENIED : platform::OK);
+        EXPECT_EQ(add("open." + std::to_string(n)), platform::OK);
+    }
+    process->shutdown();
+}
+
+// A reload whose rules forbid a name to its holder drops the name, with a line naming the holder
+// and the rule, so that the name's rightful owner can register it.
+TEST_F(Budgets, SighupDropsANameTheNewRulesForbidItsHolderSoItsOwnerCanRegisterIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a host as another user";
+    const std::string setpriv = findSystemProgram("setpriv");
+    if (setpriv.empty()) GTEST_SKIP() << "no setpriv";
+    const std::string policy = folder() + "/names.policy";
+    std::ofstream(policy, std::ios::trunc) << "own other.* uid 4242\n";
+    ASSERT_TRUE(startRegistry({"--any-user", "--policy", policy}, StartOptions{}, uniqueAbstract(folder())));
+    StartOptions nobody;
+    nobody.prefix = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    ASSERT_TRUE(startHost({"echo", "system.clock", "demo.Squatter"}, nobody, nullptr));
+    ASSERT_TRUE(startHost({"echo", "open.a", "demo.Open"}, nobody, nullptr));
+
+    std::ofstream(policy, std::ios::trunc) << "own system.* uid 0\n";
+    signalRegistry(SIGHUP);
+    ASSERT_TRUE(waitForText([this] { return registryLog(); }, "again: 1 rule")) << registryLog();
+    EXPECT_TRUE(waitForText([this] { return registryLog(); },
+                            " uid 65534: " + policy + ":1 reserves it (own system.* uid 0)"))
+        << registryLog();
+    EXPECT_NE(registryLog().find("dropped \"system.clock\" of pid "), std::string::npos) << registryLog();
+    EXPECT_EQ(registryLog().find("dropped \"open.a\""), std::string::npos) << registryLog();
+    ASSERT_TRUE(startHost({"echo", "system.clock", "demo.Clock"}));
+    expectRun({{"list"}, "Found 2 services:\n0\topen.a: [demo.Open]\n1\tsystem.clock: [demo.Clock]\n", "", 0});
 }
 
 // ---- logs --------------------------------------------------------------------------------------

@@ -261,6 +261,36 @@ TEST_F(E2eRegistryd, UsageErrorsByTable) {
     EXPECT_EQ(version.out, "registryd 0.1\n");
 }
 
+// A policy that cannot be read whole ends the start with status 1 and says why, before any
+// socket is made: a daemon that served with no rules would lift every reservation. A FIFO or a
+// device reads as no bytes at once, so it is refused for what it is, and its open never waits
+// for a writer.
+TEST_F(E2eRegistryd, APolicyThatIsNotAWholeFileEndsTheStart) {
+    const std::string fifo = folder() + "/fifo.policy";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string broken = folder() + "/broken.policy";
+    writeFile(broken, "own system.* uid\n");
+    const struct {
+        std::string path;
+        std::string logged;
+    } cases[] = {
+        {fifo, "registryd: cannot read the policy: \"" + fifo + "\" is a FIFO, not a regular file\n"},
+        {"/dev/null", "registryd: cannot read the policy: \"/dev/null\" is a character device, not a regular file\n"},
+        {folder(), "registryd: cannot read the policy: \"" + folder() + "\" is a directory, not a regular file\n"},
+        {broken, "registryd: cannot read the policy: " + broken + ":1: uid needs a value\n"},
+        {folder() + "/none", "registryd: cannot read the policy: " + folder() + "/none: cannot open: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Outcome outcome = runRegistryd({"--socket", registrySocket(), "--policy", c.path});
+        EXPECT_TRUE(exitedWith(outcome, 1)) << outcome.describe() << "\n" << outcome.err;
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, c.logged);
+        struct stat info;
+        EXPECT_NE(::lstat(registrySocket().c_str(), &info), 0) << "it made its socket";
+    }
+}
+
 // Whom a daemon admits, tried as another user: not the file mode alone, but who gets an answer.
 struct Admission {
     const char* what;

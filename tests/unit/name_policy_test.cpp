@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace registryd {
@@ -112,6 +113,71 @@ TEST(NamePolicyTest, LoadReadsAFileAndSaysWhyItCannot) {
     ::unlink(path);
     EXPECT_FALSE(NamePolicy::load(path, &error));
     EXPECT_EQ(error, std::string(path) + ": cannot open: No such file or directory");
+}
+
+// What a SIGHUP may catch instead of a policy: a file swapped for a FIFO or a device (read at
+// once as no bytes), a file rewritten in place and caught between its truncation and its first
+// write, a file with an error. Each is refused, so the caller keeps the policy in force; a file
+// that says on purpose that nothing is reserved is taken.
+TEST(NamePolicyTest, LoadRefusesAFileThatWouldLiftTheRulesInForceByAccident) {
+    char folder[] = "/tmp/name-policy-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/names.policy";
+    const std::string shown = "\"" + path + "\"";
+    std::string error;
+    const NamePolicy twoRules = parsed("own system.* uid 0\nown vendor.* uid 700\n");
+    const NamePolicy none = parsed("");
+    enum class Make { File, Fifo, Folder };
+    const struct {
+        const char* what;
+        Make make;
+        const char* text;
+        const NamePolicy* inForce;  // null: the start, with no policy before it
+        std::string error;          // empty: taken
+        size_t rules;
+    } cases[] = {
+        {"a FIFO at the start", Make::Fifo, "", nullptr, shown + " is a FIFO, not a regular file", 0},
+        {"a FIFO on a reload", Make::Fifo, "", &twoRules, shown + " is a FIFO, not a regular file", 0},
+        {"a folder", Make::Folder, "", &twoRules, shown + " is a directory, not a regular file", 0},
+        {"empty after rules", Make::File, "", &twoRules,
+         shown + " is empty, and the policy in force has 2 rules (a file that reserves nothing on purpose says so in a comment)",
+         0},
+        {"blank after rules", Make::File, " \n\t\n", &twoRules,
+         shown + " is empty, and the policy in force has 2 rules (a file that reserves nothing on purpose says so in a comment)",
+         0},
+        {"unparsable", Make::File, "own system.* uid 0\nown vendor.*\n", &twoRules,
+         path + ":2: \"own\" needs a PATTERN and WHO (uid N, user NAME, group NAME or anyone)", 0},
+        {"empty at the start", Make::File, "", nullptr, "", 0},
+        {"empty after none", Make::File, "", &none, "", 0},
+        {"a comment after rules", Make::File, "# nothing is reserved\n", &twoRules, "", 0},
+        {"good", Make::File, "own other.* uid 5\n", &twoRules, "", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(path.c_str());
+        ::rmdir(path.c_str());
+        if (c.make == Make::Fifo) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        } else if (c.make == Make::Folder) {
+            ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+        } else {
+            std::ofstream(path, std::ios::trunc) << c.text;
+        }
+        std::optional<NamePolicy> policy = NamePolicy::load(path, &error, c.inForce);
+        if (c.error.empty()) {
+            ASSERT_TRUE(policy) << error;
+            EXPECT_EQ(policy->size(), c.rules);
+        } else {
+            EXPECT_FALSE(policy);
+            EXPECT_EQ(error, c.error);
+        }
+    }
+    // A device is no file either, whatever it reads as.
+    EXPECT_FALSE(NamePolicy::load("/dev/null", &error, nullptr));
+    EXPECT_EQ(error, "\"/dev/null\" is a character device, not a regular file");
+    ::unlink(path.c_str());
+    ::rmdir(path.c_str());
+    ::rmdir(folder);
 }
 
 }  // namespace

@@ -355,6 +355,70 @@ TEST(ServiceRegistryTest, DropConnectionDropsExactlyItsNames) {
     EXPECT_EQ(utf8(registry.listServiceNames()), (Names{"b1", "inproc", "b2"}));
 }
 
+// When the rules change, a name whose holder they now deny is dropped, with one line naming the
+// holder and the rule, and its rightful owner can register it; the holder's other names, other
+// users' names and this process's own names stay, and what the dropped names cost is given back.
+TEST(ServiceRegistryTest, DropDeniedDropsTheNamesTheRulesNowDenyToTheirHolder) {
+    ServiceRegistry registry;
+    std::vector<std::pair<std::string, std::string>> logged;
+    registry.setLog([&](std::string_view kind, const std::string& line) { logged.emplace_back(kind, line); });
+    // "locked." names are for uid 7 once `locked` is set.
+    bool locked = false;
+    registry.setOwnershipCheck([&](const String16& name, const CallerIdentity& caller) -> std::optional<std::string> {
+        if (locked && name.toUtf8().starts_with("locked.") && caller.uid != 7) return "reserved for uid 7";
+        return std::nullopt;
+    });
+    const CallerIdentity squatter{1000, 100, 1};
+    const CallerIdentity owner{7, 200, 2};
+    ASSERT_EQ(registry.addService(String16("locked.a"), anObject(), squatter), OK);
+    ASSERT_EQ(registry.addService(String16("open.a"), anObject(), squatter), OK);
+    ASSERT_EQ(registry.addService(String16("locked.b"), anObject(), owner), OK);
+    ASSERT_EQ(registry.addService(String16("locked.c"), anObject(), squatter), OK);
+    ASSERT_EQ(registry.addService(String16("locked.inproc"), anObject()), OK);  // this process
+    EXPECT_EQ(registry.dropDenied(), 0u) << "nothing is denied yet";
+    EXPECT_EQ(registry.addService(String16("locked.a"), anObject(), owner), ALREADY_EXISTS);
+
+    locked = true;
+    logged.clear();
+    EXPECT_EQ(registry.dropDenied(), 2u);
+    EXPECT_EQ(utf8(registry.listServiceNames()), (Names{"open.a", "locked.b", "locked.inproc"}));
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"drop", "dropped \"locked.a\" of pid 100 uid 1000: reserved for uid 7"},
+        {"drop", "dropped \"locked.c\" of pid 100 uid 1000: reserved for uid 7"},
+    };
+    EXPECT_EQ(logged, expected);
+    EXPECT_EQ(registry.bytesHeldBy(1000), nameCost(String16("open.a")));
+    EXPECT_EQ(registry.addService(String16("locked.a"), anObject(), owner), OK);
+    EXPECT_EQ(registry.dropDenied(), 0u);
+    // The squatter's connection still holds its other name, and its end drops just that.
+    EXPECT_EQ(registry.dropConnection(squatter.connection), 1u);
+    EXPECT_EQ(utf8(registry.listServiceNames()), (Names{"locked.b", "locked.inproc", "locked.a"}));
+    EXPECT_EQ(registry.bytesHeldBy(1000), 0u);
+}
+
+// A registration checked by the rules of before a reload, and made after the reload's walk over
+// the names, would hold a name the new rules forbid: it is checked again and refused.
+TEST(ServiceRegistryTest, ARegistrationCheckedBeforeARuleChangeIsCheckedAgain) {
+    ServiceRegistry registry;
+    bool locked = false;
+    int checks = 0;
+    registry.setOwnershipCheck([&](const String16& name, const CallerIdentity&) -> std::optional<std::string> {
+        ++checks;
+        if (locked) return "reserved";
+        if (name.toUtf8() == "late") {
+            // The reload comes between this check and the registration it allows.
+            locked = true;
+            EXPECT_EQ(registry.dropDenied(), 1u);
+        }
+        return std::nullopt;
+    });
+    ASSERT_EQ(registry.addService(String16("early"), anObject(), kFirst), OK);
+    EXPECT_EQ(registry.addService(String16("late"), anObject(), kFirst), PERMISSION_DENIED);
+    EXPECT_EQ(checks, 4);  // early; late; early again in the walk; late again
+    EXPECT_EQ(registry.size(), 0u);
+    EXPECT_EQ(registry.bytesHeldBy(kFirst.uid), 0u);
+}
+
 Names everyPage(ServiceRegistry& registry, uint64_t start, size_t maxBytes, size_t* pages) {
     Names all;
     *pages = 0;

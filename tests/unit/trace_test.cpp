@@ -8,8 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <atomic>
+#include <csignal>
+#include <dirent.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -250,6 +255,149 @@ TEST_F(TraceTest, AFileOrLinkThatIsNotOursIsNeverWritten) {
     }
     struct stat info{};
     EXPECT_NE(::lstat((mDir + "/nowhere").c_str(), &info), 0) << "a dangling link was followed";
+}
+
+// The files in a folder, by name.
+std::vector<std::string> filesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A folder link planted on the way (by a user who may write to a folder above) would make the
+// trace land where the link points: no link anywhere in the path is followed, with the kernel's
+// own check and with the walk that stands in for it on a kernel without one.
+TEST_F(TraceTest, NoSymbolicLinkAnywhereInThePathIsFollowed) {
+    const std::string real = mDir + "/real";
+    ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((real + "/deeper").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(real.c_str(), (mDir + "/planted").c_str()), 0);
+    ASSERT_EQ(::symlink("real", (mDir + "/relative").c_str()), 0);
+    const std::string why = "a folder on its path is a symbolic link";
+    const struct {
+        std::string path;
+        std::string why;  // empty: traced
+    } cases[] = {
+        {mDir + "/planted/t", why},
+        {mDir + "/relative/deeper/t", why},
+        {mDir + "/planted/../real/t", why},
+        {mDir + "/real/deeper/t", ""},
+        {mDir + "/real//deeper/../t2", ""},
+    };
+    for (const bool walk : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.path + (walk ? " (walked)" : ""));
+            std::system(("rm -f '" + real + "/t' '" + real + "/t2' '" + real + "/deeper/t'").c_str());
+            mLines.clear();
+            Trace::walkPathsForTesting(walk);
+            std::shared_ptr<Trace> trace = Trace::open(c.path, DEFAULT_TRACE_MAX_BYTES, log());
+            Trace::walkPathsForTesting(false);
+            if (c.why.empty()) {
+                EXPECT_NE(trace, nullptr);
+                EXPECT_TRUE(mLines.empty()) << mLines[0];
+                struct stat info{};
+                EXPECT_EQ(::lstat(c.path.c_str(), &info), 0);
+                continue;
+            }
+            EXPECT_EQ(trace, nullptr);
+            ASSERT_EQ(mLines.size(), 1u);
+            EXPECT_EQ(mLines[0], "IPC_TRACE: not tracing to \"" + c.path + "\": " + c.why);
+            EXPECT_EQ(filesIn(real), (std::vector<std::string>{"deeper"})) << "a trace was made where the link points";
+            EXPECT_TRUE(filesIn(real + "/deeper").empty()) << "a trace was made where the link points";
+        }
+    }
+}
+
+// A frame a forked child records is the child's: it goes to the child's own file when the path
+// has %p, under the child's pid, and the trace stops in the child otherwise; the parent's file
+// has the parent's frames alone. A fork while another thread writes a frame leaves the child a
+// trace it can write, not a lock held for ever.
+TEST_F(TraceTest, AForkedChildNeverWritesIntoItsParentsTrace) {
+    const std::string frame = requestFrame(1, 2);
+    for (const bool perPid : {true, false}) {
+        SCOPED_TRACE(perPid ? "t.%p" : "single");
+        const std::string pattern = mDir + (perPid ? "/t.%p" : "/single");
+        const std::string mine = Trace::expandPath(pattern, static_cast<uint32_t>(::getpid()));
+        std::shared_ptr<Trace> trace = Trace::open(pattern, DEFAULT_TRACE_MAX_BYTES, log());
+        ASSERT_NE(trace, nullptr);
+        trace->record(Trace::Direction::Sent, {}, 1, frame.data(), frame.size(), true);
+        // Another thread writes frames all along, so that some forks come while it holds the
+        // trace's lock.
+        std::atomic<bool> stop{false};
+        std::atomic<int> written{0};
+        std::thread writer([&] {
+            while (!stop.load()) {
+                trace->record(Trace::Direction::Received, {}, 2, frame.data(), frame.size(), false);
+                ++written;
+            }
+        });
+        while (written.load() < 10) std::this_thread::yield();
+        std::vector<pid_t> children;
+        for (int i = 0; i < 20; ++i) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::alarm(10);  // a child stuck on a lock its parent's thread held ends here
+                mLines.clear();
+                trace->record(Trace::Direction::Sent, {}, 3, frame.data(), frame.size(), true);
+                trace->record(Trace::Direction::Sent, {}, 3, frame.data(), frame.size(), true);
+                if (perPid) ::_exit(!trace->stopped() && mLines.empty() ? 0 : 1);
+                const std::string said = "IPC_TRACE: trace \"" + mine + "\" stopped in pid " + std::to_string(::getpid()) +
+                                         ", a child of the process it traces: its path has no %p";
+                ::_exit(trace->stopped() && mLines.size() == 1 && mLines[0] == said ? 0 : 2);
+            }
+            ASSERT_GT(child, 0);
+            children.push_back(child);
+        }
+        for (pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << child << " status " << status;
+        }
+        stop = true;
+        writer.join();
+        EXPECT_FALSE(trace->stopped());
+        const uint64_t size = trace->size();
+        trace.reset();
+        const File parents = readPcapng(mine);
+        EXPECT_EQ(parents.sections, 1);
+        EXPECT_EQ(parents.packets.size(), 1u + static_cast<size_t>(written.load()));
+        for (const Packet& packet : parents.packets) {
+            ASSERT_GE(packet.data.size(), TRACE_HEADER_SIZE);
+            EXPECT_EQ(get32(packet.data, 4), static_cast<uint32_t>(::getpid()));
+            EXPECT_NE(get64(packet.data, 16), 3u) << "a child's frame in the parent's trace";
+        }
+        struct stat info{};
+        ASSERT_EQ(::stat(mine.c_str(), &info), 0);
+        EXPECT_EQ(static_cast<uint64_t>(info.st_size), size);
+        std::vector<std::string> expected{mine.substr(mDir.size() + 1)};
+        for (pid_t child : children) {
+            if (!perPid) break;
+            const std::string theirs = Trace::expandPath(pattern, static_cast<uint32_t>(child));
+            expected.push_back(theirs.substr(mDir.size() + 1));
+            SCOPED_TRACE(theirs);
+            const File file = readPcapng(theirs);
+            EXPECT_EQ(file.sections, 1);
+            EXPECT_EQ(file.interfaceName, "ipc pid " + std::to_string(child));
+            ASSERT_EQ(file.packets.size(), 2u);
+            for (const Packet& packet : file.packets) {
+                EXPECT_EQ(get32(packet.data, 4), static_cast<uint32_t>(child));
+                EXPECT_EQ(get64(packet.data, 16), 3u);
+            }
+            ASSERT_EQ(::stat(theirs.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0600u);
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(filesIn(mDir), expected);
+        std::system(("rm -f '" + mDir + "'/*").c_str());
+    }
+    EXPECT_TRUE(mLines.empty());
 }
 
 TEST_F(TraceTest, TheSameProcessSharesItsTraceAndAppendsASectionOnceItWasClosed) {
