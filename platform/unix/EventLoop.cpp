@@ -28,11 +28,12 @@ bool EventLoop::open(size_t maxThreads, HandlerPool& pool) {
     for (size_t index = 0; index < mShards.count; ++index) {
         Shard& shard = mShards[index];
         shard.epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+        // The pool's first, whatever fails: it makes what it keeps of each shard with them.
+        const bool signals = pool.addSignals(index);
         // The timer is every shard's, and wakes one thread of one shard, not one of each:
         // EPOLLEXCLUSIVE.
-        added = added && shard.epoll.valid() && addToEpoll(shard.epoll.get(), mWake, EPOLLIN, kWakeTag) &&
-                addToEpoll(shard.epoll.get(), mDeadlines.timer(), EPOLLIN | EPOLLET | EPOLLEXCLUSIVE, kTimerTag) &&
-                pool.addSignals(index);
+        added = added && signals && shard.epoll.valid() && addToEpoll(shard.epoll.get(), mWake, EPOLLIN, kWakeTag) &&
+                addToEpoll(shard.epoll.get(), mDeadlines.timer(), EPOLLIN | EPOLLET | EPOLLEXCLUSIVE, kTimerTag);
     }
     return added;
 }

@@ -58,8 +58,8 @@ public:
     // Threads that wait in one shard at once, and the pool's own descriptors for each shard.
     virtual size_t waitersPerShard() const noexcept = 0;
     virtual size_t descriptorsPerShard() const noexcept { return 0; }
-    // The pool's own descriptors in a shard's epoll instance, once each is made; false when one
-    // could not be made or added.
+    // The pool's own descriptors in a shard's epoll instance, once each is made (in order, each
+    // shard's first of all its descriptors); false when one could not be made or added.
     virtual bool addSignals(size_t shard);
     // The first thread, once the shards are made.
     virtual void start() = 0;

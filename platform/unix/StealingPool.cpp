@@ -7,6 +7,7 @@
 namespace platform {
 
 bool StealingPool::addSignals(size_t shard) {
+    if (!mPlaces) mPlaces = std::make_unique<Place[]>(kMaxShards);
     if (!HandlerPool::addSignals(shard)) return false;
     mPlaces[shard].steal.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
     return addToEpoll(mShards[shard].epoll.get(), mPlaces[shard].steal, EPOLLIN, kStealTag - shard);

@@ -57,7 +57,9 @@ private:
         // Since when it has channels and nobody waiting while no thread was spare; 0 when not.
         std::atomic<Clock::rep> emptySince{0};
     };
-    std::array<Place, kMaxShards> mPlaces;
+    // Made with the first shard's signals, so that a process that never serves (the tool)
+    // never holds them.
+    std::unique_ptr<Place[]> mPlaces;
     // Shards marked left empty: a thread that returns looks at them only when there is one.
     std::atomic<size_t> mEmptyShards{0};
     size_t mParked = 0;  // under mLock: threads waiting for a place
