@@ -84,6 +84,12 @@ public:
         return mRegistry->sendTransaction(REGISTRY_ADD, request, nullptr);
     }
 
+    status_t unregisterService(const String16& name) override {
+        Parcel request;
+        request.writeString16(name);
+        return mRegistry->sendTransaction(REGISTRY_REMOVE, request, nullptr);
+    }
+
 private:
     sp<IBinder> mRegistry;
 };

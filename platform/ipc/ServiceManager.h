@@ -22,6 +22,11 @@ public:
     virtual status_t listServiceNames(Vector<String16>* names) = 0;
     // OK, or the status the registry refused the name with, or why it could not be asked.
     virtual status_t addService(const String16& name, const sp<IBinder>& service) = 0;
+    // Takes `name` out of the registry before this process's connection ends: OK once it is
+    // gone; NAME_NOT_FOUND when no service of that name is registered; PERMISSION_DENIED when
+    // another connection holds it (only root may take another's name); any other status when
+    // the registry could not be asked. Its room comes back to the user it was charged to.
+    virtual status_t unregisterService(const String16& name) = 0;
 
     // The same without the reason: null or empty both for absence and for failure.
     sp<IBinder> lookupService(const String16& name);
@@ -43,6 +48,7 @@ enum RegistryCode : uint32_t {
     // the position to go on from (both -1: done)
     REGISTRY_LIST = 2,
     REGISTRY_ADD = 3,     // s16 name, reference -> status only
+    REGISTRY_REMOVE = 4,  // s16 name -> status only
 };
 
 // A service manager reached through a handle on a registry object, local or remote.

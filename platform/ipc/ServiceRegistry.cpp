@@ -191,9 +191,11 @@ status_t ServiceRegistry::addService(const String16& name, const sp<IBinder>& se
     }
     const uint64_t sequence = mNextSequence++;
     if (caller.connection == 0) mLocalOwner = caller;
-    auto entry = mEntries.emplace_hint(mEntries.end(), sequence, Entry{name, service, caller.connection});
+    auto entry = mEntries.emplace_hint(mEntries.end(), sequence, Entry{name, service, caller.connection, sequence});
     mByName.emplace(std::u16string_view(entry->second.name.units()), &entry->second);
     if (holder) {
+        // The per-connection limit is at most 2^24, so a slot fits 32 bits.
+        entry->second.slot = static_cast<uint32_t>(holder->names.size());
         holder->names.push_back(sequence);
         holder->bytes += cost;
         mBytesByUid[caller.uid] += cost;
@@ -246,34 +248,12 @@ size_t ServiceRegistry::dropDenied() {
         gone.reserve(batch.size());
         {
             std::lock_guard<ReadMostlyLock> guard(mLock);
-            std::unordered_map<uint64_t, std::vector<uint64_t>> byConnection;  // in registration order
             for (Held& held : batch) {
                 auto entry = mEntries.find(held.sequence);
-                // Gone meanwhile, with its connection: nothing to drop.
+                // Gone meanwhile, with its connection or unregistered: nothing to drop.
                 if (entry == mEntries.end() || entry->second.connection != held.connection) continue;
                 held.dropped = true;
-                byConnection[held.connection].push_back(held.sequence);
-                const size_t cost = nameCost(entry->second.name);
-                mByName.erase(std::u16string_view(entry->second.name.units()));
-                gone.push_back(std::move(entry->second));
-                mEntries.erase(entry);
-                auto holder = mByConnection.find(held.connection);
-                if (holder == mByConnection.end()) continue;
-                holder->second.bytes -= std::min(holder->second.bytes, cost);
-                auto owned = mBytesByUid.find(holder->second.owner.uid);
-                if (owned != mBytesByUid.end() && (owned->second -= std::min(owned->second, cost)) == 0) {
-                    mBytesByUid.erase(owned);
-                }
-                mBytesTotal -= std::min(mBytesTotal, cost);
-            }
-            for (const auto& slot : byConnection) {
-                const std::vector<uint64_t>& sequences = slot.second;
-                auto holder = mByConnection.find(slot.first);
-                if (holder == mByConnection.end()) continue;
-                std::erase_if(holder->second.names, [&sequences](uint64_t sequence) {
-                    return std::binary_search(sequences.begin(), sequences.end(), sequence);
-                });
-                if (holder->second.names.empty()) mByConnection.erase(holder);
+                gone.push_back(takeLocked(entry));
             }
         }
         dropped += gone.size();
@@ -292,6 +272,67 @@ const CallerIdentity& ServiceRegistry::ownerOf(uint64_t connection) const {
     return mByConnection.at(connection).owner;
 }
 
+status_t ServiceRegistry::unregisterService(const String16& name) {
+    return unregisterService(name, thisProcessAsCaller());
+}
+
+status_t ServiceRegistry::unregisterService(const String16& name, const CallerIdentity& caller,
+                                            std::string* refusal) {
+    Entry dropped;
+    CallerIdentity owner;
+    {
+        std::unique_lock<ReadMostlyLock> guard(mLock);
+        auto found = mByName.find(std::u16string_view(name.units()));
+        if (found == mByName.end()) return NAME_NOT_FOUND;
+        Entry& held = *found->second;
+        owner = ownerOf(held.connection);
+        // Root may clear up after anyone, and this process holds the registry; everyone else
+        // only what its own connection registered, as the end of that connection would.
+        if (held.connection != caller.connection && caller.uid != 0 && caller.connection != 0) {
+            guard.unlock();
+            const std::string why = "refused to unregister " + quoteForLog(name) + " from " + describe(caller) +
+                                    ": held by " + describe(owner);
+            log("denied", why);
+            if (refusal) *refusal = why;
+            return PERMISSION_DENIED;
+        }
+        dropped = takeLocked(mEntries.find(held.sequence));
+    }
+    // Logged, and the reference let go, outside the lock.
+    if (mLog) log("drop", "dropped " + quoteForLog(name) + " of " + describe(owner) + ": unregistered by " + describe(caller));
+    return OK;
+}
+
+ServiceRegistry::Entry ServiceRegistry::takeLocked(std::map<uint64_t, Entry>::iterator entry) {
+    Entry& held = entry->second;
+    if (held.connection != 0) {
+        auto holder = mByConnection.find(held.connection);
+        if (holder != mByConnection.end()) {
+            std::vector<uint64_t>& names = holder->second.names;
+            // The last of its names takes this one's place (which may be its own).
+            const uint32_t slot = held.slot;
+            names[slot] = names.back();
+            mEntries.find(names[slot])->second.slot = slot;
+            names.pop_back();
+            const size_t cost = nameCost(held.name);
+            holder->second.bytes -= std::min(holder->second.bytes, cost);
+            releaseBytes(holder->second.owner.uid, cost);
+            if (names.empty()) mByConnection.erase(holder);
+        }
+    }
+    mByName.erase(std::u16string_view(held.name.units()));
+    Entry taken = std::move(held);
+    mEntries.erase(entry);
+    return taken;
+}
+
+void ServiceRegistry::releaseBytes(uid_t uid, size_t bytes) {
+    if (bytes == 0) return;
+    auto owned = mBytesByUid.find(uid);
+    if (owned != mBytesByUid.end() && (owned->second -= std::min(owned->second, bytes)) == 0) mBytesByUid.erase(owned);
+    mBytesTotal -= std::min(mBytesTotal, bytes);
+}
+
 size_t ServiceRegistry::dropConnection(uint64_t connection) {
     if (connection == 0) return 0;
     std::vector<Entry> dropped;
@@ -301,21 +342,18 @@ size_t ServiceRegistry::dropConnection(uint64_t connection) {
         auto found = mByConnection.find(connection);
         if (found == mByConnection.end()) return 0;
         owner = found->second.owner;
-        dropped.reserve(found->second.names.size());
-        for (uint64_t sequence : found->second.names) {
+        // In registration order, which unregistrations have shuffled, so that the log tells them so.
+        std::vector<uint64_t> sequences = std::move(found->second.names);
+        std::sort(sequences.begin(), sequences.end());
+        dropped.reserve(sequences.size());
+        for (uint64_t sequence : sequences) {
             auto entry = mEntries.find(sequence);
             if (entry == mEntries.end()) continue;
             mByName.erase(std::u16string_view(entry->second.name.units()));
             dropped.push_back(std::move(entry->second));
             mEntries.erase(entry);
         }
-        if (const size_t bytes = found->second.bytes) {
-            auto owned = mBytesByUid.find(owner.uid);
-            if (owned != mBytesByUid.end() && (owned->second -= std::min(owned->second, bytes)) == 0) {
-                mBytesByUid.erase(owned);
-            }
-            mBytesTotal -= std::min(mBytesTotal, bytes);
-        }
+        releaseBytes(owner.uid, found->second.bytes);
         mByConnection.erase(found);
         // Buckets do not shrink by themselves: after a large drop they would keep the memory
         // of names long gone.
@@ -410,6 +448,11 @@ status_t RegistryObject::onTransact(uint32_t code, Parcel& data, Parcel* reply, 
             for (const String16& name : names) reply->writeString16(name);
             reply->writeInt32(static_cast<int32_t>(static_cast<uint32_t>(next)));
             return reply->writeInt32(static_cast<int32_t>(static_cast<uint32_t>(next >> 32)));
+        }
+        case REGISTRY_REMOVE: {
+            String16 name;
+            if (data.readString16(&name) != OK) return bad("unregistration");
+            return mRegistry->unregisterService(name, caller);
         }
         case REGISTRY_ADD: {
             String16 name;

@@ -41,8 +41,8 @@ struct NameBudgets {
 // A listing position past every name: the end of a listing.
 inline constexpr uint64_t LIST_END = ~uint64_t{0};
 
-// What the registry tells its operator: a short kind ("register", "drop", "refused", "quota",
-// "malformed") and one line without its end of line.
+// What the registry tells its operator: a short kind ("register", "drop", "refused", "denied",
+// "quota", "malformed") and one line without its end of line.
 using RegistryLog = std::function<void(std::string_view kind, const std::string& line)>;
 
 // Why a name is refused, or nullopt for a good one: 1 to MAX_SERVICE_NAME_BYTES bytes of
@@ -61,6 +61,8 @@ public:
     status_t lookupService(const String16& name, sp<IBinder>* service) override;
     status_t listServiceNames(Vector<String16>* names) override;
     status_t addService(const String16& name, const sp<IBinder>& service) override;
+    // On behalf of this process (connection 0), which holds the registry and so may take any name.
+    status_t unregisterService(const String16& name) override;
 
     // Registers on behalf of a caller. A name belongs to the connection that registered it:
     // another connection is refused ALREADY_EXISTS whatever its pid, and the owner registering
@@ -69,6 +71,13 @@ public:
     // no quota.
     status_t addService(const String16& name, const sp<IBinder>& service, const CallerIdentity& caller,
                         std::string* refusal = nullptr);
+
+    // Unregisters on behalf of a caller: the connection that holds the name, root, or this
+    // process may; another is refused PERMISSION_DENIED (with the reason in `refusal`), and a
+    // name not registered is NAME_NOT_FOUND. The name's bytes go back to the uid they were
+    // charged to and its place to its connection's count; a later registration of it, by
+    // anyone, is a new one at the end of the listing.
+    status_t unregisterService(const String16& name, const CallerIdentity& caller, std::string* refusal = nullptr);
 
     // Names from `position` on in registration order, at most `maxBytes` of them as UTF-16,
     // and the position to continue from (LIST_END when there are no more). Positions are
@@ -109,6 +118,8 @@ private:
         String16 name;
         sp<IBinder> service;
         uint64_t connection = 0;
+        uint64_t sequence = 0;  // its key in mEntries
+        uint32_t slot = 0;      // its place in its holder's `names`, so that it leaves at once
     };
     void log(std::string_view kind, const std::string& line) const {
         if (mLog) mLog(kind, line);
@@ -122,10 +133,15 @@ private:
     std::unordered_map<std::u16string_view, Entry*> mByName;
     struct Holder {
         CallerIdentity owner;
-        std::vector<uint64_t> names;
-        size_t bytes = 0;  // charged to the owner's uid
+        std::vector<uint64_t> names;  // in no order once a name was unregistered
+        size_t bytes = 0;             // charged to the owner's uid
     };
     std::unordered_map<uint64_t, Holder> mByConnection;
+    // Gives `bytes` of the owner's back to its uid and to the total; under mLock.
+    void releaseBytes(uid_t uid, size_t bytes);
+    // Takes one name out, with its place in its holder's names and what it was charged; the
+    // entry is handed back so that its reference is let go outside the lock. Under mLock.
+    Entry takeLocked(std::map<uint64_t, Entry>::iterator entry);
     CallerIdentity mLocalOwner;  // of the names registered from this process (connection 0)
     const CallerIdentity& ownerOf(uint64_t connection) const;
     uint64_t mNextSequence;
@@ -145,6 +161,8 @@ private:
 //
 //   REGISTRY_LOOKUP  request: s16 name.  reply: the reference, or null.
 //   REGISTRY_ADD     request: s16 name, reference.  reply: empty; the status says how it went.
+//   REGISTRY_REMOVE  request: s16 name.  reply: empty; the status says how it went (OK,
+//                    NAME_NOT_FOUND, PERMISSION_DENIED for a name of another connection).
 //   REGISTRY_LIST    request: i32 low, i32 high: the unsigned 64-bit position to list from,
 //                    split in two (0 and 0 for the start).
 //                    reply: i32 count, count x s16 name, i32 next low, i32 next high; next is

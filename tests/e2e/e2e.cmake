@@ -32,6 +32,13 @@ foreach(component check transport list call reliability registryd settings)
   add_dependencies(e2e_${component} ${E2E_PROGRAMS})
 endforeach()
 
+# A peer that registers and unregisters what its words say, run as another user by the tests of
+# who may take which name away.
+add_executable(e2e_registry_peer e2e/registry_peer.cpp)
+target_link_libraries(e2e_registry_peer PRIVATE platform)
+target_compile_definitions(e2e_registryd PRIVATE REGISTRY_PEER_BINARY="$<TARGET_FILE:e2e_registry_peer>")
+add_dependencies(e2e_registryd e2e_registry_peer)
+
 # Hostile peers from outside: kept apart from the tests above so that they can grow on their own.
 dravik_test(e2e_hostile_peers SOURCES e2e/hostile_peers_test.cpp LIBS e2e_harness)
 add_dependencies(e2e_hostile_peers ${E2E_PROGRAMS})

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "platform/ipc/ServiceManager.h"
+#include "platform/ipc/ServiceRegistry.h"
 #include "platform/unix/IpcProcess.h"
 #include "tests/e2e/Harness.h"
 
@@ -491,6 +492,74 @@ TEST_F(E2eRegistryd, NamesPerConnectionQuotaAndWhatItLogs) {
     }
     EXPECT_NE(registryLog().find("registryd: dropped \"n0\" of pid "), std::string::npos) << registryLog();
     EXPECT_NE(registryLog().find("registryd: dropped \"n1\" of pid "), std::string::npos) << registryLog();
+}
+
+
+// Who may take a name away while its holder is connected: the holder's own connection, and
+// root; another connection, of the holder's uid or not, is refused and the name stays. What a
+// name was charged, its place in its connection's count and its bytes in its user's budget,
+// comes back whole, whoever took it away: once its holders are gone, a user whose budget was
+// full fills all of it again.
+TEST_F(E2eRegistryd, ANameIsUnregisteredByItsConnectionOrRootAndItsRoomComesBack) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    ASSERT_EQ(::chmod(folder().c_str(), 0755), 0);
+    // Two names a connection, and a user's bytes for two names of three letters.
+    const std::string budget = std::to_string(2 * platform::nameCost(platform::String16("n.1")));
+    ASSERT_TRUE(startRegistry({"--mode", "0666", "--max-names-per-connection=2", "--max-name-bytes-per-uid", budget}));
+    ASSERT_TRUE(startHost({"echo", "svc", "I.Svc"}));
+    std::vector<Child> peers;
+    auto peer = [&](bool asNobody, const std::vector<std::string>& words, const std::string& said) {
+        std::vector<std::string> argv;
+        if (asNobody) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        argv.insert(argv.end(), {REGISTRY_PEER_BINARY, registrySocket()});
+        argv.insert(argv.end(), words.begin(), words.end());
+        const std::string log = folder() + "/peer-" + std::to_string(peers.size()) + ".log";
+        std::string error;
+        peers.push_back(Child::spawn(argv, noRegistryVariable(), Sink::pipe(), Sink::file(log), &error));
+        if (!peers.back().running()) return ::testing::AssertionFailure() << error;
+        std::string got;
+        if (!peers.back().readOutputUntil(said + "ready\n", after(START_BOUND), &got)) {
+            return ::testing::AssertionFailure() << "registry_peer said:\n" << got << "\nits log: " << readFile(log);
+        }
+        return ::testing::AssertionSuccess();
+    };
+    // uid 65534's first connection: its count is full at two, and comes back as its own names
+    // go; root's name is not its to take, and a name nobody holds is not found.
+    ASSERT_TRUE(peer(true,
+                     {"add", "n.1", "add", "n.2", "add", "n.3", "remove", "n.1", "remove", "n.2", "add", "n.3", "add",
+                      "n.4", "remove", "svc", "remove", "n.0"},
+                     "add n.1: OK\nadd n.2: OK\nadd n.3: QUOTA_EXCEEDED\nremove n.1: OK\nremove n.2: OK\n"
+                     "add n.3: OK\nadd n.4: OK\nremove svc: PERMISSION_DENIED\nremove n.0: NAME_NOT_FOUND\n"));
+    // Its second connection: the user's bytes are all taken, and the first one's names are not
+    // this one's to take.
+    ASSERT_TRUE(peer(true, {"add", "m.1", "remove", "n.3"}, "add m.1: QUOTA_EXCEEDED\nremove n.3: PERMISSION_DENIED\n"));
+    // Root takes any name, and its bytes go back to the user they were charged to.
+    ASSERT_TRUE(peer(false, {"remove", "n.3"}, "remove n.3: OK\n"));
+    ASSERT_TRUE(peer(true, {"add", "m.1"}, "add m.1: OK\n"));
+    expectRun({{"list"}, "Found 3 services:\n0\tsvc: [I.Svc]\n1\tn.4: [test.IPeer]\n2\tm.1: [test.IPeer]\n", "", 0});
+
+    for (Child& each : peers) each.stop(SIGTERM, STOP_BOUND);
+    peers.clear();
+    const Outcome left = dravikUntil({"list"}, "Found 1 services:\n0\tsvc: [I.Svc]\n");
+    ASSERT_EQ(left.out, "Found 1 services:\n0\tsvc: [I.Svc]\n");
+    // Nothing stayed charged to the user: two names of its size fit again, on two connections
+    // (so that the count of neither stands in the way), and a third does not.
+    ASSERT_TRUE(peer(true, {"add", "z.1"}, "add z.1: OK\n"));
+    ASSERT_TRUE(peer(true, {"add", "z.2", "add", "z.3"}, "add z.2: OK\nadd z.3: QUOTA_EXCEEDED\n"));
+
+    // The daemon's log has a thread of its own: its lines follow what they tell, soon.
+    const std::string taken = "registryd: dropped \"n.3\" of pid ";
+    const auto logged = after(START_BOUND);
+    while (registryLog().find(taken) == std::string::npos && Clock::now() < logged) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string log = registryLog();
+    const size_t drop = log.find(taken);
+    ASSERT_NE(drop, std::string::npos) << log;
+    const std::string line = log.substr(drop, log.find('\n', drop) - drop);
+    EXPECT_NE(line.find(" uid 65534: unregistered by pid "), std::string::npos) << line;
+    EXPECT_EQ(line.substr(line.size() - 6), " uid 0") << line;
+    EXPECT_NE(log.find("registryd: refused to unregister \"svc\" from pid "), std::string::npos) << log;
 }
 
 }  // namespace

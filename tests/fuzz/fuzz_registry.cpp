@@ -1,6 +1,7 @@
 // The registry's requests as a peer may send them: any parcel, to any of its transactions, from
 // one of two connections. Whatever comes, every name it then holds is one a listing can print,
-// a listing pages through all of them once, and a dropped connection leaves no name of its own.
+// a listing pages through all of them once, and a dropped connection leaves no name of its own
+// and no byte charged to anyone.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,15 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     registry->setMaxNamesPerConnection(8);
     const sp<RegistryObject> object = make<RegistryObject>(registry, nullptr);
 
-    // Requests one after another: a header byte (code, connection, how many references), a
-    // length byte, then that many bytes of parcel.
+    // Requests one after another: a header byte (code, connection, how many references; with
+    // its top bit, an unregistration), a length byte, then that many bytes of parcel.
     size_t at = 1;
     while (at + 2 <= size) {
         const uint8_t header = data[at];
         const size_t length = data[at + 1];
         at += 2;
         const size_t take = length < size - at ? length : size - at;
-        const uint32_t code = (header & 3) == 0 ? REGISTRY_LOOKUP : (header & 3) == 1 ? REGISTRY_LIST
+        const uint32_t code = header & 0x80                       ? REGISTRY_REMOVE
+                              : (header & 3) == 0                 ? REGISTRY_LOOKUP
+                              : (header & 3) == 1                 ? REGISTRY_LIST
                               : (header & 3) == 2                 ? REGISTRY_ADD
                                                                   : INTERFACE_QUERY_CODE;
         const CallerIdentity caller{header & 4 ? 1000u : 0u, 0, header & 8 ? 2u : 1u};
@@ -55,5 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     registry->dropConnection(1);
     registry->dropConnection(2);
     if (!registry->listServiceNames().isEmpty()) __builtin_trap();
+    if (registry->bytesHeld() != 0 || registry->bytesHeldBy(0) != 0 || registry->bytesHeldBy(1000) != 0) __builtin_trap();
     return 0;
 }

@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
     good &= frameSeed(FrameKind::Request, 0, REGISTRY_LIST, 0, parcelOf({{'i', "0"}, {'i', "0"}}), "list", &frames);
     good &= frameSeed(FrameKind::Request, 0, REGISTRY_ADD, 0, parcelOf({{'s', "caf\xC3\xA9 \xF0\x9F\x98\x80"}}),
                       "add-name-only", &frames);
+    good &= frameSeed(FrameKind::Request, 0, REGISTRY_REMOVE, 0, parcelOf({{'s', "svc"}}), "unregister", &frames);
     good &= frameSeed(FrameKind::Request, 7, INTERFACE_QUERY_CODE, 0, Parcel(), "interface-query", &frames);
     good &= frameSeed(FrameKind::Request, 3, 12, 1, parcelOf({{'t', "I.Echo"}, {'i', "-5"}, {'s', "text"}}),
                       "call-oneway", &frames);
@@ -113,8 +114,8 @@ int main(int argc, char** argv) {
 
     // The registry fuzzer's requests: a first byte (its top bit starts positions near the end),
     // then for each request a header byte (code in bits 0-1: lookup, list, add, interface;
-    // bit 2 a non-root uid; bit 3 the second connection; bits 4-5 references), a length byte
-    // and the parcel.
+    // bit 2 a non-root uid; bit 3 the second connection; bits 4-5 references; bit 7 an
+    // unregistration whatever bits 0-1 say), a length byte and the parcel.
     std::vector<Seed> sessions;
     auto request = [](uint8_t header, const Parcel& parcel) {
         std::string bytes(1, static_cast<char>(header));
@@ -138,6 +139,12 @@ int main(int argc, char** argv) {
     std::string quota(1, '\x80');
     for (int i = 0; i < 10; ++i) quota += request(0x16, withReference(std::string("q").append(std::to_string(i)).c_str()));
     sessions.push_back({"quota-near-the-last-positions", quota + request(0x01, start)});
+    const Parcel svc = parcelOf({{'s', "svc"}}), b = parcelOf({{'s', "b"}});
+    sessions.push_back({"unregister-own-and-another", std::string(1, '\0') + request(0x16, withReference("svc")) +
+                                                          request(0x1e, withReference("b")) + request(0x8c, svc) +
+                                                          request(0x8c, b) + request(0x1e, withReference("b")) +
+                                                          request(0x88, svc) + request(0x84, parcelOf({{'i', "1"}})) +
+                                                          request(0x01, start)});
     sessions.push_back({"malformed", std::string(1, '\0') + request(0x02, parcelOf({{'i', "3"}})) +
                                          request(0x01, parcelOf({{'s', "0"}})) + request(0x00, Parcel())});
 

@@ -349,6 +349,7 @@ public:
     status_t addService(const String16&, const sp<platform::IBinder>&) override {
         return platform::PERMISSION_DENIED;
     }
+    status_t unregisterService(const String16&) override { return platform::PERMISSION_DENIED; }
 };
 
 inline sp<platform::ServiceRegistry> registryOf(

@@ -419,6 +419,135 @@ TEST(ServiceRegistryTest, ARegistrationCheckedBeforeARuleChangeIsCheckedAgain) {
     EXPECT_EQ(registry.bytesHeldBy(kFirst.uid), 0u);
 }
 
+// A name leaves on the request of the connection that holds it, of root, or of this process,
+// which holds the registry; anyone else is refused and the name stays, charged as it was.
+TEST(ServiceRegistryTest, UnregisterByTable) {
+    const CallerIdentity holder{1000, 100, 1};
+    const struct {
+        const char* what;
+        const char* name;
+        std::optional<CallerIdentity> by;  // none: this process, through the ServiceManager interface
+        status_t expected;
+    } cases[] = {
+        {"its own connection", "held", holder, OK},
+        {"the same pid over another connection", "held", CallerIdentity{1000, 100, 2}, PERMISSION_DENIED},
+        {"another process of its uid", "held", CallerIdentity{1000, 200, 3}, PERMISSION_DENIED},
+        {"another uid", "held", CallerIdentity{1001, 300, 4}, PERMISSION_DENIED},
+        {"root over another connection", "held", CallerIdentity{0, 400, 5}, OK},
+        {"this process", "held", std::nullopt, OK},
+        {"a name nobody holds", "other", holder, NAME_NOT_FOUND},
+        {"a name nobody holds, asked by root", "other", CallerIdentity{0, 400, 5}, NAME_NOT_FOUND},
+        {"a name nobody holds, asked by another uid", "other", CallerIdentity{1001, 300, 4}, NAME_NOT_FOUND},
+        {"a name nobody could hold", "", holder, NAME_NOT_FOUND},
+        {"the name in another case", "Held", holder, NAME_NOT_FOUND},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServiceRegistry registry;
+        const sp<IBinder> held = anObject();
+        ASSERT_EQ(registry.addService(String16("held"), held, holder), OK);
+        ASSERT_EQ(registry.addService(String16("kept"), anObject(), holder), OK);
+        const size_t charged = registry.bytesHeldBy(holder.uid);
+        ASSERT_EQ(charged, nameCost(String16("held")) + nameCost(String16("kept")));
+        const String16 name(c.name);
+        EXPECT_EQ(c.by ? registry.unregisterService(name, *c.by) : registry.unregisterService(name), c.expected);
+        const bool gone = c.expected == OK;
+        EXPECT_EQ(registry.lookupService(String16("held")).get(), gone ? nullptr : held.get());
+        EXPECT_EQ(utf8(registry.listServiceNames()), gone ? Names{"kept"} : (Names{"held", "kept"}));
+        // The name's bytes go back to the uid that was charged them, whoever asked.
+        EXPECT_EQ(registry.bytesHeldBy(holder.uid), gone ? nameCost(String16("kept")) : charged);
+        EXPECT_EQ(registry.bytesHeld(), registry.bytesHeldBy(holder.uid));
+        // The connection holds what is left of its names, each once.
+        EXPECT_EQ(registry.dropConnection(holder.connection), gone ? 1u : 2u);
+        EXPECT_EQ(registry.bytesHeld(), 0u);
+        EXPECT_EQ(registry.size(), 0u);
+    }
+}
+
+// What an unregistered name was charged comes back whole, to its connection's count and to
+// its uid's bytes: round after round the same names fit, and the uid's budget ends at zero.
+TEST(ServiceRegistryTest, UnregisteredNamesGiveBackTheirRoom) {
+    ServiceRegistry registry;
+    registry.setMaxNamesPerConnection(2);
+    const String16 a("a.0"), b("a.1");
+    NameBudgets budgets;
+    budgets.perUid = nameCost(a) + nameCost(b);
+    registry.setNameBudgets(budgets);
+    const CallerIdentity sameUid{1000, 101, 9};
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(registry.addService(a, anObject(), kFirst), OK);
+        ASSERT_EQ(registry.addService(b, anObject(), kFirst), OK);
+        EXPECT_EQ(registry.addService(String16("a.2"), anObject(), kFirst), QUOTA_EXCEEDED);  // its count
+        EXPECT_EQ(registry.addService(String16("b.0"), anObject(), sameUid), QUOTA_EXCEEDED);  // its uid's bytes
+        EXPECT_EQ(registry.unregisterService(a, kFirst), OK);
+        EXPECT_EQ(registry.unregisterService(a, kFirst), NAME_NOT_FOUND);
+        EXPECT_EQ(registry.bytesHeldBy(kFirst.uid), nameCost(b));
+        EXPECT_EQ(registry.unregisterService(b, kFirst), OK);
+        EXPECT_EQ(registry.bytesHeldBy(kFirst.uid), 0u);
+        EXPECT_EQ(registry.bytesHeld(), 0u);
+        EXPECT_EQ(registry.size(), 0u);
+    }
+    // The bytes came back to the uid, not to the connection: another of its connections fills it.
+    EXPECT_EQ(registry.addService(String16("b.0"), anObject(), sameUid), OK);
+    EXPECT_EQ(registry.addService(String16("b.1"), anObject(), sameUid), OK);
+    EXPECT_EQ(registry.addService(a, anObject(), kFirst), QUOTA_EXCEEDED);
+    EXPECT_EQ(registry.dropConnection(kFirst.connection), 0u);
+    EXPECT_EQ(registry.dropConnection(sameUid.connection), 2u);
+    EXPECT_EQ(registry.bytesHeld(), 0u);
+}
+
+// Names unregistered here and there among many connections: the rest stay in order, and each
+// connection's end drops exactly what it still holds.
+TEST(ServiceRegistryTest, UnregisterAmongManyKeepsTheRestAndTheirOwners) {
+    ServiceRegistry registry;
+    Names kept;
+    std::vector<std::pair<std::string, CallerIdentity>> of7;
+    for (uint64_t i = 0; i < 3000; ++i) {
+        const CallerIdentity caller{1000, static_cast<pid_t>(i % 30), i % 30 + 1};
+        const std::string name = std::string("n").append(std::to_string(i));
+        ASSERT_EQ(registry.addService(String16(name.c_str()), anObject(), caller), OK);
+        if (caller.connection == 7) of7.emplace_back(name, caller);
+        kept.push_back(name);
+    }
+    // Every other name of connection 7, the last first, so that its books move under it.
+    for (size_t i = of7.size(); i-- > 0;) {
+        if (i % 2 == 1) continue;
+        ASSERT_EQ(registry.unregisterService(String16(of7[i].first.c_str()), of7[i].second), OK) << of7[i].first;
+        std::erase(kept, of7[i].first);
+    }
+    EXPECT_EQ(utf8(registry.listServiceNames()), kept);
+    // Unregistered names are free for anyone, and go to the end.
+    ASSERT_EQ(registry.addService(String16(of7[0].first.c_str()), anObject(), kSecond), OK);
+    EXPECT_EQ(registry.dropConnection(7), 50u);
+    EXPECT_NE(registry.lookupService(String16(of7[0].first.c_str())), nullptr);
+    EXPECT_EQ(registry.lookupService(String16(of7[1].first.c_str())), nullptr);
+    for (uint64_t connection = 1; connection <= 30; ++connection) registry.dropConnection(connection);
+    EXPECT_EQ(registry.size(), 0u);
+    EXPECT_EQ(registry.bytesHeld(), 0u);
+}
+
+TEST(ServiceRegistryTest, LogsEveryUnregistrationAndEveryRefusalOfOne) {
+    ServiceRegistry registry;
+    std::vector<std::pair<std::string, std::string>> logged;
+    ASSERT_EQ(registry.addService(String16("caf\xC3\xA9"), anObject(), kFirst), OK);
+    ASSERT_EQ(registry.addService(String16("b"), anObject(), kFirst), OK);
+    registry.setLog([&](std::string_view kind, const std::string& line) { logged.emplace_back(kind, line); });
+    std::string refusal;
+    EXPECT_EQ(registry.unregisterService(String16("caf\xC3\xA9"), kFirst), OK);
+    EXPECT_EQ(registry.unregisterService(String16("b"), kSecond, &refusal), PERMISSION_DENIED);
+    EXPECT_EQ(refusal, "refused to unregister \"b\" from pid 200 uid 1000: held by pid 100 uid 1000");
+    EXPECT_EQ(registry.unregisterService(String16("b"), CallerIdentity{0, 300, 3}), OK);
+    // A name that is not there changes nothing and is not worth a line.
+    EXPECT_EQ(registry.unregisterService(String16("b"), kFirst), NAME_NOT_FOUND);
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"drop", "dropped \"caf\\u00e9\" of pid 100 uid 1000: unregistered by pid 100 uid 1000"},
+        {"denied", "refused to unregister \"b\" from pid 200 uid 1000: held by pid 100 uid 1000"},
+        {"drop", "dropped \"b\" of pid 100 uid 1000: unregistered by pid 300 uid 0"},
+    };
+    EXPECT_EQ(logged, expected);
+}
+
 Names everyPage(ServiceRegistry& registry, uint64_t start, size_t maxBytes, size_t* pages) {
     Names all;
     *pages = 0;
@@ -544,6 +673,29 @@ TEST_F(RegistryObjectTest, AddLookupAndList) {
     EXPECT_EQ(lines("drop"), (Names{"dropped \"two\" of pid 200 uid 1000: its connection ended"}));
 }
 
+// An unregistration as a peer sends it: the name alone; the reply is empty and the status
+// says how it went, for the holder, another connection, root, and a name not there.
+TEST_F(RegistryObjectTest, UnregisterThroughTheTransaction) {
+    auto removal = [](const char* name) {
+        Parcel request;
+        request.writeString16(String16(name));
+        return request;
+    };
+    Parcel reply;
+    ASSERT_EQ(call(REGISTRY_ADD, addRequest("one", anObject()), &reply), OK);
+    ASSERT_EQ(call(REGISTRY_ADD, addRequest("two", anObject()), &reply), OK);
+    EXPECT_EQ(call(REGISTRY_REMOVE, removal("one"), &reply, kSecond), PERMISSION_DENIED);
+    EXPECT_EQ(call(REGISTRY_REMOVE, removal("one"), &reply), OK);
+    EXPECT_EQ(reply.dataSize(), 0u);
+    EXPECT_EQ(call(REGISTRY_REMOVE, removal("one"), &reply), NAME_NOT_FOUND);
+    EXPECT_EQ(call(REGISTRY_REMOVE, removal("two"), &reply, CallerIdentity{0, 300, 3}), OK);
+    EXPECT_TRUE(registry->listServiceNames().isEmpty());
+    EXPECT_EQ(registry->bytesHeld(), 0u);
+    EXPECT_EQ(lines("denied"), (Names{"refused to unregister \"one\" from pid 200 uid 1000: held by pid 100 uid 1000"}));
+    EXPECT_EQ(lines("drop"), (Names{"dropped \"one\" of pid 100 uid 1000: unregistered by pid 100 uid 1000",
+                                    "dropped \"two\" of pid 100 uid 1000: unregistered by pid 300 uid 0"}));
+}
+
 TEST_F(RegistryObjectTest, MalformedRequestsByTable) {
     auto parcel = [](std::function<void(Parcel&)> fill) {
         Parcel p;
@@ -584,6 +736,10 @@ TEST_F(RegistryObjectTest, MalformedRequestsByTable) {
              p.writeStrongBinder(anObject());
          }),
          BAD_VALUE},
+        {"unregister without a name", REGISTRY_REMOVE, Parcel(), BAD_PARCEL},
+        {"unregister with a number", REGISTRY_REMOVE, parcel([](Parcel& p) { p.writeInt32(1); }), BAD_PARCEL},
+        {"unregister with a reference", REGISTRY_REMOVE, parcel([](Parcel& p) { p.writeStrongBinder(anObject()); }),
+         BAD_PARCEL},
         {"unknown code", 99, Parcel(), UNKNOWN_TRANSACTION},
     };
     for (const auto& c : cases) {
@@ -676,6 +832,7 @@ TEST_F(RegistryObjectTest, ServiceManagerClientOverTheObject) {
     EXPECT_EQ(manager->addService(String16(""), service), BAD_VALUE);
     EXPECT_EQ(manager->lookupService(String16("svc")).get(), service.get());
     EXPECT_EQ(manager->lookupService(String16("none")), nullptr);
+    EXPECT_EQ(manager->unregisterService(String16("none")), NAME_NOT_FOUND);
 
     // 600 names of 1024 bytes take more than two pages of a listing.
     Names expected{"svc"};
@@ -685,6 +842,12 @@ TEST_F(RegistryObjectTest, ServiceManagerClientOverTheObject) {
         ASSERT_EQ(manager->addService(String16(name.c_str()), service), OK);
         expected.push_back(name);
     }
+    EXPECT_EQ(utf8(manager->listServiceNames()), expected);
+    // Unregistered over the same transactions: the name goes, the rest stay.
+    EXPECT_EQ(manager->unregisterService(String16("svc")), OK);
+    EXPECT_EQ(manager->unregisterService(String16("svc")), NAME_NOT_FOUND);
+    EXPECT_EQ(manager->lookupService(String16("svc")), nullptr);
+    expected.erase(expected.begin());
     EXPECT_EQ(utf8(manager->listServiceNames()), expected);
 }
 

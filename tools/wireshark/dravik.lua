@@ -20,7 +20,7 @@ local kinds = { [1] = "request", [2] = "reply", [3] = "hello", [4] = "goodbye" }
 -- in registryd (the only object ever published at 0).
 local INTERFACE_QUERY = 0x5F4E5446
 local REGISTRY_OBJECT = UInt64(0)
-local registryCodes = { [1] = "lookup", [2] = "list", [3] = "register" }
+local registryCodes = { [1] = "lookup", [2] = "list", [3] = "register", [4] = "unregister" }
 -- The transaction's name, and for the registry's own how the Info column says it: in place of
 -- "object 0 code N".
 local function transactionName(object, code)
