@@ -27,8 +27,6 @@ sp<IBinder> IpcProcess::remoteObject(const std::string& address, uint64_t id) {
     return mTransport->remoteObject(address, id);
 }
 
-sp<LocalObject> IpcProcess::servedObject(uint64_t id) { return mTransport->servedObject(id); }
-
 status_t IpcProcess::serve(const std::string& address, ServerOptions options, std::string* error) {
     return mTransport->serve(address, std::move(options), error);
 }

@@ -43,10 +43,6 @@ public:
     sp<IBinder> registryAt(const std::string& address, status_t* why = nullptr);
     // A handle on object `id` of the process at `address` (the registry's is id 0).
     sp<IBinder> remoteObject(const std::string& address, uint64_t id);
-    // The object this process serves to peers as `id` at its endpoint; null for none. For a
-    // program with several process objects, whose handles on each other's objects it may want
-    // to take back for the objects themselves.
-    sp<LocalObject> servedObject(uint64_t id);
 
     // Serves this process's objects to peers that connect at `address` too (the registry's
     // socket), or on a socket already listening (handed over by a service manager).

@@ -78,7 +78,6 @@ public:
     sp<ServiceManager> serviceManagerAt(const std::string& address, status_t* why);
     sp<IBinder> registryAt(const std::string& address, status_t* why);
     sp<IBinder> remoteObject(const std::string& address, uint64_t id);
-    sp<LocalObject> servedObject(uint64_t id) { return mEngine.objects().find(id); }
     status_t serve(const std::string& address, ServerOptions options, std::string* error);
     status_t serve(UniqueFd listener, ServerOptions options, std::string* error);
     void publishAt(uint64_t id, const sp<LocalObject>& object);

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import logging
 import os
 import select
 import shutil
@@ -18,6 +19,8 @@ from dravik import _native
 from dravik._native import Binder, ServiceManager
 
 _STOPPED = -2  # the latch's reason when stop() fired it
+
+_log = logging.getLogger("dravik")
 
 _latch_lock = threading.Lock()
 _latch: Optional[_native._StopLatch] = None
@@ -141,11 +144,14 @@ class ServiceHost:
     """A registry and the names this process registers there.
 
     `registry` is a ServiceManager, a socket path, or None for the platform's default
-    ($REGISTRY_SOCKET, else /run/registry.sock). The host reaches it over a connection of its
-    own, which the names it publishes belong to; the loss of that connection ends
-    serve_until_stopped(). close(), or leaving it as a context manager, ends this host alone:
-    the registry drops its names, its watch ends, and every other host and handle of the process
-    stays as it was (shutdown() ends them all).
+    ($REGISTRY_SOCKET, else /run/registry.sock). Every host and handle of the process reaches a
+    registry over the process's one connection there; the loss of that connection ends
+    serve_until_stopped(). A name one host of the process holds is refused to another
+    (ALREADY_EXISTS), as between processes. close(), or leaving it as a context manager, ends
+    this host alone: it unregisters the names it published and stops watching the connection,
+    and every other host, handle and object of the process stays as it was (shutdown() ends
+    them all). A name it could not unregister (the registry is gone, or refused) is logged as a
+    warning on the "dravik" logger, never raised.
 
     Made in the main thread, it catches SIGINT and SIGTERM from then until the last host is
     closed or shutdown(), so that a stop sent as soon as the host says it is ready (before it
@@ -180,9 +186,11 @@ class ServiceHost:
         return self._host.closed
 
     def close(self) -> None:
-        """Ends this host: its names leave the registry, its connection and threads end. Safe to
-        call more than once."""
-        self._host.close()
+        """Ends this host: its names leave the registry before it returns. Safe to call more
+        than once."""
+        for name, status in self._host.close():
+            _log.warning("ServiceHost: cannot unregister %r: status %d (%s)", name, status,
+                         _native.status_name(status))
         with _hosts_lock:
             _open_hosts.discard(self)
             last = not any(not host.closed for host in _open_hosts)

@@ -46,10 +46,9 @@ private:
 // first, so that none is left to take the GIL once finalizing began.
 void exitingInterpreter();
 
-// Ends every ServiceHost's own process object (shutdownProcess() calls it).
+// Marks every ServiceHost ended, their names with the connections that held them
+// (shutdownProcess() calls it once they are closed).
 void closeEveryHost();
-// The object of this process that an open host serves as `id` at `address`; null when none does.
-platform::sp<platform::LocalObject> servedByHost(const std::string& address, uint64_t id);
 
 // Raises dravik.StatusError(status, message[, reply]): the class of that status when it has one.
 [[noreturn]] void raiseStatus(platform::status_t status, const std::string& message,

@@ -196,14 +196,8 @@ sp<platform::IBinder> toBinder(py::handle object) {
     throw py::type_error(std::string("expected a Binder, a LocalObject or None, got ") + Py_TYPE(object.ptr())->tp_name);
 }
 
-py::object fromBinder(const sp<platform::IBinder>& found) {
-    if (!found) return py::none();
-    sp<platform::IBinder> object = found;
-    // A handle on an object that one of this process's hosts serves is the object itself, as
-    // the platform takes a reference at a process object's own endpoint for its object.
-    if (platform::RemoteObject* remote = asRemoteObject(object)) {
-        if (sp<platform::LocalObject> served = servedByHost(remote->address(), remote->id())) object = served;
-    }
+py::object fromBinder(const sp<platform::IBinder>& object) {
+    if (!object) return py::none();
     if (platform::LocalObject* local = object->localObject()) {
         if (auto* ours = dynamic_cast<PyLocalObject*>(local)) return py::reinterpret_borrow<py::object>(ours->self());
     }

@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -97,85 +100,173 @@ void registerService(const sp<platform::ServiceManager>& manager, py::handle nam
     if (status != platform::OK) raiseStatus(status, "cannot register " + py::repr(name).cast<std::string>());
 }
 
-// A ServiceHost's own part of the platform: a process object of its own, so that its
-// connection to the registry, which the registry's names belong to, is its alone. Ending it
-// drops its names there and ends its watch of that connection, and touches nothing else.
-// A registry of this process has no connection to end: a host registers there as a connection
-// of its own, numbered apart from any a socket could have, and drops it at its end.
+// The names a process's hosts hold at one registry. The process reaches a registry over one
+// connection, which the registry's names belong to, so the registry cannot tell one host of
+// the process from another: this table does. A host claims a name before it registers it, so
+// that another host of the process is refused it as another process would be, and it
+// unregisters at its end only what it still claims. Keyed by the registry: its address, or the
+// registry object of this process that stands for it.
+struct RegistryKey {
+    const void* local = nullptr;
+    std::string address;
+    auto operator<=>(const RegistryKey&) const = default;
+};
+
+struct HostState;
+
+std::mutex gClaimsLock;
+std::map<std::pair<RegistryKey, std::u16string>, const HostState*> gClaims;  // under gClaimsLock
+
+// One watch of each registry's connection for every host there, so that hosts made and closed
+// through a long life leave nothing behind on the connection. Ended once it fired; the next host
+// there watches again.
+struct RegistryWatch {
+    bool ended = false;  // under gHostsLock
+};
+
+std::mutex gHostsLock;  // never held across a call of the platform's
+std::vector<std::shared_ptr<HostState>> gHosts;  // open ones, under gHostsLock
+// By the process object the connection is of, and the registry's address; under gHostsLock.
+std::map<std::pair<const void*, std::string>, std::shared_ptr<RegistryWatch>> gWatches;
+
+// A ServiceHost's part of the module: the registry, the latch the loss of its connection fires
+// and, in gClaims, the names it published. It has no connection of its own: ending it
+// unregisters its names and leaves everything else of the process as it was.
 struct HostState {
-    sp<platform::IpcProcess> process;  // null for a registry of this process
+    RegistryKey key;
     sp<platform::ServiceManager> manager;
-    platform::ServiceRegistry* local = nullptr;  // the registry behind `manager`, when it is one here
-    uint64_t connection = 0;                      // this host's, in `local`
+    std::shared_ptr<StopLatch> latch;
+    std::shared_ptr<RegistryWatch> watch;  // null for a registry of this process
+    // Held across a registration and across the end, so that no name is registered once the
+    // end has taken the host's names away. Taken without the GIL.
+    std::mutex lock;
     std::atomic<bool> closed{false};
 
-    void close() {
-        if (closed.exchange(true)) return;
-        if (process) process->shutdown();
-        if (local) local->dropConnection(connection);
+    std::vector<std::u16string> claimed() const {
+        std::vector<std::u16string> names;
+        std::lock_guard<std::mutex> guard(gClaimsLock);
+        for (const auto& [claim, holder] : gClaims) {
+            if (holder == this) names.push_back(claim.second);
+        }
+        return names;
+    }
+    void release(const std::u16string& name) {
+        std::lock_guard<std::mutex> guard(gClaimsLock);
+        auto found = gClaims.find({key, name});
+        if (found != gClaims.end() && found->second == this) gClaims.erase(found);
     }
 };
 
-std::atomic<uint64_t> gNextLocalConnection{uint64_t{1} << 63};
-
-std::mutex gHostsLock;
-std::vector<std::shared_ptr<HostState>> gHosts;  // open ones, under gHostsLock
+void fireWatch(const std::shared_ptr<RegistryWatch>& watch) {
+    std::vector<std::shared_ptr<StopLatch>> latches;
+    {
+        std::lock_guard<std::mutex> guard(gHostsLock);
+        watch->ended = true;
+        for (const std::shared_ptr<HostState>& host : gHosts) {
+            if (host->watch == watch && !host->closed) latches.push_back(host->latch);
+        }
+    }
+    for (const std::shared_ptr<StopLatch>& latch : latches) latch->fire(0);
+}
 
 class Host {
 public:
     Host(const ManagerHandle& registry, std::shared_ptr<StopLatch> latch) : mState(std::make_shared<HostState>()) {
-        if (!registry.registry || !asRemoteObject(registry.registry)) {
-            // This process's own registry, or one installed for it: nothing to connect.
-            mState->manager = registry.manager;
-            mState->local = dynamic_cast<platform::ServiceRegistry*>(registry.manager.get());
-            mState->connection = gNextLocalConnection++;
+        mState->manager = registry.manager;
+        mState->latch = std::move(latch);
+        platform::RemoteObject* remote = registry.registry ? asRemoteObject(registry.registry) : nullptr;
+        if (remote) {
+            mState->key.address = registry.address;
         } else {
-            sp<platform::IpcProcess> own = platform::IpcProcess::create();
-            status_t why = platform::DEAD_OBJECT;
-            sp<platform::IBinder> object;
-            {
-                WithoutGil unlocked;
-                object = own->registryAt(registry.address, &why);
+            mState->key.local = registry.manager.get();
+        }
+        bool watchNow = false;
+        {
+            std::lock_guard<std::mutex> guard(gHostsLock);
+            if (remote) {
+                std::shared_ptr<RegistryWatch>& watch = gWatches[{remote->process().get(), registry.address}];
+                if (!watch || watch->ended) {
+                    watch = std::make_shared<RegistryWatch>();
+                    watchNow = true;
+                }
+                mState->watch = watch;
             }
-            if (!object) {
-                own->shutdown();
-                raiseStatus(why, "no registry answers at \"" + registry.address + "\"");
-            }
-            mState->process = own;
-            mState->manager = platform::serviceManagerFor(object);
-            // The loss of its registry ends a serving loop; its own end does not.
-            std::weak_ptr<HostState> state = mState;
-            own->watchChannel(object, [state, latch] {
-                std::shared_ptr<HostState> alive = state.lock();
-                if (alive && !alive->closed) latch->fire(0);
+            gHosts.push_back(mState);
+        }
+        if (watchNow) {
+            // The loss of the connection ends a serving loop of every host there; a host's own
+            // end does not. Outside the lock: a connection already gone calls it at once.
+            std::weak_ptr<RegistryWatch> watch = mState->watch;
+            remote->process()->watchChannel(registry.registry, [watch] {
+                if (std::shared_ptr<RegistryWatch> alive = watch.lock()) fireWatch(alive);
             });
         }
-        std::lock_guard<std::mutex> guard(gHostsLock);
-        gHosts.push_back(mState);
     }
 
     void publish(py::handle name, py::handle object) {
-        if (mState->closed) throw py::value_error("publish on a closed ServiceHost");
-        if (!mState->local) {
-            registerService(mState->manager, name, object);
-            return;
-        }
         const platform::String16 wanted = toString16(name);
         sp<platform::IBinder> service = toService(object);
-        platform::CallerIdentity self = platform::thisProcessAsCaller();
-        self.connection = mState->connection;
-        const status_t status = mState->local->addService(wanted, service, self);
+        enum { Registered, Closed, Claimed } outcome = Registered;
+        status_t status = platform::OK;
+        {
+            WithoutGil unlocked;
+            std::lock_guard<std::mutex> serial(mState->lock);
+            bool fresh = false;
+            if (mState->closed) {
+                outcome = Closed;
+            } else {
+                std::lock_guard<std::mutex> guard(gClaimsLock);
+                auto [claim, inserted] = gClaims.try_emplace({mState->key, wanted.units()}, mState.get());
+                fresh = inserted;
+                if (!inserted && claim->second != mState.get()) outcome = Claimed;
+            }
+            if (outcome == Registered) {
+                status = mState->manager->addService(wanted, service);
+                if (status != platform::OK && fresh) mState->release(wanted.units());
+            }
+        }
+        if (outcome == Closed) throw py::value_error("publish on a closed ServiceHost");
+        if (outcome == Claimed) status = platform::ALREADY_EXISTS;
         if (status != platform::OK) raiseStatus(status, "cannot register " + py::repr(name).cast<std::string>());
     }
 
-    void close() {
+    // Ends the host: its names unregistered, what could not be said as (name, status) for the
+    // caller to report, since a context manager's exit must not raise for it.
+    py::list close() {
+        std::vector<std::pair<std::u16string, status_t>> failed;
+        {
+            WithoutGil unlocked;
+            failed = end(true);
+        }
+        py::list out;
+        for (const auto& [name, status] : failed) {
+            out.append(py::make_tuple(fromString16(platform::String16(name)), status));
+        }
+        return out;
+    }
+
+    // With `unregister` false, for the end of the whole platform: the connection's end takes
+    // the names away.
+    std::vector<std::pair<std::u16string, status_t>> end(bool unregister) { return endHost(mState, unregister); }
+
+    static std::vector<std::pair<std::u16string, status_t>> endHost(const std::shared_ptr<HostState>& state,
+                                                                   bool unregister) {
+        std::vector<std::pair<std::u16string, status_t>> failed;
+        std::lock_guard<std::mutex> serial(state->lock);
+        if (state->closed.exchange(true)) return failed;
         {
             std::lock_guard<std::mutex> guard(gHostsLock);
-            std::erase(gHosts, mState);
+            std::erase(gHosts, state);
         }
-        // Its handler threads are joined; one may be waiting for the GIL.
-        WithoutGil unlocked;
-        mState->close();
+        for (const std::u16string& name : state->claimed()) {
+            if (unregister) {
+                const status_t status = state->manager->unregisterService(platform::String16(name));
+                // Not there is as good as gone: the registry lost it, or someone took it away.
+                if (status != platform::OK && status != platform::NAME_NOT_FOUND) failed.emplace_back(name, status);
+            }
+            state->release(name);
+        }
+        return failed;
     }
 
     bool closed() const noexcept { return mState->closed; }
@@ -184,23 +275,28 @@ private:
     std::shared_ptr<HostState> mState;
 };
 
-}  // namespace
-
-sp<platform::LocalObject> servedByHost(const std::string& address, uint64_t id) {
-    std::lock_guard<std::mutex> guard(gHostsLock);
-    for (const std::shared_ptr<HostState>& host : gHosts) {
-        if (host->process && host->process->endpointAddress() == address) return host->process->servedObject(id);
+// What ServiceManager.unregister took away is no host's any longer.
+void releaseClaim(const ManagerHandle& registry, const platform::String16& name) {
+    RegistryKey key;
+    if (registry.registry && asRemoteObject(registry.registry)) {
+        key.address = registry.address;
+    } else {
+        key.local = registry.manager.get();
     }
-    return nullptr;
+    std::lock_guard<std::mutex> guard(gClaimsLock);
+    gClaims.erase({key, name.units()});
 }
+
+}  // namespace
 
 void closeEveryHost() {
     std::vector<std::shared_ptr<HostState>> hosts;
     {
         std::lock_guard<std::mutex> guard(gHostsLock);
-        hosts.swap(gHosts);
+        hosts = gHosts;
+        gWatches.clear();
     }
-    for (const std::shared_ptr<HostState>& host : hosts) host->close();
+    for (const std::shared_ptr<HostState>& host : hosts) Host::endHost(host, false);
 }
 
 void bindRegistry(py::module_& m) {
@@ -277,6 +373,24 @@ void bindRegistry(py::module_& m) {
              "str); StatusError with the registry's status "
              "when refused (ALREADY_EXISTS: another live process holds it; BAD_VALUE: not a valid "
              "name), TypeError for no object or one without a descriptor.")
+        .def("unregister",
+             [](const ManagerHandle& self, py::handle name) {
+                 const platform::String16 wanted = toString16(name);
+                 status_t status;
+                 {
+                     WithoutGil unlocked;
+                     status = self.manager->unregisterService(wanted);
+                 }
+                 if (status != platform::OK) {
+                     raiseStatus(status, "cannot unregister " + py::repr(name).cast<std::string>());
+                 }
+                 releaseClaim(self, wanted);
+             },
+             py::arg("name"),
+             "unregister(self, /, name)\n--\n\n"
+             "Takes `name` (a str) out of the registry; a name this process registered, or any name "
+             "for root. StatusError when it cannot: NotFoundError when no service of that name is "
+             "registered, PermissionDeniedError when another process holds it.")
         .def("__repr__",
              [](const ManagerHandle& self) {
                  return "<dravik.ServiceManager at " + py::repr(py::str(self.address)).cast<std::string>() + ">";
@@ -296,10 +410,14 @@ void bindRegistry(py::module_& m) {
     py::class_<Host>(m, "_Host")
         .def(py::init<const ManagerHandle&, std::shared_ptr<StopLatch>>(), py::arg("registry"), py::arg("latch"),
              "__init__(self, /, registry, latch)\n--\n\n"
-             "A connection of its own to `registry`; its loss fires `latch` with 0.")
+             "The names of one host at `registry`; the loss of the process's connection there fires `latch` "
+             "with 0.")
         .def("publish", &Host::publish, py::arg("name"), py::arg("object"),
-             "publish(self, /, name, object)\n--\n\nRegisters `object` under `name` over the host's connection.")
-        .def("close", &Host::close, "close(self, /)\n--\n\nEnds the host: its connection, names and handler threads.")
+             "publish(self, /, name, object)\n--\n\nRegisters `object` under `name`, a name no other host of the "
+             "process holds there.")
+        .def("close", &Host::close,
+             "close(self, /)\n--\n\nEnds the host: its names unregistered. The (name, status) pairs of those "
+             "the registry could not take back.")
         .def_property_readonly("closed", &Host::closed);
 }
 

@@ -5,6 +5,7 @@ refusals of bad codes and of objects without a descriptor."""
 import ast
 import enum
 import inspect
+import logging
 import os
 import pickle
 import pydoc
@@ -99,6 +100,7 @@ SIGNATURES = [
     (dravik.Binder.interface, "(self, /)"),
     (dravik.ServiceManager.lookup, "(self, /, name)"),
     (dravik.ServiceManager.register, "(self, /, name, object)"),
+    (dravik.ServiceManager.unregister, "(self, /, name)"),
     (dravik.ServiceManager.list, "(self, /)"),
     (dravik.ServiceManager.at, "(address)"),
     (dravik.ServiceManager.default, "()"),
@@ -346,3 +348,72 @@ def test_an_object_a_host_of_this_process_published_is_looked_up_as_itself(regis
     # Once that host is closed, so is the way to what it published.
     assert eventually(lambda: registry.manager.lookup("py.other") is None)
     assert registry.manager.lookup("py.mine") is echo
+
+
+def registry_connections(registry):
+    # The sockets registryd holds, its listener aside: one for each connection it serves.
+    folder = f"/proc/{registry.pid}/fd"
+    sockets = 0
+    for fd in os.listdir(folder):
+        try:
+            sockets += os.readlink(os.path.join(folder, fd)).startswith("socket:")
+        except FileNotFoundError:  # closed meanwhile
+            pass
+    return sockets - 1
+
+
+def test_hosts_of_one_process_share_its_one_connection_to_the_registry(registry, service_host):
+    kept = Echo()
+    service_host.publish("py.kept", kept)
+    assert registry_connections(registry) == 1
+    with dravik.ServiceHost(registry.socket) as other:
+        other.publish("py.gone", Echo())
+        other.publish("py.gone.too", Echo())
+        # A name one host of the process holds is not another's, as between processes.
+        with pytest.raises(StatusError) as raised:
+            service_host.publish("py.gone", Echo())
+        assert raised.value.status == dravik.ALREADY_EXISTS
+        assert registry.manager.list() == ["py.kept", "py.gone", "py.gone.too"]
+        assert registry_connections(registry) == 1
+    # Its names are gone when close() returns, over the connection that stays.
+    assert registry.manager.list() == ["py.kept"]
+    assert registry_connections(registry) == 1
+    assert registry.manager.lookup("py.kept") is kept
+    service_host.publish("py.gone", Echo())  # free now, for the host that serves on
+    assert registry.dravik("call", "py.kept", "4").stdout.startswith("Result: Parcel(i32 4")
+    assert registry.manager.list() == ["py.kept", "py.gone"]
+
+
+def test_closing_a_host_logs_what_it_could_not_unregister_and_raises_nothing(registry, caplog):
+    host = dravik.ServiceHost(registry.socket)
+    host.publish("py.taken", Echo())
+    host.publish("py.held", Echo())
+    # A name taken away meanwhile is no failure of the host's: it is simply not there.
+    registry.manager.unregister("py.taken")
+    assert registry.manager.list() == ["py.held"]
+    registry._daemon.terminate()
+    registry._daemon.wait(30)
+    with caplog.at_level(logging.WARNING, logger="dravik"):
+        host.close()
+    assert host.closed
+    assert [(r.name, r.levelno) for r in caplog.records] == [("dravik", logging.WARNING)]
+    assert caplog.records[0].getMessage() == "ServiceHost: cannot unregister 'py.held': status -32 (DEAD_OBJECT)"
+
+
+def test_unregister_takes_away_a_name_of_this_process_and_says_why_not_for_others(registry, service_host,
+                                                                                 spawn_servicehost):
+    spawn_servicehost("echo", "cpp.echo", "demo.ICppEcho")
+    service_host.publish("py.mine", Echo())
+    assert registry.manager.unregister("py.mine") is None
+    assert registry.manager.list() == ["cpp.echo"]
+    for absent in ("py.mine", "py.never", ""):
+        with pytest.raises(dravik.NotFoundError, match=r"cannot unregister .*\(NAME_NOT_FOUND\)$"):
+            registry.manager.unregister(absent)
+    # Another process's name: root may take it, anyone else is refused.
+    if os.geteuid() == 0:
+        registry.manager.unregister("cpp.echo")
+        assert registry.manager.list() == []
+    else:
+        with pytest.raises(dravik.PermissionDeniedError):
+            registry.manager.unregister("cpp.echo")
+        assert registry.manager.list() == ["cpp.echo"]
