@@ -516,15 +516,45 @@ TEST(ServiceRegistryTest, UnregisterAmongManyKeepsTheRestAndTheirOwners) {
         ASSERT_EQ(registry.unregisterService(String16(of7[i].first.c_str()), of7[i].second), OK) << of7[i].first;
         std::erase(kept, of7[i].first);
     }
+    // Then two whose places moved meanwhile.
+    for (size_t i : {size_t{99}, size_t{97}}) {
+        ASSERT_EQ(registry.unregisterService(String16(of7[i].first.c_str()), of7[i].second), OK) << of7[i].first;
+        std::erase(kept, of7[i].first);
+    }
     EXPECT_EQ(utf8(registry.listServiceNames()), kept);
     // Unregistered names are free for anyone, and go to the end.
     ASSERT_EQ(registry.addService(String16(of7[0].first.c_str()), anObject(), kSecond), OK);
-    EXPECT_EQ(registry.dropConnection(7), 50u);
+    EXPECT_EQ(registry.dropConnection(7), 48u);
     EXPECT_NE(registry.lookupService(String16(of7[0].first.c_str())), nullptr);
     EXPECT_EQ(registry.lookupService(String16(of7[1].first.c_str())), nullptr);
     for (uint64_t connection = 1; connection <= 30; ++connection) registry.dropConnection(connection);
     EXPECT_EQ(registry.size(), 0u);
     EXPECT_EQ(registry.bytesHeld(), 0u);
+}
+
+// The names a change of rules drops and those unregistered, in either order, leave each
+// connection's books right: what is left goes with the connection, once, and nothing stays charged.
+TEST(ServiceRegistryTest, UnregistrationsAndDropsByTheRulesTogether) {
+    ServiceRegistry registry;
+    bool locked = false;
+    registry.setOwnershipCheck([&](const String16& name, const CallerIdentity&) -> std::optional<std::string> {
+        if (locked && name.toUtf8().starts_with("locked.")) return "reserved";
+        return std::nullopt;
+    });
+    for (const char* name : {"a", "locked.b", "c", "locked.d", "e", "f", "locked.g"}) {
+        ASSERT_EQ(registry.addService(String16(name), anObject(), kFirst), OK);
+    }
+    EXPECT_EQ(registry.unregisterService(String16("f"), kFirst), OK);
+    locked = true;
+    EXPECT_EQ(registry.dropDenied(), 3u);
+    EXPECT_EQ(registry.unregisterService(String16("e"), kFirst), OK);
+    EXPECT_EQ(registry.unregisterService(String16("a"), kFirst), OK);
+    EXPECT_EQ(registry.unregisterService(String16("locked.d"), kFirst), NAME_NOT_FOUND);
+    EXPECT_EQ(utf8(registry.listServiceNames()), (Names{"c"}));
+    EXPECT_EQ(registry.bytesHeldBy(kFirst.uid), nameCost(String16("c")));
+    EXPECT_EQ(registry.dropConnection(kFirst.connection), 1u);
+    EXPECT_EQ(registry.bytesHeld(), 0u);
+    EXPECT_EQ(registry.size(), 0u);
 }
 
 TEST(ServiceRegistryTest, LogsEveryUnregistrationAndEveryRefusalOfOne) {
