@@ -786,9 +786,11 @@ void listRows() {
                                   double floorCalls) {
             Row row{what, "calls/svc", one(calls / f.services), floorName, one(floorCalls / f.services),
                     one(calls / floorCalls), "", std::nullopt};
+            // Two round trips and one write a service: the head of each line is out before its
+            // query, so the writes can no longer be gathered into blocks.
             if (target) {
-                row.target = "<= 4.00/svc";
-                row.holds = row.measured.median <= 4.0;
+                row.target = "<= 5.00/svc";
+                row.holds = row.measured.median <= 5.0;
             }
             gRows.push_back(std::move(row));
         };
