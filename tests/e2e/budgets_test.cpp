@@ -8,11 +8,13 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <poll.h>
 #include <random>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -338,11 +340,11 @@ TEST_F(Budgets, UnreadRepliesPastAUsersBudgetCutItsConnection) {
     expectRun({{"check", prefix + "0"}, "Service " + prefix + "0: found\n", "", 0});
 }
 
-// A process of uid 65534 that runs `work` and says on a pipe what it found, one byte; it can be
-// told to go on by a byte from the parent. Killed when it goes out of scope.
+// A process of uid 65534 (or `uid`) that runs `work` and says on a pipe what it found, one byte;
+// it can be told to go on by a byte from the parent. Killed when it goes out of scope.
 class NobodyChild {
 public:
-    explicit NobodyChild(const std::function<char(int go)>& work) {
+    explicit NobodyChild(const std::function<char(int go)>& work, uid_t uid = NOBODY) {
         int told[2], go[2];
         if (::pipe2(told, O_CLOEXEC) != 0) return;
         if (::pipe2(go, O_CLOEXEC) != 0) {
@@ -354,7 +356,7 @@ public:
         if (mPid == 0) {
             ::close(told[0]);
             ::close(go[1]);
-            if (::setresgid(NOBODY, NOBODY, NOBODY) != 0 || ::setresuid(NOBODY, NOBODY, NOBODY) != 0) ::_exit(99);
+            if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(99);
             const char answer = work(go[0]);
             if (::write(told[1], &answer, 1) != 1) ::_exit(98);
             ::pause();
@@ -468,6 +470,177 @@ TEST_F(Budgets, AnotherUsersUnreadRepliesPastItsBudgetCutItsConnectionAndRootIsS
     const Outcome got = dravik({"check", prefix + "0"}, options);
     expectOutcome(got, {{"check", prefix + "0"}, "Service " + prefix + "0: found\n", "", 0});
     EXPECT_LT(got.wall, 2000ms) << "root waited " << milliseconds(got.wall) << " ms";
+}
+
+// Root's own use of a budget, at the edge of its trusted budget, takes nothing from what the
+// users not trusted may hold together: uid 65534 sends a request of 700 KB (held in part while
+// it arrives) and leaves a few listing pages unread beside root's, each connection kept and
+// answered, and its `dravik list` is served. Small budgets, so that root's share is quickly held.
+TEST_F(Budgets, RootAtItsTrustedBudgetLeavesAnotherUserItsShare) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+    const std::string setpriv = findSystemProgram("setpriv");
+    if (setpriv.empty()) GTEST_SKIP() << "no setpriv";
+    // Names long enough that one listing page is about half a mebibyte.
+    const std::string prefix(120, 'p');
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        bool partial;  // root holds half frames; else listing pages it does not read
+    } rows[] = {
+        // A trusted budget of 4 MiB in a total of 8: the others' share is the other 4.
+        {"half frames", {"--max-partial-bytes-trusted=4194304", "--max-partial-bytes=8388608"}, true},
+        // 8 MiB in 16; root's pages stop short of its budget or are cut at it, so it holds
+        // between 5 and 8 MiB, and uid 65534 about 4.
+        {"unread listing pages", {"--max-queued-bytes-trusted=8388608", "--max-queued-bytes=16777216"}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> args = row.args;
+        args.push_back("--any-user");
+        ASSERT_TRUE(startRegistry(args, StartOptions{}, uniqueAbstract(folder())));
+        ASSERT_TRUE(waitForText([this] { return registryLog(); }, "descriptors kept in reserve")) << registryLog();
+        if (!row.partial) {
+            ASSERT_TRUE(startHost({"many", prefix, "2100", "demo.M"}));
+        }
+        const std::string address = registrySocket();
+        Held root;
+        if (row.partial) {
+            // 4 x 1000 KiB: within root's 4 MiB, and past the others' share were it counted there.
+            const std::string half = halfFrame(platform::MAX_TRANSACTION_SIZE, 1000 << 10);
+            for (int i = 0; i < 4; ++i) {
+                root.fds.push_back(connectRaw(address));
+                ASSERT_GE(root.fds.back(), 0);
+                ASSERT_TRUE(sendAll(root.fds.back(), half));
+            }
+            for (int fd : root.fds) EXPECT_TRUE(silentFor(fd, 300ms)) << "root's half frame was cut within its budget";
+        } else {
+            // Four pages on each of four connections, none read.
+            for (int i = 0; i < 4; ++i) {
+                root.fds.push_back(connectRaw(address));
+                ASSERT_GE(root.fds.back(), 0);
+                std::string all;
+                for (int page = 0; page < 4; ++page) all += listRequest(1 + static_cast<uint64_t>(page));
+                ASSERT_TRUE(sendAll(root.fds.back(), all));
+            }
+            // Replies have started to come on each, and are queued behind what fills its socket.
+            for (int fd : root.fds) {
+                pollfd p{fd, POLLIN, 0};
+                ASSERT_EQ(::poll(&p, 1, 10000), 1) << "no reply came to root's listing";
+            }
+        }
+        NobodyChild peer([address, partial = row.partial](int) {
+            const int fd = connectRaw(address, 10000ms);
+            if (fd < 0) return 'X';
+            if (partial) {
+                // A lookup of a 700 KB name: its frame arrives in part over several reads.
+                if (!sendAll(fd, lookupRequest(std::string(350000, 'n')))) return 'S';
+                Frame answer;
+                if (!readFrame(fd, after(10000ms), &answer)) return 'E';
+                return answer.kind == FrameKind::Reply ? 'A' : 'G';
+            }
+            // Eight pages left unread for a while, then every one of them read.
+            std::string all;
+            for (int page = 0; page < 8; ++page) all += listRequest(1 + static_cast<uint64_t>(page));
+            if (!sendAll(fd, all)) return 'S';
+            ::poll(nullptr, 0, 500);
+            int replies = 0;
+            Frame frame;
+            while (replies < 8 && readFrame(fd, after(10000ms), &frame) && frame.kind == FrameKind::Reply) ++replies;
+            return replies == 8 ? 'A' : 'C';
+        });
+        EXPECT_EQ(peer.answer(20000ms), 'A') << "uid 65534 was not served beside root's trusted use\n" << registryLog();
+        RunOptions options;
+        options.prefix = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        options.env = {"IPC_TIMEOUT_MS=10000"};
+        options.bound = 15000ms;
+        const Outcome listed = dravik({"list"}, options);
+        EXPECT_EQ(listed.exitCode(), 0) << listed.describe();
+        EXPECT_EQ(listed.err, "");
+        EXPECT_EQ(listed.out.substr(0, 6), "Found ") << listed.describe();
+        // Root held its half frames all along: none was cut for what uid 65534 held.
+        if (row.partial) {
+            for (int fd : root.fds) EXPECT_TRUE(silentFor(fd, 100ms)) << "root's half frame was cut";
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+// ---- handler threads -------------------------------------------------------------------------
+
+// A host's handler threads are shared per user, however many processes a user runs: two
+// processes of uid 65534 with eight slow calls each hold half of a host's sixteen, and root's
+// call, and one of a third user, are answered meanwhile.
+TEST_F(Budgets, OneUsersProcessesTogetherHoldOnlyItsShareOfAHostsThreads) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startHost({"--any-user", "slow", "s", "I.Slow", "600000", "echo", "e", "I.Echo"}));
+    std::string endpoint;
+    uint64_t slowId = 0, echoId = 0;
+    {
+        const sp<platform::IpcProcess> process = platform::IpcProcess::create();
+        const sp<platform::ServiceManager> registry = process->serviceManagerAt(registrySocket());
+        ASSERT_TRUE(registry);
+        const sp<platform::IBinder> slow = registry->lookupService(String16("s"));
+        const sp<platform::IBinder> echo = registry->lookupService(String16("e"));
+        ASSERT_TRUE(slow && echo);
+        ASSERT_TRUE(asRemoteObject(slow) && asRemoteObject(echo));
+        endpoint = asRemoteObject(slow)->address();
+        slowId = asRemoteObject(slow)->id();
+        echoId = asRemoteObject(echo)->id();
+        process->shutdown();
+    }
+    auto call = [](uint64_t object, uint64_t callId, const char* token) {
+        Parcel data;
+        data.writeInterfaceToken(String16(token));
+        Frame frame;
+        frame.kind = FrameKind::Request;
+        frame.callId = callId;
+        frame.object = object;
+        frame.code = 1;
+        frame.data = data.data();
+        std::string bytes;
+        EXPECT_EQ(platform::encodeFrame(frame, &bytes), platform::OK);
+        return bytes;
+    };
+    // Each sends its eight slow calls and says so once the host has read every byte of them.
+    auto slowCalls = [endpoint, slowId, call](int) {
+        const int fd = connectRaw(endpoint);
+        if (fd < 0) return 'X';
+        std::string all;
+        for (uint64_t i = 1; i <= 8; ++i) all += call(slowId, i, "I.Slow");
+        if (!sendAll(fd, all)) return 'S';
+        const auto until = after(10000ms);
+        int unread = 0;
+        while (::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0) {
+            if (Clock::now() >= until) return 'U';
+            ::poll(nullptr, 0, 5);
+        }
+        return 'R';
+    };
+    NobodyChild first(slowCalls), second(slowCalls);
+    ASSERT_EQ(first.answer(15000ms), 'R');
+    ASSERT_EQ(second.answer(15000ms), 'R');
+
+    RunOptions options;
+    options.env = {"IPC_TIMEOUT_MS=10000"};
+    options.bound = 15000ms;
+    const Outcome got = dravik({"call", "e", "1"}, options);
+    expectOutcome(got, {{"call", "e", "1"},
+                        "Result: Parcel(i32 1 (0x00000001), i32 0 (0x00000000), token \"I.Echo\")\n", "", 0});
+    // A few milliseconds on an idle machine; the slow calls hold their threads for ten minutes.
+    EXPECT_LT(got.wall, 2000ms) << "root waited " << milliseconds(got.wall) << " ms";
+
+    NobodyChild third([endpoint, echoId, call](int) {
+        const int fd = connectRaw(endpoint);
+        if (fd < 0) return 'X';
+        const auto start = Clock::now();
+        if (!sendAll(fd, call(echoId, 1, "I.Echo"))) return 'S';
+        Frame answer;
+        if (!readFrame(fd, after(10000ms), &answer) || answer.kind != FrameKind::Reply) return 'E';
+        return Clock::now() - start < 2000ms ? 'A' : 'L';
+    }, NOBODY - 1);
+    EXPECT_EQ(third.answer(15000ms), 'A') << "a third user's call was not answered at once";
 }
 
 // ---- the name policy -------------------------------------------------------------------------
