@@ -14,13 +14,16 @@ namespace platform {
 
 namespace {
 
-// A peer's share is its process's, whatever connections it opened; peers inside this very
-// process (a registry and hosts in one test) are told apart by connection.
+// A peer process's share is its process's, whatever connections it opened; peers inside this
+// very process (a registry and hosts in one test) are told apart by connection.
 size_t stripeOf(const Connection& connection) {
     static const pid_t self = ::getpid();
     const uint64_t key = connection.peer().pid == self ? connection.id() : static_cast<uint64_t>(connection.peer().pid);
     return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 56);
 }
+
+// A user's deferred requests, kept apart from every stripe's.
+uint64_t userKey(uid_t user) { return (uint64_t{1} << 32) | user; }
 
 }  // namespace
 
@@ -94,9 +97,27 @@ bool HandlerPool::spawnLocked(size_t shard) {
     }
 }
 
+bool HandlerPool::takeUserPlace(uid_t user, size_t limit, Incoming& item, Incoming* mine, bool* queued) {
+    std::lock_guard<std::mutex> guard(mLock);
+    size_t& running = mUserRunning[user];
+    if (running >= limit) {
+        mDeferred[userKey(user)].push_back(std::move(item));
+        mDeferredCount.fetch_add(1);
+        return false;
+    }
+    ++running;
+    if (mine && !mine->channel) {
+        *mine = std::move(item);
+    } else {
+        mWork.push_back(std::move(item));
+        *queued = true;
+    }
+    return true;
+}
+
 void HandlerPool::submit(Incoming&& item, Incoming* mine) {
-    const size_t stripe = stripeOf(*item.channel);
-    const size_t limit = mHost.threadsPerPeer(*item.channel);
+    const PoolHost::Share share = mHost.shareOf(*item.channel);
+    const size_t limit = share.threads;
     // A share of the whole pool is never reached: not counted, so that the many threads that
     // serve one busy peer do not all pass one counter between their processors.
     if (unshared(limit)) {
@@ -106,7 +127,10 @@ void HandlerPool::submit(Incoming&& item, Incoming* mine) {
         }
         std::lock_guard<std::mutex> guard(mLock);
         mWork.push_back(std::move(item));
-    } else if (mRunning[stripe].fetch_add(1) >= limit) {
+    } else if (share.user) {
+        bool queued = false;
+        if (!takeUserPlace(*share.user, limit, item, mine, &queued) || !queued) return;
+    } else if (const size_t stripe = stripeOf(*item.channel); mRunning[stripe].fetch_add(1) >= limit) {
         mRunning[stripe].fetch_sub(1);
         std::lock_guard<std::mutex> guard(mLock);
         mDeferred[stripe].push_back(std::move(item));
@@ -137,14 +161,32 @@ void HandlerPool::submit(Incoming&& item, Incoming* mine) {
 }
 
 bool HandlerPool::finished(const Connection& connection, Incoming* next) {
-    if (unshared(mHost.threadsPerPeer(connection))) return false;
+    const PoolHost::Share share = mHost.shareOf(connection);
+    if (unshared(share.threads)) return false;
+    if (share.user) {
+        std::lock_guard<std::mutex> guard(mLock);
+        auto running = mUserRunning.find(*share.user);
+        if (running == mUserRunning.end()) return false;
+        auto found = mDeferred.find(userKey(*share.user));
+        if (found != mDeferred.end() && !found->second.empty() &&
+            running->second - 1 < mHost.shareOf(*found->second.front().channel).threads) {
+            // The user's place goes to its next request, on this thread.
+            *next = std::move(found->second.front());
+            found->second.pop_front();
+            mDeferredCount.fetch_sub(1);
+            if (found->second.empty()) mDeferred.erase(found);
+            return true;
+        }
+        if (--running->second == 0) mUserRunning.erase(running);
+        return false;
+    }
     const size_t stripe = stripeOf(connection);
     mRunning[stripe].fetch_sub(1);
     if (mDeferredCount.load() == 0) return false;
     std::lock_guard<std::mutex> guard(mLock);
     auto found = mDeferred.find(stripe);
     if (found == mDeferred.end() || found->second.empty()) return false;
-    if (mRunning[stripe].fetch_add(1) >= mHost.threadsPerPeer(*found->second.front().channel)) {
+    if (mRunning[stripe].fetch_add(1) >= mHost.shareOf(*found->second.front().channel).threads) {
         mRunning[stripe].fetch_sub(1);
         return false;
     }
@@ -232,6 +274,11 @@ size_t HandlerPool::threads() const {
 size_t HandlerPool::queued() const {
     std::lock_guard<std::mutex> guard(mLock);
     return mWork.size() + mDeferredCount.load();
+}
+
+size_t HandlerPool::usersServed() const {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mUserRunning.size();
 }
 
 }  // namespace platform

@@ -14,8 +14,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -35,8 +37,14 @@ public:
     virtual void handleEvent(uint64_t tag, uint32_t events, Incoming* mine) = 0;
     // Runs one request.
     virtual void serve(Incoming& item, Engine::ServedObject* last) = 0;
-    // How many of the pool's threads one peer of `connection`'s may hold.
-    virtual size_t threadsPerPeer(const Connection& connection) const = 0;
+    // The share of the pool a request of `connection`'s counts against: how many threads it may
+    // hold at once, and whose it is, its user's over every process that user runs, or (no user)
+    // the peer process's alone.
+    struct Share {
+        size_t threads = 1;
+        std::optional<uid_t> user;
+    };
+    virtual Share shareOf(const Connection& connection) const = 0;
     // The pool wants starvationDue() called no later than `when`.
     virtual void armStarvation(Clock::time_point when) = 0;
     // Held by a handler thread while it runs, so that what the pool serves never goes first.
@@ -79,7 +87,7 @@ public:
     // that stops its process ends once it returns), and the queued requests given back.
     struct Queued {
         std::deque<Incoming> work;
-        std::unordered_map<size_t, std::deque<Incoming>> deferred;
+        std::unordered_map<uint64_t, std::deque<Incoming>> deferred;
     };
     void stopThreads();
     Queued takeQueued();
@@ -87,6 +95,8 @@ public:
     // Threads started; requests queued for any thread, or for a place in their peer's share.
     size_t threads() const;
     size_t queued() const;
+    // Users with a request of theirs running now, each held to its share.
+    size_t usersServed() const;
 
     HandlerPool(const HandlerPool&) = delete;
     HandlerPool& operator=(const HandlerPool&) = delete;
@@ -150,11 +160,19 @@ private:
     // Counts queued requests, so that a waiting thread takes each: in every shard, waking one
     // thread of one shard (EPOLLEXCLUSIVE).
     UniqueFd mWorkSignal;
-    // Each peer's share, by a stripe of its pid: requests being served, and those waiting for
-    // one of them to end. Two peers that share a stripe share a share, which costs them only
-    // when both are busy at once.
+    // Takes a place in a user's share for `item`, or defers it until one of the user's requests
+    // ends; true when it took one.
+    bool takeUserPlace(uid_t user, size_t limit, Incoming& item, Incoming* mine, bool* queued);
+
+    // Each peer process's share, by a stripe of its pid: requests being served, and those
+    // waiting for one of them to end. Two processes that share a stripe share a share, which
+    // costs them only when both are busy at once. Lock-free, as the trusted peers it counts (the
+    // system's own processes) are the busiest.
     std::array<std::atomic<size_t>, 256> mRunning{};
-    std::unordered_map<size_t, std::deque<Incoming>> mDeferred;  // under mLock
+    // Each user's share, exact, under mLock: one user's processes never take another's place.
+    std::unordered_map<uid_t, size_t> mUserRunning;
+    // The requests waiting for a place: by stripe, or by user (userKey).
+    std::unordered_map<uint64_t, std::deque<Incoming>> mDeferred;  // under mLock
     std::atomic<size_t> mDeferredCount{0};
 };
 

@@ -22,11 +22,43 @@ size_t heldBy(const std::unordered_map<uid_t, size_t>& counts, uid_t uid) {
 
 std::string whose(bool trusted) { return trusted ? "its (trusted) user" : "its user"; }
 
-// Which limit of a total applied: the whole of it, or the share left to users not trusted.
-std::string pastTheTotal(size_t total, size_t trustedBudget, bool trusted) {
-    if (trusted) return "past the total of " + std::to_string(total);
-    return "past the " + std::to_string(untrustedShare(total, trustedBudget)) + " of the total of " +
-           std::to_string(total) + " left to users not trusted";
+
+// Which part of a total a peer would take past with `amount` more, when every user holds `all`
+// of it and the users not trusted `untrusted` of that: each kind is counted in its own account,
+// the users not trusted held to their share and, where they are let in too, the trusted to what
+// is kept for them, so that neither kind ever takes what the other may hold; and everyone to the
+// whole.
+enum class Past { Nothing, Total, Share, Kept };
+
+Past pastItsPart(size_t all, size_t untrusted, size_t amount, size_t total, size_t trustedBudget, bool trusted,
+                 bool othersLetIn) {
+    const size_t share = untrustedShare(total, trustedBudget);
+    if (!trusted && (amount > share || untrusted > share - amount)) return Past::Share;
+    if (amount > total || all > total - amount) return Past::Total;
+    const size_t kept = total - share;
+    const size_t trustedHeld = all - std::min(all, untrusted);
+    if (trusted && othersLetIn && (amount > kept || trustedHeld > kept - amount)) return Past::Kept;
+    return Past::Nothing;
+}
+
+// What a refusal for a total says: who holds how much of `what`, past which part.
+std::string pastWhat(Past past, size_t all, size_t untrusted, const std::string& what, size_t total,
+                     size_t trustedBudget) {
+    const size_t share = untrustedShare(total, trustedBudget);
+    switch (past) {
+        case Past::Share:
+            return "users not trusted together have " + std::to_string(untrusted) + " " + what + ", past the " +
+                   std::to_string(share) + " of the total of " + std::to_string(total) + " left to them";
+        case Past::Kept:
+            return "the trusted users together have " + std::to_string(all - std::min(all, untrusted)) + " " + what +
+                   ", past the " + std::to_string(total - share) + " of the total of " + std::to_string(total) +
+                   " kept for them";
+        case Past::Total:
+        case Past::Nothing:
+            break;
+    }
+    return "every user together has " + std::to_string(all) + " " + what + ", past the total of " +
+           std::to_string(total);
 }
 
 }  // namespace
@@ -44,14 +76,12 @@ std::optional<PeerPolicy::Refusal> PeerPolicy::admit(const PeerCredentials& peer
     if (!withinBudget(held, 0, 1, budget, 0, SIZE_MAX, true)) {
         return Refusal{TOO_MANY_PEERS, "quota", whose(trusted) + " has " + std::to_string(held) + " connections already"};
     }
-    // Users not trusted are held to their share by what they hold themselves, and everyone to
-    // the whole total: a trusted peer's connection never takes an untrusted user's place.
-    const bool withinTotal = mTotals.connections < options.maxConnectionsTotal;
-    if (!withinTotal || !withinBudget(held, trusted ? mTotals.connections : mUntrustedConnections, 1, SIZE_MAX,
-                                      options.maxConnectionsTrusted, options.maxConnectionsTotal, trusted)) {
+    const Past past = pastItsPart(mTotals.connections, mUntrustedConnections, 1, options.maxConnectionsTotal,
+                                  options.maxConnectionsTrusted, trusted, options.anyUser);
+    if (past != Past::Nothing) {
         return Refusal{TOO_MANY_PEERS, "quota",
-                       "every user together has " + std::to_string(mTotals.connections) + " connections, " +
-                           (trusted ? "the most there may be" : "the most there may be for users not trusted")};
+                       pastWhat(past, mTotals.connections, mUntrustedConnections, "connections",
+                                options.maxConnectionsTotal, options.maxConnectionsTrusted)};
     }
     ++mConnections[uid];
     ++mTotals.connections;
@@ -76,6 +106,7 @@ std::optional<PeerPolicy::Refusal> PeerPolicy::chargePartial(PeerAccount& accoun
         size_t& bytes = mPartialBytes[uid];
         bytes = bytes - std::min(bytes, before) + now;
         mTotals.partialBytes = mTotals.partialBytes - std::min(mTotals.partialBytes, before) + now;
+        if (!account.mTrusted) mUntrustedPartial = mUntrustedPartial - std::min(mUntrustedPartial, before) + now;
         account.mPartial = now;
         if (bytes == 0) mPartialBytes.erase(uid);
     }
@@ -99,12 +130,13 @@ std::optional<PeerPolicy::Refusal> PeerPolicy::chargePartial(PeerAccount& accoun
         return Refusal{TOO_MANY_PEERS, "quota",
                        whose(trusted) + " has more than " + std::to_string(budget) + " bytes of partial frames buffered"};
     }
-    if (!withinBudget(0, mTotals.partialBytes - grown, grown, SIZE_MAX, options.maxPartialBytesTrusted,
-                      options.maxPartialBytesTotal, trusted)) {
+    const size_t untrusted = mUntrustedPartial - (trusted ? 0 : grown);
+    const Past past = pastItsPart(mTotals.partialBytes - grown, untrusted, grown, options.maxPartialBytesTotal,
+                                  options.maxPartialBytesTrusted, trusted, options.anyUser);
+    if (past != Past::Nothing) {
         return Refusal{TOO_MANY_PEERS, "quota",
-                       "every user together has " + std::to_string(mTotals.partialBytes) +
-                           " bytes of partial frames buffered, " +
-                           pastTheTotal(options.maxPartialBytesTotal, options.maxPartialBytesTrusted, trusted)};
+                       pastWhat(past, mTotals.partialBytes, mUntrustedPartial, "bytes of partial frames buffered",
+                                options.maxPartialBytesTotal, options.maxPartialBytesTrusted)};
     }
     if (!trusted && incompleteCount > options.maxIncompleteConnections) {
         return Refusal{TOO_MANY_PEERS, "quota",
@@ -124,6 +156,7 @@ std::optional<PeerPolicy::Refusal> PeerPolicy::chargeOutput(PeerAccount& account
     int64_t& held = mQueuedOutput[uid];
     held += change;
     mTotals.queuedOutput += change;
+    if (!account.mTrusted) mUntrustedOutput += change;
     const int64_t now = held;
     if (now == 0) mQueuedOutput.erase(uid);
     if (change < 0) return std::nullopt;
@@ -137,11 +170,14 @@ std::optional<PeerPolicy::Refusal> PeerPolicy::chargeOutput(PeerAccount& account
                        whose(trusted) + " leaves more than " + std::to_string(budget) + " bytes of our frames unread"};
     }
     const size_t all = bytes(mTotals.queuedOutput);
-    if (!withinBudget(0, all - std::min(all, grown), grown, SIZE_MAX, options.maxQueuedOutputTrusted,
-                      options.maxQueuedOutputTotal, trusted)) {
+    const size_t untrusted = bytes(mUntrustedOutput);
+    const Past past = pastItsPart(all - std::min(all, grown), trusted ? untrusted : untrusted - std::min(untrusted, grown),
+                                  grown, options.maxQueuedOutputTotal, options.maxQueuedOutputTrusted, trusted,
+                                  options.anyUser);
+    if (past != Past::Nothing) {
         return Refusal{TOO_MANY_PEERS, "quota",
-                       "every user together leaves " + std::to_string(all) + " bytes of our frames unread, " +
-                           pastTheTotal(options.maxQueuedOutputTotal, options.maxQueuedOutputTrusted, trusted)};
+                       pastWhat(past, all, untrusted, "bytes of our frames unread", options.maxQueuedOutputTotal,
+                                options.maxQueuedOutputTrusted)};
     }
     return std::nullopt;
 }
@@ -159,6 +195,7 @@ void PeerPolicy::release(PeerAccount& account) {
     if (const size_t partial = account.mPartial) {
         give(mPartialBytes, uid, partial);
         mTotals.partialBytes -= std::min(mTotals.partialBytes, partial);
+        if (!account.mTrusted) mUntrustedPartial -= std::min(mUntrustedPartial, partial);
         account.mPartial = 0;
     }
     if (account.mIncomplete) {
@@ -169,13 +206,19 @@ void PeerPolicy::release(PeerAccount& account) {
         auto it = mQueuedOutput.find(uid);
         if (it != mQueuedOutput.end() && (it->second -= output) == 0) mQueuedOutput.erase(it);
         mTotals.queuedOutput -= output;
+        if (!account.mTrusted) mUntrustedOutput -= output;
         account.mOutput = 0;
     }
 }
 
 PeerPolicy::Totals PeerPolicy::totals() {
     std::lock_guard<std::mutex> guard(mLock);
-    return mTotals;
+    Totals totals = mTotals;
+    totals.untrustedConnections = mUntrustedConnections;
+    totals.untrustedPartialBytes = mUntrustedPartial;
+    totals.untrustedQueuedOutput = mUntrustedOutput;
+    totals.userEntries = mConnections.size() + mPartialBytes.size() + mIncomplete.size() + mQueuedOutput.size();
+    return totals;
 }
 
 }  // namespace platform

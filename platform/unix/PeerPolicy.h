@@ -1,6 +1,9 @@
 // Who may connect to a listener, and what each user's peers may make this process hold:
 // connections, bytes of frames not yet whole and bytes of our output they have not read,
-// counted per uid and in total over every uid.
+// counted per uid and in total over every uid. The trusted users (root and our own) and the rest
+// each have an account of their own in every total: the rest are held to their share of it, and
+// the trusted, where the rest are let in at all, to what is kept for them, so that neither kind
+// takes what the other may hold.
 //
 // Each accepted channel holds its own PeerAccount, which only the policy reads or writes: the
 // channel tells the policy what it holds, and is told whether that is allowed.
@@ -64,17 +67,26 @@ public:
     // Gives back everything the account held; it holds nothing after.
     void release(PeerAccount& account);
 
-    // What every user together holds now, for figures and tests.
+    // What every user together holds now, and of that the users not trusted, and how many
+    // entries the books keep by user: for figures and tests.
     struct Totals {
         size_t connections = 0;
         size_t partialBytes = 0;
         int64_t queuedOutput = 0;
+        size_t untrustedConnections = 0;
+        size_t untrustedPartialBytes = 0;
+        int64_t untrustedQueuedOutput = 0;
+        size_t userEntries = 0;
     };
     Totals totals();
 
 private:
     std::mutex mLock;
-    size_t mUntrustedConnections = 0;  // connections of users not trusted, all together
+    // What users not trusted hold, all together: their own account, apart from the trusted
+    // users', which is the rest of each total.
+    size_t mUntrustedConnections = 0;
+    size_t mUntrustedPartial = 0;
+    int64_t mUntrustedOutput = 0;
     std::unordered_map<uid_t, size_t> mConnections;
     std::unordered_map<uid_t, size_t> mPartialBytes;
     std::unordered_map<uid_t, size_t> mIncomplete;

@@ -11,6 +11,7 @@
 
 #include "platform/base/TextOutput.h"
 #include "platform/ipc/Parcel.h"
+#include "platform/ipc/Trust.h"
 #include "platform/unix/IpcProcess.h"
 #include "platform/unix/RemoteObject.h"
 
@@ -204,9 +205,16 @@ void UnixTransport::listening(AfterListening* after) {
     mHandlers->start();
 }
 
-size_t UnixTransport::threadsPerPeer(const Connection& connection) const {
-    if (const Listener* listener = asChannel(connection).listener()) return listener->threadsPerPeer;
-    return defaultThreadsPerPeer();
+PoolHost::Share UnixTransport::shareOf(const Connection& connection) const {
+    // Read once: the rule is asked twice a request.
+    static const uid_t self = ::geteuid();
+    Share share;
+    const Listener* listener = asChannel(connection).listener();
+    share.threads = listener ? listener->threadsPerPeer : defaultThreadsPerPeer();
+    // A user not trusted has one share however many processes it runs; root and our own user,
+    // whose processes are the system's own and many, have one for each process.
+    if (!isTrustedUid(connection.peer().uid, self)) share.user = connection.peer().uid;
+    return share;
 }
 
 sp<RefBase> UnixTransport::holdForThread() { return sp<IpcProcess>(&mOwner); }

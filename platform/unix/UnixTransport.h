@@ -181,7 +181,7 @@ private:
     // The handler pool (HandlerPool.h) and what it asks of this transport.
     void submit(Incoming&& item, Incoming* mine) override { mHandlers->submit(std::move(item), mine); }
     void serve(Incoming& item, Engine::ServedObject* last) override { mEngine.execute(item, last); }
-    size_t threadsPerPeer(const Connection& connection) const override;
+    Share shareOf(const Connection& connection) const override;
     sp<RefBase> holdForThread() override;
     void armStarvation(Clock::time_point when) override { mEvents.deadlines().arm(Deadlines::Starvation, when); }
 

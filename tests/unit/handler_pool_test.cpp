@@ -26,8 +26,8 @@ constexpr auto kPatience = 10s;
 
 class FakeConnection final : public Connection {
 public:
-    FakeConnection(uint64_t id, pid_t pid) : Connection(id) {
-        mPeer = PeerCredentials{1000, pid};
+    FakeConnection(uint64_t id, pid_t pid, uid_t uid = 1000) : Connection(id) {
+        mPeer = PeerCredentials{uid, pid};
         mState.store(State::Connected);
     }
     const std::string& address() const noexcept override { return mAddress; }
@@ -42,6 +42,8 @@ class FakeHost final : public PoolHost {
 public:
     HandlerPool* pool = nullptr;
     size_t perPeer = 1;
+    // Users shared as users, over all their processes; any other peer has a share of its own.
+    std::set<uid_t> users;
 
     struct Served {
         uint64_t connection;
@@ -67,16 +69,25 @@ public:
     void serve(Incoming& item, Engine::ServedObject*) override {
         const uint64_t connection = item.channel->id();
         std::unique_lock<std::mutex> guard(mLock);
+        const uid_t uid = item.channel->peer().uid;
         size_t& running = ++mRunning[connection];
         mMostRunning[connection] = std::max(mMostRunning[connection], running);
+        size_t& ofUser = ++mRunningOfUser[uid];
+        mMostOfUser[uid] = std::max(mMostOfUser[uid], ofUser);
         mServed.push_back({connection, std::this_thread::get_id()});
         mChanged.notify_all();
         mChanged.wait(guard, [&] { return mGated.count(connection) == 0; });
         --mRunning[connection];
+        --mRunningOfUser[uid];
         mChanged.notify_all();
     }
 
-    size_t threadsPerPeer(const Connection&) const override { return perPeer; }
+    Share shareOf(const Connection& connection) const override {
+        Share share;
+        share.threads = perPeer;
+        if (users.count(connection.peer().uid)) share.user = connection.peer().uid;
+        return share;
+    }
     sp<RefBase> holdForThread() override { return {}; }
     void armStarvation(Clock::time_point when) override {
         std::lock_guard<std::mutex> guard(mLock);
@@ -126,6 +137,11 @@ public:
         std::lock_guard<std::mutex> guard(mLock);
         return mMostRunning[connection];
     }
+    // The most requests of one user's peers together that ran at once.
+    size_t mostRunningOfUser(uid_t uid) {
+        std::lock_guard<std::mutex> guard(mLock);
+        return mMostOfUser[uid];
+    }
     std::vector<Served> served() {
         std::lock_guard<std::mutex> guard(mLock);
         return mServed;
@@ -147,6 +163,7 @@ private:
     std::map<uint64_t, StandIn> mChannels;
     std::set<uint64_t> mGated;
     std::map<uint64_t, size_t> mRunning, mMostRunning;
+    std::map<uid_t, size_t> mRunningOfUser, mMostOfUser;
     std::vector<Served> mServed;
     Clock::time_point mStarvationAt = Clock::time_point::max();
 };
@@ -168,10 +185,10 @@ protected:
     }
 
     // A stand-in channel of peer `pid` in `shard`, watched as the transport watches a channel.
-    uint64_t addChannel(size_t shard, pid_t pid) {
+    uint64_t addChannel(size_t shard, pid_t pid, uid_t uid = 1000) {
         const uint64_t tag = ++lastTag;
         UniqueFd& fd = standIns.emplace_back(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        host.addChannel(tag, fd.get(), make<FakeConnection>(tag, pid));
+        host.addChannel(tag, fd.get(), make<FakeConnection>(tag, pid, uid));
         epoll_event event{};
         event.events = EPOLLIN | EPOLLET;
         event.data.u64 = tag;
@@ -184,6 +201,16 @@ protected:
     // The peer of channel `tag` sends `count` requests.
     void send(uint64_t tag, uint64_t count = 1) {
         ASSERT_EQ(::write(standIns[tag - 1].get(), &count, sizeof count), static_cast<ssize_t>(sizeof count));
+    }
+
+    // Waits until `count` requests wait for a place, or a thread; false past kPatience.
+    bool awaitQueued(size_t count) {
+        const auto until = Clock::now() + kPatience;
+        while (pool->queued() != count) {
+            if (Clock::now() >= until) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
     }
 
     void TearDown() override {
@@ -307,6 +334,60 @@ TEST_F(PoolTest, PinnedPoolHoldsAPeerToItsShareToo) {
     ASSERT_TRUE(host.awaitIdle());
     EXPECT_EQ(host.mostRunning(busy), 1u);
     EXPECT_EQ(pool->queued(), 0u);
+}
+
+// A user's processes share one share, however many there are: two peers of one user hold its two
+// places between them while the rest of their requests wait, and a peer of another user, and
+// one whose process has a share of its own, are served meanwhile; the books return to nothing.
+TEST_F(PoolTest, StealingPoolHoldsAUsersProcessesToOneShare) {
+    makePool(false, 2, 6);
+    host.perPeer = 2;
+    host.users = {1000, 1002};
+    const uint64_t first = addChannel(0, 100, 1000);
+    const uint64_t second = addChannel(1, 200, 1000);
+    const uint64_t ownShare = addChannel(0, 300, 1001);
+    const uint64_t otherUser = addChannel(1, 400, 1002);
+    host.close(first);
+    host.close(second);
+    send(first, 3);
+    send(second, 3);
+    ASSERT_TRUE(awaitQueued(4)) << pool->queued() << " requests wait: the user's two processes took more than its share";
+    send(ownShare, 1);
+    send(otherUser, 1);
+    ASSERT_TRUE(host.awaitServed(ownShare, 1)) << "a peer with a share of its own waited on another user";
+    ASSERT_TRUE(host.awaitServed(otherUser, 1)) << "another user waited on a busy one";
+    // Once the other user's request has ended, the busy user alone holds places.
+    const auto until = Clock::now() + kPatience;
+    while (pool->usersServed() != 1 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(pool->usersServed(), 1u) << "the busy user alone";
+    host.openAll();
+    ASSERT_TRUE(host.awaitServed(first, 3));
+    ASSERT_TRUE(host.awaitServed(second, 3));
+    ASSERT_TRUE(host.awaitIdle());
+    EXPECT_EQ(host.mostRunningOfUser(1000), 2u);
+    EXPECT_EQ(pool->queued(), 0u);
+    EXPECT_EQ(pool->usersServed(), 0u) << "the users' books return to nothing";
+}
+
+TEST_F(PoolTest, PinnedPoolHoldsAUsersProcessesToOneShareToo) {
+    makePool(true, 2, 4);
+    host.perPeer = 1;
+    host.users = {1000};
+    const uint64_t first = addChannel(0, 100, 1000);
+    const uint64_t second = addChannel(1, 200, 1000);
+    host.close(first);
+    host.close(second);
+    send(first, 2);
+    ASSERT_TRUE(host.awaitServed(first, 1));
+    send(second, 2);
+    ASSERT_TRUE(awaitQueued(3)) << pool->queued() << " requests wait: the user's second process took a place of its own";
+    host.openAll();
+    ASSERT_TRUE(host.awaitServed(first, 2));
+    ASSERT_TRUE(host.awaitServed(second, 2));
+    ASSERT_TRUE(host.awaitIdle());
+    EXPECT_EQ(host.mostRunningOfUser(1000), 1u);
+    EXPECT_EQ(pool->queued(), 0u);
+    EXPECT_EQ(pool->usersServed(), 0u);
 }
 
 }  // namespace
