@@ -1,8 +1,9 @@
 // The bounded pool of handler threads of a process that serves: they wait in the event loop's
-// shards, and the one that reads a request serves it; no one peer holds more than its share of
-// them. Two kinds, chosen once by IpcSettings::handlersNeverWait: StealingPool (threads park,
-// move between shards and rescue a shard left with nobody) and PinnedPool (one thread a shard,
-// for good, for handlers that never wait). What they share is here.
+// shards, and the one that reads a request serves it; no one user (or, for root and our own
+// user, no one process) holds more than its share of them. Two kinds, chosen once by
+// IpcSettings::handlersNeverWait: StealingPool (threads park, move between shards and rescue a
+// shard left with nobody) and PinnedPool (one thread a shard, for good, for handlers that never
+// wait). What they share is here.
 //
 // Depends on: CallTable (Incoming), Engine (ServedObject), TransportParts (shards, tags). Names
 // no socket: whatever a shard's epoll instance watches is the host's to handle.

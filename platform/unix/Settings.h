@@ -76,7 +76,9 @@ struct ServerOptions {
     // Root and this process's own user have budgets of their own, larger but never none, and
     // every user together has one total: no number of users, trusted or not, exhausts the
     // process. Users other than the trusted two leave room in each total for one trusted
-    // user's budget (at most half the total), so that root is served whatever they hold.
+    // user's budget (at most half the total), so that root is served whatever they hold; the
+    // trusted, counted apart, hold no more than that room together where others are let in,
+    // so that the others are served whatever root holds.
     size_t maxConnectionsTrusted = DEFAULT_CONNECTIONS_TRUSTED;
     size_t maxConnectionsTotal = DEFAULT_CONNECTIONS_TOTAL;
     size_t maxPartialBytesTrusted = DEFAULT_BYTES_TRUSTED;
@@ -89,7 +91,8 @@ struct ServerOptions {
     // Bytes of our frames queued for one peer that it has not read; past it, the peer is not
     // read until it drains.
     size_t maxQueuedOutput = DEFAULT_MAX_QUEUED_OUTPUT;
-    // Handler threads one peer process may hold at once; 0 for half the pool.
+    // Handler threads one user other than root and our own may hold at once, over all its
+    // processes, and one process of root or of our own user; 0 for half the pool.
     size_t maxThreadsPerPeer = 0;
     // Overrides the process's log for this socket's peers.
     std::function<void(std::string_view kind, const std::string& line)> log;

@@ -213,6 +213,17 @@ protected:
         return true;
     }
 
+    // Waits until `count` users hold places: a place is given back just after its handler
+    // returns. False past kPatience.
+    bool awaitUsersServed(size_t count) {
+        const auto until = Clock::now() + kPatience;
+        while (pool->usersServed() != count) {
+            if (Clock::now() >= until) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
     void TearDown() override {
         if (!pool) return;
         host.openAll();
@@ -357,16 +368,14 @@ TEST_F(PoolTest, StealingPoolHoldsAUsersProcessesToOneShare) {
     ASSERT_TRUE(host.awaitServed(ownShare, 1)) << "a peer with a share of its own waited on another user";
     ASSERT_TRUE(host.awaitServed(otherUser, 1)) << "another user waited on a busy one";
     // Once the other user's request has ended, the busy user alone holds places.
-    const auto until = Clock::now() + kPatience;
-    while (pool->usersServed() != 1 && Clock::now() < until) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(pool->usersServed(), 1u) << "the busy user alone";
+    EXPECT_TRUE(awaitUsersServed(1)) << pool->usersServed() << " users hold places, not the busy one alone";
     host.openAll();
     ASSERT_TRUE(host.awaitServed(first, 3));
     ASSERT_TRUE(host.awaitServed(second, 3));
     ASSERT_TRUE(host.awaitIdle());
     EXPECT_EQ(host.mostRunningOfUser(1000), 2u);
     EXPECT_EQ(pool->queued(), 0u);
-    EXPECT_EQ(pool->usersServed(), 0u) << "the users' books return to nothing";
+    EXPECT_TRUE(awaitUsersServed(0)) << "the users' books never return to nothing";
 }
 
 TEST_F(PoolTest, PinnedPoolHoldsAUsersProcessesToOneShareToo) {
@@ -387,7 +396,7 @@ TEST_F(PoolTest, PinnedPoolHoldsAUsersProcessesToOneShareToo) {
     ASSERT_TRUE(host.awaitIdle());
     EXPECT_EQ(host.mostRunningOfUser(1000), 1u);
     EXPECT_EQ(pool->queued(), 0u);
-    EXPECT_EQ(pool->usersServed(), 0u);
+    EXPECT_TRUE(awaitUsersServed(0)) << "the user's books never return to nothing";
 }
 
 }  // namespace
