@@ -22,7 +22,6 @@ size_t heldBy(const std::unordered_map<uid_t, size_t>& counts, uid_t uid) {
 
 std::string whose(bool trusted) { return trusted ? "its (trusted) user" : "its user"; }
 
-
 // Which part of a total a peer would take past with `amount` more, when every user holds `all`
 // of it and the users not trusted `untrusted` of that: each kind is counted in its own account,
 // the users not trusted held to their share and, where they are let in too, the trusted to what
