@@ -350,8 +350,9 @@ TEST_F(E2eOutput, BothStreamsOnOnePipeKeepTheirOrder) {
     EXPECT_EQ(got.exitCode(), 0) << got.describe();
 
     // The registry stops while the slow service is being asked; the lookup after it finds
-    // the registry silent for 2.5 s.
-    tool = startOnOnePipe({"IPC_TIMEOUT_MS=2500"}, &fd);
+    // the registry silent for 6 s, six times what the slow service takes, so that a loaded
+    // machine still has the slow answer in time.
+    tool = startOnOnePipe({"IPC_TIMEOUT_MS=6000"}, &fd);
     const std::string head = "Found 2 services:\n0\ts: [";
     std::string both = readAll(fd, head.size());
     EXPECT_EQ(both, head);

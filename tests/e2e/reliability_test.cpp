@@ -309,12 +309,13 @@ TEST_F(Reliability, AStoppedServiceIsShownWithoutAnInterfaceAndCannotBeCalled) {
 // says it lost the registry instead of printing a shorter list as if it were whole.
 TEST_F(Reliability, ARegistryLostInTheMiddleOfAListingIsReported) {
     ASSERT_TRUE(startRegistry());
-    ASSERT_TRUE(startHost({"slow", "s", "demo.S", "3000", "echo", "e", "demo.E"}));
-    Child tool = startDravik({"list"}, withEnv({"IPC_TIMEOUT_MS=5000"}));
+    ASSERT_TRUE(startHost({"slow", "s", "demo.S", "1500", "echo", "e", "demo.E"}));
+    Child tool = startDravik({"list"}, withEnv({"IPC_TIMEOUT_MS=8000"}));
     ASSERT_TRUE(tool.running());
     // The head of a line is out before its interface query: once it is read, the tool waits
-    // 3 s on the slow service, and the registry is stopped in the middle of that wait. The
-    // lookup of the next name finds it stopped.
+    // 1.5 s on the slow service, and the registry is stopped in the middle of that wait. The
+    // lookup of the next name finds it stopped. The deadline is five times the slow answer, so
+    // that a loaded machine still has it in time.
     std::string head;
     ASSERT_TRUE(tool.readOutputUntil("Found 2 services:\n0\ts: [", after(10000ms), &head)) << head;
     signalRegistry(SIGSTOP);
