@@ -74,7 +74,7 @@ bool StealingPool::callWaits() {
     return underLock([&] {
         if (mWaitingInCalls >= kWaitingThreadsPerThread * mMaxThreads) return false;
         ++mWaitingInCalls;
-        mSpareThreads.store(true);
+        mSpareThreads.store(mParked > 0 || mayGrowLocked());
         // The thread it stands for may have left its shard with nobody, while none was spare, or
         // be the last that waited anywhere: one thread more for the first shard so left.
         for (size_t index = 0; index < mShards.count; ++index) {

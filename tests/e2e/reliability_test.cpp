@@ -336,7 +336,7 @@ TEST_P(CrossingChains, StartedFromOutsideEveryOneCompletes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reliability, CrossingChains,
-                         ::testing::Values(CrossingCase{8, 4}, CrossingCase{8, 16}),
+                         ::testing::Values(CrossingCase{8, 4}, CrossingCase{8, 16}, CrossingCase{32, 4}, CrossingCase{32, 16}),
                          [](const ::testing::TestParamInfo<CrossingCase>& row) {
                              return std::to_string(row.param.clientsEachWay) + "EachWayAtDepth" +
                                     std::to_string(row.param.depth);
