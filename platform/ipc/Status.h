@@ -26,6 +26,10 @@ enum : status_t {
     // The object's handler failed without an answer of its own (it threw).
     UNKNOWN_ERROR = -EREMOTEIO,
     QUOTA_EXCEEDED = -EDQUOT,
+    // A handler's call that would wait with every thread its process may have waiting already
+    // (the pool's size, four times over): refused before it is sent, since nobody might be left
+    // to read what would answer it.
+    WOULD_BLOCK = -EWOULDBLOCK,
 };
 
 // The most one transaction may carry, each way: a parcel's values and its object table.

@@ -20,6 +20,7 @@ const char* statusToString(status_t status) noexcept {
         case TIMED_OUT: return "TIMED_OUT";
         case UNKNOWN_ERROR: return "UNKNOWN_ERROR";
         case QUOTA_EXCEEDED: return "QUOTA_EXCEEDED";
+        case WOULD_BLOCK: return "WOULD_BLOCK";
         default: return "UNKNOWN_STATUS";
     }
 }

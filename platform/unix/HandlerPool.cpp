@@ -14,6 +14,9 @@ namespace platform {
 
 namespace {
 
+// The pool whose thread this is, if any.
+thread_local const HandlerPool* tPoolOfThread = nullptr;
+
 // A peer process's share is its process's, whatever connections it opened; peers inside this
 // very process (a registry and hosts in one test) are told apart by connection.
 size_t stripeOf(const Connection& connection) {
@@ -71,8 +74,10 @@ bool HandlerPool::anyWaiter() const noexcept {
     return false;
 }
 
+bool HandlerPool::isOwnThread() const noexcept { return tPoolOfThread == this; }
+
 bool HandlerPool::spawnLocked(size_t shard) {
-    if (mStopping || mWorkers.size() >= mMaxThreads) return false;
+    if (mStopping || !mayGrowLocked()) return false;
     // Counted as waiting before it runs, so that nobody starts another for the same need, and
     // so that its own first wait never finds itself uncounted.
     mShards[shard].epollers.fetch_add(1);
@@ -200,6 +205,7 @@ bool HandlerPool::finished(const Connection& connection, Incoming* next) {
 }
 
 void HandlerPool::runWorker(size_t shard) {
+    tPoolOfThread = this;
     // Counted as waiting since it was started.
     bool counted = true;
     bool moving = false;

@@ -56,6 +56,10 @@ protected:
     ~PoolHost() = default;
 };
 
+// Handler threads of a pool of N that may wait in calls of their own at once: 4N, each stood
+// in for, so that a pool of 16 has up to 80 threads while 64 of its handlers wait.
+inline constexpr size_t kWaitingThreadsPerThread = 4;
+
 class HandlerPool {
 public:
     // `shards` are the event loop's, made (and their count fixed) before the pool's first
@@ -79,6 +83,15 @@ public:
     virtual bool handleSignal(uint64_t tag, Incoming* mine);
     // A deadline it asked for (PoolHost::armStarvation) has passed.
     virtual void starvationDue() {}
+
+    // Whether the calling thread is one of this pool's.
+    bool isOwnThread() const noexcept;
+    // One of this pool's threads is about to wait in a call of its own (it may connect, send
+    // and wait for the reply), and until callDone() is not counted among the pool's threads:
+    // another may start or unpark to stand in for it. False when as many wait already as the
+    // pool allows (kWaitingThreadsPerThread): the call is not to be made.
+    virtual bool callWaits() { return true; }
+    virtual void callDone() {}
 
     // A request the engine routed to the pool; served by the thread that read it (`mine`, when
     // given and empty) unless its peer holds its share already.
@@ -119,6 +132,9 @@ protected:
 
     // Starts a thread that waits in `shard` first. Under mLock.
     bool spawnLocked(size_t shard);
+    // Whether one more thread may start: fewer than the pool's size besides those that wait in
+    // calls. Under mLock.
+    bool mayGrowLocked() const noexcept { return mWorkers.size() < mMaxThreads + mWaitingInCalls; }
     // Runs `work` under mLock, and says what it left to say once the lock is let go: no log
     // line is written under it.
     template <typename Work>
@@ -149,6 +165,7 @@ protected:
     // Queued requests, the threads, and each peer's deferred requests; the pool's alone.
     mutable std::mutex mLock;
     std::vector<std::thread> mWorkers;
+    size_t mWaitingInCalls = 0;  // under mLock: threads in calls of their own (callWaits)
 
 private:
     void runWorker(size_t shard);

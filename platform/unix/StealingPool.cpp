@@ -59,7 +59,7 @@ void StealingPool::needWaiterLocked(size_t shard) {
         mUnparked.notify_one();
         return;
     }
-    if (mWorkers.size() < mMaxThreads) {
+    if (mayGrowLocked()) {
         spawnLocked(shard);
         return;
     }
@@ -68,6 +68,31 @@ void StealingPool::needWaiterLocked(size_t shard) {
     // waits for the next thread to finish a request.
     steal();
     leftEmpty(shard);
+}
+
+bool StealingPool::callWaits() {
+    return underLock([&] {
+        if (mWaitingInCalls >= kWaitingThreadsPerThread * mMaxThreads) return false;
+        ++mWaitingInCalls;
+        mSpareThreads.store(mParked > 0 || mayGrowLocked());
+        // The thread it stands for may have left its shard with nobody, while none was spare, or
+        // be the last that waited anywhere: one thread more for the first shard so left.
+        for (size_t index = 0; index < mShards.count; ++index) {
+            if (mShards[index].channels.load() > 0 && mShards[index].epollers.load() == 0) {
+                needWaiterLocked(index);
+                return true;
+            }
+        }
+        if (!anyWaiter()) needWaiterLocked(0);
+        return true;
+    });
+}
+
+void StealingPool::callDone() {
+    underLock([&] {
+        --mWaitingInCalls;
+        mSpareThreads.store(mParked > 0 || mayGrowLocked());
+    });
 }
 
 bool StealingPool::steal() {
@@ -169,7 +194,7 @@ bool StealingPool::enterEpoll(size_t* shard, bool moving) {
     mSpareThreads.store(true);
     mUnparked.wait(guard, [&] { return mStopping || takeShard(shard, true); });
     --mParked;
-    mSpareThreads.store(mParked > 0 || mWorkers.size() < mMaxThreads);
+    mSpareThreads.store(mParked > 0 || mayGrowLocked());
     return !mStopping;
 }
 

@@ -25,13 +25,15 @@ public:
     bool watched(size_t shard) override;
     bool handleSignal(uint64_t tag, Incoming* mine) override;
     void starvationDue() override { checkStarved(); }
+    bool callWaits() override;
+    void callDone() override;
 
 private:
     bool enterEpoll(size_t* shard, bool moving) override;
     void leavingToServe(size_t shard, size_t waiting) override;
     void queuedLocked() override;
     void stoppingLocked() override { mUnparked.notify_all(); }
-    void startedLocked() override { mSpareThreads.store(mParked > 0 || mWorkers.size() < mMaxThreads); }
+    void startedLocked() override { mSpareThreads.store(mParked > 0 || mayGrowLocked()); }
 
     // Its own shard unless a shard with channels has nobody waiting and its own keeps
     // somebody, or its own is full; false when every shard has its waiters.

@@ -7,6 +7,13 @@
 
 namespace platform {
 
+namespace {
+
+// Calls this thread is in, the requests of their chains it serves meanwhile making more.
+thread_local int tCallsOfThread = 0;
+
+}  // namespace
+
 bool UnixTransport::wantsReading(const Channel& constChannel, Waiter& waiter) {
     Channel& channel = const_cast<Channel&>(constChannel);
     std::lock_guard<std::mutex> guard(channel.mLock);
@@ -105,6 +112,22 @@ status_t UnixTransport::transact(RemoteObject& target, uint32_t code, const Parc
     if (timeout.count() > 0) {
         waiter.hasDeadline = true;
         waiter.deadline = Clock::now() + timeout;
+    }
+
+    // A handler thread that waits here is stood in for in the pool once, however deep its chain
+    // nests on it; with as many waiting as the pool allows, the call is refused before anything
+    // is sent.
+    struct PoolWait {
+        HandlerPool* pool = nullptr;
+        PoolWait() { ++tCallsOfThread; }
+        ~PoolWait() {
+            --tCallsOfThread;
+            if (pool) pool->callDone();
+        }
+    } poolWait;
+    if (tCallsOfThread == 1 && mPool && mHandlers->isOwnThread()) {
+        if (!mHandlers->callWaits()) return WOULD_BLOCK;
+        poolWait.pool = mHandlers.get();
     }
 
     Frame request;

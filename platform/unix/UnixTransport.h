@@ -11,7 +11,10 @@
 // instances (EventLoop), each channel in one and every listener in all; the thread that reads a
 // request serves it. A request of one of our call chains that comes back over the channel that
 // chain's call went out on is served by the thread that waits in that chain, so chains that come
-// back complete at any depth. An idle or half-sent connection costs its buffer, never a thread,
+// back complete at any depth. A handler thread that waits in a call of its own is stood in for
+// in the pool, so chains that cross two processes from outside, each holding a thread of both,
+// complete too: up to kWaitingThreadsPerThread times the pool's size waiting at once, past which
+// a handler's call fails at once with WOULD_BLOCK (HandlerPool.h). An idle or half-sent connection costs its buffer, never a thread,
 // and no one peer holds more than its share of the threads. Nothing waits on a timer standing in
 // for a wake-up: the one timer fires at the next real deadline (Deadlines).
 //

@@ -62,6 +62,7 @@ TOO_MANY_PEERS = Status.TOO_MANY_PEERS
 TIMED_OUT = Status.TIMED_OUT
 UNKNOWN_ERROR = Status.UNKNOWN_ERROR
 QUOTA_EXCEEDED = Status.QUOTA_EXCEEDED
+WOULD_BLOCK = Status.WOULD_BLOCK
 
 __all__ = [
     "Binder", "Caller", "DeadObjectError", "InterfaceToken", "LocalObject", "NotFoundError", "Parcel",

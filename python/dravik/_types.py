@@ -29,6 +29,7 @@ class Status(enum.IntEnum):
     TIMED_OUT = _native.TIMED_OUT
     UNKNOWN_ERROR = _native.UNKNOWN_ERROR
     QUOTA_EXCEEDED = _native.QUOTA_EXCEEDED
+    WOULD_BLOCK = _native.WOULD_BLOCK
 
 
 class StatusError(Exception):

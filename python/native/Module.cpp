@@ -165,6 +165,7 @@ PYBIND11_MODULE(_native, m) {
         {"TIMED_OUT", platform::TIMED_OUT},
         {"UNKNOWN_ERROR", platform::UNKNOWN_ERROR},
         {"QUOTA_EXCEEDED", platform::QUOTA_EXCEEDED},
+        {"WOULD_BLOCK", platform::WOULD_BLOCK},
     };
     for (const auto& [name, value] : statuses) m.attr(name) = value;
     m.attr("INTERFACE_QUERY_CODE") = platform::INTERFACE_QUERY_CODE;

@@ -222,6 +222,127 @@ TEST_F(Reliability, ACallChainThatComesBackIntoEachProcessCompletes) {
     }
 }
 
+// What one client process saw of its chain.
+struct ChainOutcome {
+    status_t status = platform::UNKNOWN_ERROR;
+    int32_t values = 0;   // values of the reply that were what the chain's depth makes them
+    int64_t tookMs = 0;
+};
+
+// A client process of its own, so that each is a peer of its own to the hosts: it looks up the
+// two bounce services, waits at `go`, sends one chain of `depth` into `into` with `peer` as the
+// other end, and writes what it saw to `report`. Forked before this process uses the platform.
+pid_t startChainClient(const std::string& socket, const std::string& into, const std::string& peer, int32_t depth,
+                       std::chrono::milliseconds deadline, int go, int report) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ChainOutcome outcome;
+    platform::IpcSettings settings;
+    settings.timeout = deadline;
+    settings.log = [](std::string_view, const std::string&) {};
+    {
+        const sp<platform::IpcProcess> process = platform::IpcProcess::create(settings);
+        sp<platform::ServiceManager> registry = process->serviceManagerAt(socket);
+        sp<IBinder> target = registry ? registry->lookupService(String16(into.c_str())) : nullptr;
+        sp<IBinder> other = registry ? registry->lookupService(String16(peer.c_str())) : nullptr;
+        char byte = 0;
+        if (::read(go, &byte, 1) == 1 && target && other) {
+            Parcel request, reply;
+            request.writeInterfaceToken(String16("demo.Bounce"));
+            request.writeInt32(depth);
+            request.writeStrongBinder(other);
+            const auto start = Clock::now();
+            outcome.status = target->sendTransaction(1, request, &reply);
+            outcome.tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            for (int32_t expected = depth; expected >= 0; --expected) {
+                int32_t value = -1;
+                if (reply.readInt32(&value) != platform::OK || value != expected) break;
+                ++outcome.values;
+            }
+        }
+        process->shutdown();
+    }
+    [[maybe_unused]] ssize_t written = ::write(report, &outcome, sizeof outcome);
+    ::_exit(0);
+}
+
+struct CrossingCase {
+    int clientsEachWay;
+    int32_t depth;
+};
+
+class CrossingChains : public Session, public ::testing::WithParamInterface<CrossingCase> {};
+
+// Chains that cross, each started by a client process of its own: half go into one host and
+// bounce to the other, half the other way, all at once. Each one holds a thread of each host
+// while it runs, and the hops that come back are its own; none may wait out its deadline.
+TEST_P(CrossingChains, StartedFromOutsideEveryOneCompletes) {
+    const CrossingCase& each = GetParam();
+    // Far above what a chain of a few milliseconds takes on a loaded machine under a sanitizer;
+    // a chain that reaches it deadlocked.
+    constexpr auto kDeadline = 15000ms;
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startHost({"bounce", "bounce1", "demo.Bounce"}));
+    ASSERT_TRUE(startHost({"bounce", "bounce2", "demo.Bounce"}));
+    int go[2], report[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    std::vector<pid_t> clients;
+    for (int i = 0; i < 2 * each.clientsEachWay; ++i) {
+        const bool forward = i % 2 == 0;
+        const pid_t pid = startChainClient(registrySocket(), forward ? "bounce1" : "bounce2",
+                                           forward ? "bounce2" : "bounce1", each.depth, kDeadline, go[0], report[1]);
+        if (pid < 0) break;
+        clients.push_back(pid);
+    }
+    ASSERT_EQ(clients.size(), static_cast<size_t>(2 * each.clientsEachWay)) << "cannot fork: " << std::strerror(errno);
+    ::close(go[0]);
+    ::close(report[1]);
+    // Every client is told at once, once all have looked the services up.
+    const std::string word(clients.size(), 'g');
+    ASSERT_EQ(::write(go[1], word.data(), word.size()), static_cast<ssize_t>(word.size()));
+    ::close(go[1]);
+    int completed = 0, timedOut = 0, wrong = 0;
+    std::vector<std::string> failures;
+    const auto bound = after(kDeadline + 15000ms);
+    for (size_t i = 0; i < clients.size(); ++i) {
+        ChainOutcome outcome;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bound - Clock::now()).count();
+        pollfd ready{report[0], POLLIN, 0};
+        if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) != 1 ||
+            ::read(report[0], &outcome, sizeof outcome) != static_cast<ssize_t>(sizeof outcome)) {
+            failures.push_back("a client did not report");
+            break;
+        }
+        if (outcome.status == platform::OK && outcome.values == each.depth + 1) {
+            ++completed;
+        } else if (outcome.status == platform::TIMED_OUT) {
+            ++timedOut;
+        } else {
+            ++wrong;
+            failures.push_back("status " + std::to_string(outcome.status) + " after " +
+                               std::to_string(outcome.tookMs) + " ms, " + std::to_string(outcome.values) +
+                               " values right");
+        }
+    }
+    ::close(report[0]);
+    for (pid_t pid : clients) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    EXPECT_EQ(completed, static_cast<int>(clients.size()))
+        << completed << " of " << clients.size() << " chains completed, " << timedOut << " timed out after "
+        << kDeadline.count() << " ms; " << ::testing::PrintToString(failures);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reliability, CrossingChains,
+                         ::testing::Values(CrossingCase{8, 4}, CrossingCase{8, 16}, CrossingCase{32, 4}, CrossingCase{32, 16}),
+                         [](const ::testing::TestParamInfo<CrossingCase>& row) {
+                             return std::to_string(row.param.clientsEachWay) + "EachWayAtDepth" +
+                                    std::to_string(row.param.depth);
+                         });
+
+
 std::string slowName(int i) {
     std::string name = std::to_string(i);
     name.insert(name.begin(), 's');

@@ -30,6 +30,7 @@ TEST(StatusTextTest, EveryStatusHasItsOwnNameAndOthersNone) {
         {TIMED_OUT, "TIMED_OUT"},
         {UNKNOWN_ERROR, "UNKNOWN_ERROR"},
         {QUOTA_EXCEEDED, "QUOTA_EXCEEDED"},
+        {WOULD_BLOCK, "WOULD_BLOCK"},
         // What a service may answer with that is none of ours.
         {-1234, "UNKNOWN_STATUS"},
         {1, "UNKNOWN_STATUS"},

@@ -1137,6 +1137,91 @@ protected:
     }
 };
 
+// Holds each call until it is opened, and counts those inside.
+class GateObject : public LocalObject {
+public:
+    GateObject() : LocalObject(String16("test.IGate")) {}
+    std::mutex lock;
+    std::condition_variable changed;
+    int inside = 0;
+    bool open = false;
+
+protected:
+    status_t onTransact(uint32_t, Parcel&, Parcel*, uint32_t, const CallerIdentity&) override {
+        std::unique_lock<std::mutex> guard(lock);
+        ++inside;
+        changed.notify_all();
+        changed.wait_for(guard, kDeadline, [&] { return open; });
+        return OK;
+    }
+};
+
+// Calls the object it is handed, and answers with that call's status.
+class ForwardingObject : public LocalObject {
+public:
+    ForwardingObject() : LocalObject(String16("test.IForward")) {}
+
+protected:
+    status_t onTransact(uint32_t, Parcel& data, Parcel*, uint32_t, const CallerIdentity&) override {
+        sp<IBinder> peer;
+        if (data.readStrongBinder(&peer) != OK || !peer) return BAD_PARCEL;
+        Parcel request, answer;
+        return peer->sendTransaction(1, request, &answer);
+    }
+};
+
+TEST(TransportChainTest, HandlersThatWaitInCallsAreStoodInForUpToTheirBoundAndTheNextFailsAtOnce) {
+    // One thread in the pool: each handler that waits in its call is stood in for, up to four,
+    // and the fifth handler's call is refused before it is sent, rather than leave nobody to
+    // read what would answer the others.
+    IpcSettings settings = quietSettings();
+    settings.maxThreads = 1;
+    const sp<IpcProcess> a = IpcProcess::create(settings);
+    const sp<IpcProcess> b = IpcProcess::create(quietSettings());
+    const sp<IpcProcess> client = IpcProcess::create(quietSettings());
+    const std::string addressA = uniqueAddress();
+    const std::string addressB = uniqueAddress();
+    std::string error;
+    a->publishAt(1, make<ForwardingObject>());
+    ASSERT_EQ(a->serve(addressA, ServerOptions{}, &error), OK) << error;
+    const sp<GateObject> gate = make<GateObject>();
+    b->publishAt(1, gate);
+    ASSERT_EQ(b->serve(addressB, ServerOptions{}, &error), OK) << error;
+    const sp<IBinder> forward = client->remoteObject(addressA, 1);
+    const sp<IBinder> gateOfB = client->remoteObject(addressB, 1);
+    auto call = [&] {
+        Parcel request, reply;
+        request.writeStrongBinder(gateOfB);
+        return forward->sendTransaction(1, request, &reply);
+    };
+    constexpr int kWaiting = static_cast<int>(platform::kWaitingThreadsPerThread);
+    std::vector<std::future<status_t>> waiting;
+    for (int i = 0; i < kWaiting; ++i) waiting.push_back(std::async(std::launch::async, call));
+    {
+        std::unique_lock<std::mutex> guard(gate->lock);
+        ASSERT_TRUE(gate->changed.wait_for(guard, kDeadline, [&] { return gate->inside == kWaiting; }))
+            << gate->inside << " of " << kWaiting << " handlers reached the other process";
+    }
+    auto beyond = std::async(std::launch::async, call);
+    ASSERT_EQ(beyond.wait_for(kDeadline), std::future_status::ready) << "the call past the bound waited";
+    EXPECT_EQ(beyond.get(), WOULD_BLOCK);
+    {
+        std::lock_guard<std::mutex> guard(gate->lock);
+        EXPECT_EQ(gate->inside, kWaiting) << "the call past the bound was sent";
+        gate->open = true;
+        gate->changed.notify_all();
+    }
+    for (auto& each : waiting) {
+        ASSERT_EQ(each.wait_for(kDeadline), std::future_status::ready);
+        EXPECT_EQ(each.get(), OK);
+    }
+    // Their threads stand in no more: the next call goes through.
+    EXPECT_EQ(call(), OK);
+    client->shutdown();
+    a->shutdown();
+    b->shutdown();
+}
+
 TEST(TransportChainTest, ACallBackIntoTheCallerUsesTheChannelItCameIn) {
     // b connects to a and hands it a reference; a's call back comes over that same channel
     // rather than a second connection to b's endpoint.
