@@ -426,6 +426,102 @@ TEST_F(Reliability, AStoppedServiceIsShownWithoutAnInterfaceAndCannotBeCalled) {
     for (const Expected& row : rows) expectOutcome(dravik(row.args, withEnv({SHORT_DEADLINE}, 10000ms)), row);
 }
 
+// One slow service holds one handler thread of its host, not its reader: the host answers the
+// tool's ping meanwhile, so the slow one's deadline says nothing of the others.
+TEST_F(Reliability, OneSlowServiceLeavesTheOthersOfItsHostListed) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startHost({"slow", "slow0", "s.I", "1500", "echo", "last", "l.I", "echo", "last2", "l2.I"}));
+    expectOutcome(dravik({"list"}, withEnv({SHORT_DEADLINE}, 10000ms)),
+                  {{"list"}, "Found 3 services:\n0\tslow0: []\n1\tlast: [l.I]\n2\tlast2: [l2.I]\n", "", 0});
+}
+
+sp<platform::IpcProcess> clientWithDeadline(std::chrono::milliseconds timeout) {
+    platform::IpcSettings settings;
+    settings.timeout = timeout;
+    return platform::IpcProcess::create(settings);
+}
+
+std::vector<sp<IBinder>> lookUpAll(const sp<platform::IpcProcess>& process, const std::string& socket,
+                                   const std::vector<std::string>& names) {
+    auto found = bounded<std::vector<sp<IBinder>>>(
+        [process, socket, names] {
+            std::vector<sp<IBinder>> services;
+            sp<platform::ServiceManager> registry = process->serviceManagerAt(socket);
+            if (!registry) return services;
+            for (const std::string& name : names) services.push_back(registry->lookupService(String16(name.c_str())));
+            return services;
+        },
+        RUN_BOUND);
+    EXPECT_TRUE(found) << "the lookups did not end within " << RUN_BOUND.count() << " ms";
+    std::vector<sp<IBinder>> none(names.size());
+    return found ? *found : none;
+}
+
+status_t callOnce(const sp<IBinder>& target) {
+    Parcel request;
+    request.writeInt32(7);
+    const std::optional<Answer> answer = transactBounded(target, 1, request, 10000ms);
+    EXPECT_TRUE(answer) << "the call did not end within 10 s";
+    return answer ? answer->status : platform::UNKNOWN_ERROR;
+}
+
+// A long-lived client whose call to a slow service passed its deadline calls the rest of that
+// host on, at once: the host's reader answered the ping sent while the slow call waited.
+TEST_F(Reliability, ALongLivedClientCallsTheRestOfAHostAfterASlowServiceTimedOut) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startHost({"slow", "s", "demo.S", "3000", "echo", "e", "demo.E"}));
+    const sp<platform::IpcProcess> process = clientWithDeadline(300ms);
+    const std::vector<sp<IBinder>> services = lookUpAll(process, registrySocket(), {"s", "e"});
+    ASSERT_TRUE(services[0] && services[1]);
+    EXPECT_EQ(callOnce(services[0]), platform::TIMED_OUT);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(callOnce(services[1]), platform::OK) << "call " << i;
+    process->shutdown();
+}
+
+// A stopped host answers no ping: one call to it passes its deadline, and the calls to its other
+// objects fail at once, for the tool and for a long-lived client alike. Once it runs again the
+// client's next call is answered.
+TEST_F(Reliability, AStoppedHostCostsOneDeadlineAndIsCalledAgainOnceItRuns) {
+    ASSERT_TRUE(startRegistry());
+    constexpr int kNames = 100;
+    constexpr auto kDeadline = 300ms;
+    std::vector<std::string> words, names;
+    std::string stopped = "Found " + std::to_string(kNames) + " services:\n";
+    std::string running = stopped;
+    for (int i = 0; i < kNames; ++i) {
+        names.push_back(std::to_string(i));
+        names.back().insert(names.back().begin(), 'n');
+        words.insert(words.end(), {"echo", names.back(), "demo.E"});
+        stopped += std::to_string(i) + "\t" + names.back() + ": []\n";
+        running += std::to_string(i) + "\t" + names.back() + ": [demo.E]\n";
+    }
+    size_t host = 0;
+    ASSERT_TRUE(startHost(words, &host));
+    const sp<platform::IpcProcess> process = clientWithDeadline(kDeadline);
+    const std::vector<sp<IBinder>> services = lookUpAll(process, registrySocket(), names);
+    for (const sp<IBinder>& service : services) ASSERT_TRUE(service);
+    EXPECT_EQ(callOnce(services[0]), platform::OK);
+    signalHost(host, SIGSTOP);
+
+    const Outcome listed = dravik({"list"}, withEnv({SHORT_DEADLINE}, 10000ms));
+    EXPECT_EQ(listed.out, stopped);
+    EXPECT_EQ(listed.exitCode(), 0) << listed.describe();
+    EXPECT_LT(listed.wall, 5 * kDeadline) << "dravik list of " << kNames << " names on a stopped host took "
+                                          << std::chrono::duration_cast<std::chrono::milliseconds>(listed.wall).count()
+                                          << " ms";
+
+    const auto start = Clock::now();
+    for (const sp<IBinder>& service : services) EXPECT_EQ(callOnce(service), platform::TIMED_OUT);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_LT(took, 5 * kDeadline) << kNames << " calls to a stopped host took " << took.count() << " ms";
+
+    signalHost(host, SIGCONT);
+    // The host serves again (and has read what waited for it) once the tool's listing is whole.
+    expectOutcome(dravikUntil({"list"}, running), {{"list"}, running, "", 0});
+    EXPECT_EQ(callOnce(services[1]), platform::OK);
+    process->shutdown();
+}
+
 // The registry stops answering halfway through a listing: what was written stays, and the tool
 // says it lost the registry instead of printing a shorter list as if it were whole.
 TEST_F(Reliability, ARegistryLostInTheMiddleOfAListingIsReported) {

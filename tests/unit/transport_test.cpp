@@ -860,8 +860,9 @@ TEST_F(TransportTest, ACallThatGaveUpAtItsOwnShorterDeadlineLeavesTheChannelToTh
     request.writeInt32(1000);
     EXPECT_EQ(remote->sendTransaction(SLEEP, request, &reply, 0, CallOptions{100ms}), TIMED_OUT);
     expectEchoWorks(remote);
-    // A call that waited as long as the process's deadline, or longer, still finds a peer that
-    // said nothing silent: the next call is not waited for.
+    // A call that waited its whole deadline on a slow handler of a peer whose reader answers
+    // (its ping, sent during the wait, came back) leaves the channel as it was: the next call,
+    // to the same object or another, is sent and answered.
     for (const std::optional<std::chrono::milliseconds> own : {std::optional<std::chrono::milliseconds>(), {100ms}, {200ms}}) {
         SCOPED_TRACE(own ? own->count() : -1);
         const sp<IpcProcess> hurried = client(100ms);
@@ -869,10 +870,47 @@ TEST_F(TransportTest, ACallThatGaveUpAtItsOwnShorterDeadlineLeavesTheChannelToTh
         CallOptions options;
         options.timeout = own;
         EXPECT_EQ(target->sendTransaction(SLEEP, request, &reply, 0, options), TIMED_OUT);
-        Parcel echoed;
-        EXPECT_EQ(target->sendTransaction(ECHO, Parcel(), &echoed), TIMED_OUT);
+        expectEchoWorks(target);
         hurried->shutdown();
     }
+}
+
+// A child forked with a channel open never touches it: its calls go over a connection of its
+// own (the server sees the child's pid), and the parent's channel carries the parent's calls on.
+TEST_F(TransportTest, AForkedChildCallsOverItsOwnConnectionAndTheParentCallsOn) {
+    const Who before = who(remote);
+    ASSERT_EQ(before.pid, ::getpid());
+    // The parent holds the channel's read while the child calls: a child that wrote on the
+    // inherited socket would have its reply read here.
+    Parcel slow;
+    slow.writeInt32(600);
+    auto pending = std::async(std::launch::async, [this, slow] {
+        Parcel reply;
+        return remote->sendTransaction(SLEEP, slow, &reply);
+    });
+    std::this_thread::sleep_for(50ms);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Parcel request, reply;
+        int32_t uid = -1, pid = -1;
+        const status_t status = remote->sendTransaction(WHO, request, &reply);
+        if (status != OK) ::_exit(10);
+        if (reply.readInt32(&uid) != OK || reply.readInt32(&pid) != OK) ::_exit(11);
+        ::_exit(pid == ::getpid() ? 0 : 12);
+    }
+    int status = 0;
+    if (!eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; })) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the child's call did not end within " << kDeadline.count() << " s";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child's call: 10 failed, 11 malformed, 12 not over a connection of its own; got " << status;
+    EXPECT_EQ(pending.get(), OK);
+    const Who after = who(remote);
+    EXPECT_EQ(after.pid, ::getpid());
+    EXPECT_EQ(after.connection, before.connection);
 }
 
 TEST_F(TransportTest, CallsWithAndWithoutADeadlineTakeTurnsOnOneChannel) {
