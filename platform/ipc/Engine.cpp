@@ -59,6 +59,10 @@ void Engine::route(const sp<Connection>& channel, Frame&& frame, Incoming* mine)
             // The peer turned us away and says why; everyone waiting on it gets that status.
             mTransport.closeConnection(channel, frame.status == OK ? DEAD_OBJECT : frame.status, {}, {});
             return;
+        case FrameKind::Ping:
+        case FrameKind::Pong:
+            // The channel's reader answers and counts these; none reaches the engine.
+            return;
     }
 }
 

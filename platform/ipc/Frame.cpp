@@ -121,6 +121,10 @@ status_t appendFrame(const Frame& frame, std::string* out) {
         case FrameKind::Goodbye:
             put32(*out, static_cast<uint32_t>(frame.status));
             break;
+        case FrameKind::Ping:
+        case FrameKind::Pong:
+            put64(*out, frame.callId);
+            break;
     }
     if (carriesParcel) {
         put32(*out, static_cast<uint32_t>(frame.data.size()));
@@ -172,6 +176,11 @@ status_t decodeFramePayload(const char* payload, size_t length, Frame* out) {
             out->kind = FrameKind::Goodbye;
             if (!in.u32(&status)) return BAD_PARCEL;
             out->status = static_cast<status_t>(status);
+            break;
+        case static_cast<uint8_t>(FrameKind::Ping):
+        case static_cast<uint8_t>(FrameKind::Pong):
+            out->kind = static_cast<FrameKind>(kind);
+            if (!in.u64(&out->callId)) return BAD_PARCEL;
             break;
         default:
             return BAD_PARCEL;

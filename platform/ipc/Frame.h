@@ -7,6 +7,8 @@
 //   2 reply:    u64 call id (the request's), i32 status, parcel
 //   3 hello:    u8 address length, the sender's endpoint address (may be empty)
 //   4 goodbye:  i32 status (why the sender is closing the channel)
+//   5 ping:     u64 token
+//   6 pong:     u64 token (the ping's)
 //   parcel:     u32 byte count, the parcel's bytes, u32 object count,
 //               each object: u8 address length, the address, u64 object id
 // All integers little-endian. The parcel part is what MAX_TRANSACTION_SIZE bounds.
@@ -17,7 +19,9 @@
 // thread waiting inside that chain hands the request to that thread, so chains that come back
 // complete whatever the depth. The hello, sent first by the side that connects, names the
 // endpoint where the sender serves its objects, so the other side can use this channel for its
-// own calls to them instead of opening a second one.
+// own calls to them instead of opening a second one. A ping is answered with a pong by the
+// reader of the channel, never by a handler: a pong says that the peer reads, however long its
+// handlers take.
 #pragma once
 
 #include <cstddef>
@@ -39,11 +43,11 @@ struct WireObject {
     uint64_t id = 0;
 };
 
-enum class FrameKind : uint8_t { Request = 1, Reply = 2, Hello = 3, Goodbye = 4 };
+enum class FrameKind : uint8_t { Request = 1, Reply = 2, Hello = 3, Goodbye = 4, Ping = 5, Pong = 6 };
 
 struct Frame {
     FrameKind kind = FrameKind::Request;
-    uint64_t callId = 0;
+    uint64_t callId = 0;  // a ping's or a pong's token too
     uint64_t chain = 0;
     uint64_t object = 0;
     uint32_t code = 0;

@@ -91,10 +91,13 @@ int main(int argc, char** argv) {
                                                            {'i', "-1"}}),
                       "list-reply", &frames);
     good &= frameSeed(FrameKind::Reply, 0, 0, 0, Parcel(), "empty-reply", &frames);
-    // The frames that carry no parcel: the hello a connecting side sends, and a goodbye.
-    for (const auto& [kind, name] : {std::pair{FrameKind::Hello, "hello"}, std::pair{FrameKind::Goodbye, "goodbye"}}) {
+    // The frames that carry no parcel: the hello a connecting side sends, a goodbye, and the
+    // ping a caller sends while it waits, with its pong.
+    for (const auto& [kind, name] : {std::pair{FrameKind::Hello, "hello"}, std::pair{FrameKind::Goodbye, "goodbye"},
+                                     std::pair{FrameKind::Ping, "ping"}, std::pair{FrameKind::Pong, "pong"}}) {
         Frame frame;
         frame.kind = kind;
+        frame.callId = 0x0A0B0C0D0E0F1011ull;
         frame.address = makeEndpointAddress(4321, 0x0123456789abcdefull);
         frame.status = PERMISSION_DENIED;
         std::string bytes;

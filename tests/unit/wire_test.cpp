@@ -79,6 +79,13 @@ Frame goodbye(status_t status) {
     return f;
 }
 
+Frame ping(FrameKind kind, uint64_t token) {
+    Frame f;
+    f.kind = kind;
+    f.callId = token;
+    return f;
+}
+
 void expectSameFrame(const Frame& got, const Frame& want) {
     EXPECT_EQ(got.kind, want.kind);
     if (want.kind == FrameKind::Request) {
@@ -92,6 +99,8 @@ void expectSameFrame(const Frame& got, const Frame& want) {
         EXPECT_EQ(got.status, want.status);
     } else if (want.kind == FrameKind::Hello) {
         EXPECT_EQ(got.address, want.address);
+    } else if (want.kind == FrameKind::Ping || want.kind == FrameKind::Pong) {
+        EXPECT_EQ(got.callId, want.callId);
     } else {
         EXPECT_EQ(got.status, want.status);
     }
@@ -116,6 +125,8 @@ std::vector<Frame> sampleFrames() {
         hello(""),
         hello(kEndpoint),
         goodbye(PERMISSION_DENIED),
+        ping(FrameKind::Ping, 0),
+        ping(FrameKind::Pong, ~0ull),
     };
 }
 
@@ -137,6 +148,10 @@ TEST(WireTest, GoldenBytes) {
     EXPECT_EQ(hex(bytes), "04000000" "03" "02" "4065");
     ASSERT_EQ(encodeFrame(goodbye(-1), &bytes), OK);
     EXPECT_EQ(hex(bytes), "05000000" "04" "ffffffff");
+    ASSERT_EQ(encodeFrame(ping(FrameKind::Ping, 0x0102030405060708ull), &bytes), OK);
+    EXPECT_EQ(hex(bytes), "09000000" "05" "0807060504030201");
+    ASSERT_EQ(encodeFrame(ping(FrameKind::Pong, 0x0102030405060708ull), &bytes), OK);
+    EXPECT_EQ(hex(bytes), "09000000" "06" "0807060504030201");
     // Frames follow one another in one buffer, as they do on a channel.
     std::string two;
     ASSERT_EQ(appendFrame(hello("@e"), &two), OK);
@@ -182,7 +197,7 @@ TEST(WireTest, DecodeRefusesEveryTruncationAndTrailingBytes) {
 TEST(WireTest, DecodeRefusesUnknownKinds) {
     std::string bytes;
     ASSERT_EQ(encodeFrame(reply(OK, "x"), &bytes), OK);
-    for (int kind : {0, 5, 0x81, 0xFF}) {
+    for (int kind : {0, 7, 0x81, 0xFF}) {
         std::string payload = bytes.substr(4);
         payload[0] = static_cast<char>(kind);
         Frame decoded;
