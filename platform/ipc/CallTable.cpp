@@ -154,7 +154,7 @@ void CallTable::awaitTurn(Waiter& waiter) {
     std::unique_lock<std::mutex> guard(mLock);
     auto ready = [&] { return waiter.done || waiter.holding || !waiter.nested.empty(); };
     if (waiter.hasDeadline) {
-        waiter.cv.wait_until(guard, waiter.deadline, ready);
+        waiter.cv.wait_until(guard, waiter.wakeAt, ready);
     } else {
         waiter.cv.wait(guard, ready);
     }

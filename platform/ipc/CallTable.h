@@ -45,6 +45,9 @@ struct Waiter {
     Connection* channel = nullptr;
     bool hasDeadline = false;
     std::chrono::steady_clock::time_point deadline{};
+    // Where a wait of the caller's ends at the latest, to look at its peer on the way (a ping
+    // halfway to the deadline); the deadline when there is nothing on the way. Its own only.
+    std::chrono::steady_clock::time_point wakeAt{};
 
     bool done = false;
     status_t status = OK;
@@ -99,7 +102,7 @@ public:
         Incoming nested;
     };
     Turn takeTurn(Waiter& waiter);
-    // Blocks until the waiter has something to do (see takeTurn) or its deadline passes.
+    // Blocks until the waiter has something to do (see takeTurn) or its wakeAt passes.
     void awaitTurn(Waiter& waiter);
     // For a waiter that reads its channel itself: whether its read should stop for its reply or
     // a request of its chain, and the descriptor that ends its read when either comes over

@@ -277,9 +277,21 @@ bool Channel::takeFrames(ChannelHost& host, Incoming* mine) {
             }
             at += 4 + length;
             mSpoke.store(true, std::memory_order_relaxed);
-            mFramesIn.fetch_add(1, std::memory_order_relaxed);
-            if (mSilent.load(std::memory_order_relaxed)) mSilent.store(false, std::memory_order_relaxed);
-            host.routeFrame(*this, std::move(frame), mine);
+            // Counted before the silence ends, so that a caller marking the channel silent
+            // meanwhile sees the count move and takes its mark back (Transact.cpp).
+            mFramesIn.fetch_add(1);
+            if (mSilent.load()) mSilent.store(false);
+            if (mPingOutstanding.load(std::memory_order_relaxed)) mPingOutstanding.store(false);
+            if (frame.kind == FrameKind::Ping) {
+                // Answered here, by whoever reads, however busy the handlers are: that is what
+                // a pong tells.
+                frame.kind = FrameKind::Pong;
+                std::string bytes;
+                appendFrame(frame, &bytes);
+                send(host, bytes);
+            } else if (frame.kind != FrameKind::Pong) {
+                host.routeFrame(*this, std::move(frame), mine);
+            }
         } catch (const std::bad_alloc&) {
             // Whatever the frame needed: the peer is cut off, and the reader lets go as ever.
             logWithoutMemory("out of memory for the frame of a peer; its connection is closed");
@@ -298,6 +310,17 @@ bool Channel::takeFrames(ChannelHost& host, Incoming* mine) {
         host.armHousekeeping(now + host.stallLimit());
     }
     return host.chargePartial(*this);
+}
+
+bool Channel::ping(ChannelHost& host) {
+    if (mPingOutstanding.exchange(true)) return false;
+    Frame frame;
+    frame.kind = FrameKind::Ping;
+    frame.callId = mPingsSent.fetch_add(1, std::memory_order_relaxed);
+    std::string bytes;
+    appendFrame(frame, &bytes);
+    send(host, bytes);
+    return true;
 }
 
 void Channel::sayGoodbye(status_t status) {

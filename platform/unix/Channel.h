@@ -121,6 +121,9 @@ public:
     // the peer, and a peer that leaves too much unread is not read either.
     status_t send(ChannelHost& host, std::string& bytes);
     void flush(ChannelHost& host);
+    // Asks the peer's reader for a sign of life, unless a ping is out unanswered already: false
+    // then. Anything the peer sends afterwards answers it.
+    bool ping(ChannelHost& host);
     // Tells an accepted peer why it is cut off, when nothing half sent stands in the way.
     void sayGoodbye(status_t status);
     // Not read while too much of our output waits for it, or too many of its requests do.
@@ -179,9 +182,12 @@ protected:
     std::atomic<Clock::rep> mPartialSince{0};
     // Set by the holder once a whole frame came: a connection that sends none is let go.
     std::atomic<bool> mSpoke{false};
-    // Frames received, and whether a call here passed its deadline with none arriving since it
-    // was sent: later calls then fail at once until the peer sends anything.
+    // Frames received; whether a ping went out with nothing received since; and whether a call
+    // here passed its deadline with nothing arriving since it was sent, not even the answer to
+    // a ping sent while it waited: later calls then fail at once until the peer sends anything.
     std::atomic<uint64_t> mFramesIn{0};
+    std::atomic<bool> mPingOutstanding{false};
+    std::atomic<uint64_t> mPingsSent{0};  // each ping's token
     std::atomic<bool> mSilent{false};
     // Carried our objects out: the peer may hold them, so the channel stays.
     std::atomic<bool> mPinned{false};

@@ -75,8 +75,8 @@ void UnixTransport::readForReply(const sp<Channel>& channel, Waiter& waiter) {
         const Clock::time_point now = Clock::now();
         int64_t left = -1;
         if (waiter.hasDeadline) {
-            if (now >= waiter.deadline) break;
-            left = millisecondsUntil(waiter.deadline, now);
+            if (now >= waiter.wakeAt) break;
+            left = millisecondsUntil(waiter.wakeAt, now);
         }
         const bool output = channel->mOutWaiting.load(std::memory_order_acquire);
         if (output || wakeFd >= 0) {

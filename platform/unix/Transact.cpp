@@ -29,9 +29,19 @@ bool UnixTransport::wantsReading(const Channel& constChannel, Waiter& waiter) {
     return false;
 }
 
-status_t UnixTransport::awaitReply(const sp<Channel>& channel, Waiter& waiter) {
+status_t UnixTransport::awaitReply(const sp<Channel>& channel, Waiter& waiter, uint64_t heardBefore, bool* pinged) {
     status_t result = OK;
     for (;;) {
+        if (waiter.wakeAt != waiter.deadline && Clock::now() >= waiter.wakeAt) {
+            // Halfway to the deadline with nothing heard: the peer's reader is asked whether it
+            // reads at all, so that a slow handler is not taken for a silent peer. A call
+            // answered in time sends nothing more.
+            waiter.wakeAt = waiter.deadline;
+            if (channel->mFramesIn.load() == heardBefore) {
+                channel->ping(*this);
+                *pinged = true;
+            }
+        }
         CallTable::Turn turn = mEngine.calls().takeTurn(waiter);
         Incoming& nested = turn.nested;
         const bool finished = turn.finished;
@@ -91,9 +101,10 @@ status_t UnixTransport::transact(RemoteObject& target, uint32_t code, const Parc
     if (mStopping) return DEAD_OBJECT;
 
     sp<Channel> channel = channelOf(target);
-    // The peer let a call pass its deadline and has said nothing since: it is not waited for
-    // again, so a listing of many objects of one silent peer costs one deadline, not one each.
-    if (channel->mSilent.load(std::memory_order_relaxed)) {
+    // The peer let a call pass its deadline and left a ping unanswered, and has said nothing
+    // since: it is not waited for again while that ping is out, so a listing of many objects of
+    // one stopped peer costs one deadline, not one each.
+    if (channel->mSilent.load()) {
         // Unless it has spoken since, in bytes nobody read yet.
         bool reading = false;
         {
@@ -104,7 +115,9 @@ status_t UnixTransport::transact(RemoteObject& target, uint32_t code, const Parc
             readPass(channel, nullptr);
             letGo(channel, nullptr);
         }
-        if (channel->mSilent.load(std::memory_order_relaxed)) return TIMED_OUT;
+        // Still silent: with its ping out unanswered the call fails at once; otherwise it asks
+        // again, and the request goes behind the ping.
+        if (channel->mSilent.load() && !channel->ping(*this)) return TIMED_OUT;
     }
     Waiter waiter;
     waiter.channel = channel.get();
@@ -113,6 +126,7 @@ status_t UnixTransport::transact(RemoteObject& target, uint32_t code, const Parc
         waiter.hasDeadline = true;
         waiter.deadline = Clock::now() + timeout;
     }
+    waiter.wakeAt = waiter.hasDeadline ? waiter.deadline - timeout / 2 : waiter.deadline;
 
     // A handler thread that waits here is stood in for in the pool once, however deep its chain
     // nests on it; with as many waiting as the pool allows, the call is refused before anything
@@ -149,20 +163,24 @@ status_t UnixTransport::transact(RemoteObject& target, uint32_t code, const Parc
     // Refused here, before a byte is sent, so the channel stays usable.
     status_t status = appendFrame(request, &bytes);
     request = Frame();
-    const uint64_t heardBefore = channel->mFramesIn.load(std::memory_order_relaxed);
+    const uint64_t heardBefore = channel->mFramesIn.load();
+    bool pinged = false;
     if (status == OK) {
         // A failed send is reported by the reader, which also sees a goodbye sent before the
         // end; the wait below ends then.
         send(channel, bytes);
-        status = awaitReply(channel, waiter);
+        status = awaitReply(channel, waiter, heardBefore, &pinged);
     }
     mEngine.calls().leave(waiter);
     // A caller that chose a shorter deadline than the process's learns nothing of the peer under
     // the process's: the channel stays as it was for everyone else.
     const bool processDeadline = mSettings.timeout.count() > 0 && timeout >= mSettings.timeout;
-    if (status == TIMED_OUT && processDeadline && channel->isConnected() &&
-        channel->mFramesIn.load(std::memory_order_relaxed) == heardBefore) {
-        channel->mSilent.store(true, std::memory_order_relaxed);
+    if (status == TIMED_OUT && processDeadline && pinged && channel->isConnected() &&
+        channel->mPingOutstanding.load() && channel->mFramesIn.load() == heardBefore) {
+        channel->mSilent.store(true);
+        // A frame that came meanwhile may have found the channel not yet silent: the count,
+        // moved before the reader ends a silence, tells, and the mark is taken back.
+        if (channel->mFramesIn.load() != heardBefore) channel->mSilent.store(false);
     }
     if (status != OK) return status;
 

@@ -192,7 +192,8 @@ private:
     void disconnected(const sp<Connection>& connection) override;
 
     // Calls (Transact.cpp).
-    status_t awaitReply(const sp<Channel>& channel, Waiter& waiter);
+    // Pings the peer on the way when nothing came from it since `heardBefore` (`pinged`).
+    status_t awaitReply(const sp<Channel>& channel, Waiter& waiter, uint64_t heardBefore, bool* pinged);
     // Takes the hold of the caller's channel when nobody has it; else queues the caller for it.
     bool wantsReading(const Channel& channel, Waiter& waiter);
     // Leaves the queue of the channel's readers; true when it was handed the hold meanwhile.
