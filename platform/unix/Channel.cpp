@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cerrno>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "platform/ipc/CallTable.h"
 #include "platform/ipc/Engine.h"
@@ -47,6 +48,13 @@ void Channel::dropOutput() {
 bool Channel::paused() const noexcept {
     return mPausedInflight.load(std::memory_order_acquire) ||
            mPausedOutput.load(std::memory_order_acquire);
+}
+
+void Channel::abandonAfterFork() noexcept {
+    mState.store(State::Dead, std::memory_order_release);
+    mDeadStatus = DEAD_OBJECT;
+    const int fd = mFd.release();
+    if (fd >= 0) ::close(fd);
 }
 
 status_t Channel::send(ChannelHost& host, std::string& bytes) {

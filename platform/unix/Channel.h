@@ -116,6 +116,11 @@ public:
     Ending close(status_t status);
     // What it queued for the peer will never go: its memory goes now.
     void dropOutput();
+    // In a forked child, whose only thread runs: the channel was the parent's. Its descriptor
+    // closes here without a shutdown (which would end the parent's connection too), nothing is
+    // read or written on it again, and whatever refers to it finds it dead. No lock is taken:
+    // one held at the fork by a thread the child does not have would never be let go.
+    void abandonAfterFork() noexcept;
 
     // Its bytes. A frame goes out at once as far as the socket takes it; the rest waits for
     // the peer, and a peer that leaves too much unread is not read either.

@@ -120,4 +120,27 @@ size_t ChannelMap::connectedCount() {
     return count;
 }
 
+void ChannelMap::lockForFork() {
+    // In the order of the lock list; no other thread holds two stripes, so taking them all in
+    // turn waits for nobody who waits for us.
+    mLock.lock();
+    for (Stripe& stripe : mStripes) stripe.lock.lock();
+}
+
+void ChannelMap::unlockAfterFork() {
+    for (size_t index = kStripes; index-- > 0;) mStripes[index].lock.unlock();
+    mLock.unlock();
+}
+
+std::vector<sp<Channel>> ChannelMap::takeAllAfterFork() {
+    std::vector<sp<Channel>> channels;
+    for (Stripe& stripe : mStripes) {
+        for (auto& [id, channel] : stripe.byId) channels.push_back(std::move(channel));
+        stripe.byId.clear();
+    }
+    for (auto& [address, channel] : mByAddress) channels.push_back(std::move(channel));
+    mByAddress.clear();
+    return channels;
+}
+
 }  // namespace platform

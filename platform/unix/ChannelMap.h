@@ -38,6 +38,12 @@ public:
     void clear();
     size_t connectedCount();
 
+    // Around a fork: the map is whole while the process is copied (every lock of it held by the
+    // forking thread), and the child takes every channel out and lets go of the locks.
+    void lockForFork();
+    void unlockAfterFork();
+    std::vector<sp<Channel>> takeAllAfterFork();
+
 private:
     // Every event looks its channel up, many threads at once: by id, the channels are kept in
     // stripes, each with a lock on a cache line of its own, so that the threads that serve

@@ -17,7 +17,9 @@
 // Taken alone, under none of these and with none inside: UnixTransport::mWakeLock (the wake
 // descriptor of each thread that waits for a reply), ObjectTable's lock (the objects served),
 // the default process's slot (DefaultProcess.cpp), and the list of trace files made (Trace.cpp,
-// taken before a new trace's own lock).
+// taken before a new trace's own lock). Around a fork the forking thread takes the list of
+// live transports (UnixTransport.cpp), then each one's ChannelMap::mLock and every stripe in
+// turn, and lets go after; that list is otherwise taken alone.
 //
 // No lock is held across a log line, a callback, a handler or a blocking call: what a holder
 // finds to say or to end is done once it lets go (AfterListening, UnixTransport::connect,

@@ -1,8 +1,10 @@
 // The transport as a whole: made and stopped, its listeners, and the handles it makes.
 #include "platform/unix/UnixTransport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/random.h>
 #include <sys/uio.h>
@@ -46,8 +48,47 @@ std::shared_ptr<Trace> openTrace(const IpcSettings& settings) {
     return Trace::open(settings.tracePath, settings.traceMaxBytes, traceLog(settings));
 }
 
+// Every transport of the process, for the fork handlers. Never destroyed: a transport may go
+// after the statics of the process do.
+struct LiveTransports {
+    std::mutex lock;
+    std::vector<UnixTransport*> all;
+};
+LiveTransports& liveTransports() {
+    static LiveTransports* live = new LiveTransports;
+    return *live;
+}
+
 }  // namespace
 
+void UnixTransport::beforeFork() noexcept {
+    LiveTransports& live = liveTransports();
+    live.lock.lock();
+    for (UnixTransport* transport : live.all) transport->mChannels.lockForFork();
+}
+
+void UnixTransport::afterFork(bool child) noexcept {
+    LiveTransports& live = liveTransports();
+    for (UnixTransport* transport : live.all) {
+        if (!child) {
+            transport->mChannels.unlockAfterFork();
+            continue;
+        }
+        // The child has none of the threads that served or read: it serves nothing, and its
+        // calls go over channels of its own. The parent's channels carry the parent's calls on,
+        // untouched: a child that read or wrote them would take the parent's replies, or mix
+        // its frames into the parent's.
+        transport->mPool.store(false, std::memory_order_release);
+        std::vector<sp<Channel>> inherited;
+        try {
+            inherited = transport->mChannels.takeAllAfterFork();
+        } catch (const std::bad_alloc&) {
+        }
+        transport->mChannels.unlockAfterFork();
+        for (const sp<Channel>& channel : inherited) channel->abandonAfterFork();
+    }
+    live.lock.unlock();
+}
 
 UnixTransport::UnixTransport(IpcProcess& owner, IpcSettings settings)
     : UnixTransport(owner, std::move(settings), randomWords()) {}
@@ -60,9 +101,23 @@ UnixTransport::UnixTransport(IpcProcess& owner, IpcSettings settings, std::array
       mTrace(openTrace(mSettings)),
       mAcceptor(*this, mStopping, mEndpointAddress, mSettings.anyUser, defaultThreadsPerPeer()),
       mHandlers(HandlerPool::create(mSettings.handlersNeverWait, *this, mEvents.shards(), mSettings.maxThreads,
-                                    mStopping)) {}
+                                    mStopping)) {
+    static const bool forksFollowed =
+        ::pthread_atfork([] { beforeFork(); }, [] { afterFork(false); }, [] { afterFork(true); }) == 0;
+    if (!forksFollowed) log("fork", "cannot follow forks: a forked child would share this process's channels");
+    LiveTransports& live = liveTransports();
+    std::lock_guard<std::mutex> guard(live.lock);
+    live.all.push_back(this);
+}
 
-UnixTransport::~UnixTransport() { destroy(); }
+UnixTransport::~UnixTransport() {
+    {
+        LiveTransports& live = liveTransports();
+        std::lock_guard<std::mutex> guard(live.lock);
+        live.all.erase(std::remove(live.all.begin(), live.all.end(), this), live.all.end());
+    }
+    destroy();
+}
 
 void UnixTransport::destroy() {
     // The owner's last reference went: no thread of ours runs (handler threads hold a reference

@@ -108,6 +108,11 @@ public:
 private:
     UnixTransport(IpcProcess& owner, IpcSettings settings, std::array<uint64_t, 4> seeds);
 
+    // Around fork(): every transport's channel map is held while the process is copied; the
+    // child then drops every channel it inherited (ChannelMap, Channel::abandonAfterFork).
+    static void beforeFork() noexcept;
+    static void afterFork(bool child) noexcept;
+
     void log(std::string_view kind, const std::string& line) const noexcept override;
     void log(const Listener* listener, std::string_view kind, const std::string& line) const noexcept override;
 
