@@ -43,11 +43,11 @@ struct Waiter {
     uint64_t callId = 0;
     uint64_t chain = 0;
     Connection* channel = nullptr;
+    // Where a wait of the caller's ends at the latest, to look at its peer on the way (a ping
+    // halfway to the deadline); the deadline when there is nothing on the way.
+    std::chrono::steady_clock::time_point wakeAt{};
     bool hasDeadline = false;
     std::chrono::steady_clock::time_point deadline{};
-    // Where a wait of the caller's ends at the latest, to look at its peer on the way (a ping
-    // halfway to the deadline); the deadline when there is nothing on the way. Its own only.
-    std::chrono::steady_clock::time_point wakeAt{};
 
     bool done = false;
     status_t status = OK;

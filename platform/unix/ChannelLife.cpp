@@ -1,5 +1,6 @@
 // A channel's life: connecting one to the peer it was made for, and ending it, with everything
 // it held given back at once and everyone who waits on it told.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/epoll.h>
@@ -73,10 +74,12 @@ status_t UnixTransport::connectNow(Channel& channel, std::optional<Clock::time_p
     }
     if (timeoutMs > 0) {
         // Bounds the plain blocking read that a caller waits in by what is left of this call's
-        // deadline; set again for a later call that has more or less left, or none.
-        timeval limit{static_cast<time_t>(timeoutMs / 1000), static_cast<suseconds_t>((timeoutMs % 1000) * 1000)};
+        // deadline up to halfway, where it pings its peer (Transact.cpp); set again for a later
+        // call that has more or less left, or none.
+        const int64_t readMs = std::max<int64_t>(1, timeoutMs - timeoutMs / 2);
+        timeval limit{static_cast<time_t>(readMs / 1000), static_cast<suseconds_t>((readMs % 1000) * 1000)};
         if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0) {
-            channel.mReceiveTimeoutMs = timeoutMs;
+            channel.mReceiveTimeoutMs = readMs;
         }
     }
     channel.mPeer = peer;

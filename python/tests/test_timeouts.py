@@ -87,3 +87,29 @@ def test_a_remote_call_keeps_its_own_timeout_whatever_the_process_default(regist
     with pytest.raises(StatusError) as raised:
         slow.transact(1)
     assert raised.value.status == dravik.TIMED_OUT
+
+
+
+def test_a_forked_child_calls_over_its_own_connection_and_the_parent_calls_on(registry, spawn_servicehost):
+    spawn_servicehost("slow", "cpp.slow", "demo.ISlow", "600", "echo", "cpp.echo", "demo.IEcho")
+    slow, echo = registry.manager.lookup("cpp.slow"), registry.manager.lookup("cpp.echo")
+    assert list(echo.transact(1, Parcel(1), timeout=5.0)) == [1, 0, 1]
+    # The parent reads the channel for its slow call while the child calls: a child that wrote
+    # on the channel it inherited would have its reply read by the parent.
+    pending = {}
+    reader = threading.Thread(target=lambda: pending.update(reply=list(slow.transact(1, timeout=5.0))))
+    reader.start()
+    time.sleep(0.1)
+    child = os.fork()
+    if child == 0:
+        # Nothing of the test's may run here: the child says how its call went by its status.
+        try:
+            os._exit(0 if list(echo.transact(1, Parcel(2), timeout=5.0)) == [1, 0, 2] else 1)
+        except BaseException:
+            os._exit(2)
+    _, status = os.waitpid(child, 0)
+    reader.join(10)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert pending.get("reply") == [1, 0]
+    assert list(echo.transact(1, Parcel(3), timeout=5.0)) == [1, 0, 3]
+    assert list(echo.transact(1, Parcel(4))) == [1, 0, 4]
