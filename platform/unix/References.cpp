@@ -18,7 +18,11 @@ status_t UnixTransport::unflatten(std::vector<WireObject>& objects, std::vector<
     return mEngine.unflattenReferences(objects, out);
 }
 
-status_t UnixTransport::openOwnAddress() { return mAcceptor.openEndpoint(); }
+status_t UnixTransport::openOwnAddress() {
+    // A forked child has the parent's event loop and none of its threads: it serves nothing.
+    if (mForkedAway.load(std::memory_order_acquire)) return DEAD_OBJECT;
+    return mAcceptor.openEndpoint();
+}
 
 bool UnixTransport::isObjectAddress(const std::string& address) const { return isEndpointAddress(address); }
 

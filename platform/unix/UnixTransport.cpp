@@ -78,6 +78,7 @@ void UnixTransport::afterFork(bool child) noexcept {
         // calls go over channels of its own. The parent's channels carry the parent's calls on,
         // untouched: a child that read or wrote them would take the parent's replies, or mix
         // its frames into the parent's.
+        transport->mForkedAway.store(true, std::memory_order_release);
         transport->mPool.store(false, std::memory_order_release);
         std::vector<sp<Channel>> inherited;
         try {
@@ -181,12 +182,17 @@ sp<ServiceManager> UnixTransport::serviceManagerAt(const std::string& address, s
 }
 
 status_t UnixTransport::serve(const std::string& address, ServerOptions options, std::string* error) {
+    if (mForkedAway.load(std::memory_order_acquire)) return serve(UniqueFd(), std::move(options), error);
     UniqueFd fd = listenUnix(address, options.mode, error);
     if (!fd.valid()) return DEAD_OBJECT;
     return serve(std::move(fd), std::move(options), error);
 }
 
 status_t UnixTransport::serve(UniqueFd listener, ServerOptions options, std::string* error) {
+    if (mForkedAway.load(std::memory_order_acquire)) {
+        if (error) *error = "this process was forked from the one that made its platform; it serves through a new one";
+        return DEAD_OBJECT;
+    }
     return mAcceptor.serve(std::move(listener), std::move(options), error);
 }
 
@@ -229,6 +235,17 @@ void UnixTransport::watchChannel(const sp<IBinder>& object, std::function<void()
 
 void UnixTransport::shutdown() {
     if (mStopping.exchange(true)) return;
+    if (mForkedAway.load(std::memory_order_acquire)) {
+        // A forked child ends only what it made itself. Its listeners, event descriptors and
+        // handler threads are the parent's: a listener taken out of the shared epoll would no
+        // longer be watched in the parent either, and threads the child does not have cannot
+        // be joined.
+        mEngine.calls().failAll(DEAD_OBJECT);
+        for (const sp<Channel>& channel : mChannels.all()) closeChannel(channel, DEAD_OBJECT, {}, {});
+        mEngine.objects().clear();
+        mChannels.clear();
+        return;
+    }
     mAcceptor.stopListening();
     // Peers and callers learn at once, even while a handler is still busy: every channel ends
     // now, and every call in flight fails.

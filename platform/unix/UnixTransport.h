@@ -212,6 +212,8 @@ private:
     // Shared with any other IpcProcess of this process that traces to the same file.
     const std::shared_ptr<Trace> mTrace;
     std::atomic<bool> mStopping{false};
+    // Set in a forked child (afterFork): it calls over channels of its own and serves nothing.
+    std::atomic<bool> mForkedAway{false};
     bool mDestroying = false;  // set by the destructor alone, before it shuts down
     ChannelMap mChannels;
     PeerPolicy mPolicy;

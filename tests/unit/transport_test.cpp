@@ -897,7 +897,14 @@ TEST_F(TransportTest, AForkedChildCallsOverItsOwnConnectionAndTheParentCallsOn) 
         const status_t status = remote->sendTransaction(WHO, request, &reply);
         if (status != OK) ::_exit(10);
         if (reply.readInt32(&uid) != OK || reply.readInt32(&pid) != OK) ::_exit(11);
-        ::_exit(pid == ::getpid() ? 0 : 12);
+        if (pid != ::getpid()) ::_exit(12);
+        // The child has the server's listener and event loop too, and none of its threads: it
+        // serves nothing, and its shutdown leaves the parent's as they are.
+        std::string error;
+        if (caller->serve(uniqueAddress(), ServerOptions(), &error) == OK) ::_exit(13);
+        server->shutdown();
+        caller->shutdown();
+        ::_exit(0);
     }
     int status = 0;
     if (!eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; })) {
@@ -906,11 +913,17 @@ TEST_F(TransportTest, AForkedChildCallsOverItsOwnConnectionAndTheParentCallsOn) 
         FAIL() << "the child's call did not end within " << kDeadline.count() << " s";
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the child's call: 10 failed, 11 malformed, 12 not over a connection of its own; got " << status;
+        << "the child's call: 10 failed, 11 malformed, 12 not over a connection of its own, 13 it served; got "
+        << (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                              : "signal " + std::to_string(WTERMSIG(status)));
     EXPECT_EQ(pending.get(), OK);
     const Who after = who(remote);
     EXPECT_EQ(after.pid, ::getpid());
     EXPECT_EQ(after.connection, before.connection);
+    // The parent's server still takes new peers.
+    const sp<IpcProcess> another = client();
+    expectEchoWorks(another->remoteObject(address, 1));
+    another->shutdown();
 }
 
 TEST_F(TransportTest, CallsWithAndWithoutADeadlineTakeTurnsOnOneChannel) {
