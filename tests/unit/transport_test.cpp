@@ -352,6 +352,55 @@ TEST_F(TransportTest, BadPeersAreDisconnectedAndOthersKeepWorking) {
     }
 }
 
+// Reads whole frames until one of `kind` comes; false at the deadline or the end.
+bool receiveFrame(int fd, FrameKind kind, Frame* out) {
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    std::string in;
+    char buffer[4096];
+    for (;;) {
+        while (in.size() >= 4 && in.size() - 4 >= frameLength(in.data())) {
+            const uint32_t length = frameLength(in.data());
+            if (decodeFramePayload(in.data() + 4, length, out) != OK) return false;
+            in.erase(0, 4 + length);
+            if (out->kind == kind) return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n == 0 || (n < 0 && errno != EINTR)) return false;
+        if (n > 0) in.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+// A ping is answered by whoever reads the channel, with its own token, also while that peer's
+// request holds a handler thread: the pong says the process reads, whatever its handlers do.
+TEST_F(TransportTest, APingIsAnsweredByTheReaderWhileAHandlerIsBusy) {
+    UniqueFd raw = connectUnix(address);
+    ASSERT_TRUE(raw.valid());
+    Frame blocking = requestWith("");
+    blocking.code = BLOCK;
+    const std::string first = encoded(blocking);
+    ASSERT_TRUE(sendAll(raw.get(), first.data(), first.size()));
+    ASSERT_TRUE(echo->waitEntered());
+    for (const uint64_t token : {uint64_t{0}, uint64_t{0x0102030405060708ull}, ~uint64_t{0}}) {
+        Frame ping;
+        ping.kind = FrameKind::Ping;
+        ping.callId = token;
+        const std::string bytes = encoded(ping);
+        ASSERT_TRUE(sendAll(raw.get(), bytes.data(), bytes.size()));
+        Frame pong;
+        ASSERT_TRUE(receiveFrame(raw.get(), FrameKind::Pong, &pong)) << "no pong for token " << token;
+        EXPECT_EQ(pong.callId, token);
+    }
+    echo->release();
+    Frame reply;
+    ASSERT_TRUE(receiveFrame(raw.get(), FrameKind::Reply, &reply));
+    EXPECT_EQ(reply.callId, blocking.callId);
+    EXPECT_EQ(reply.status, OK);
+}
+
 TEST_F(TransportTest, AStalledPeerHoldsUpOnlyItself) {
     UniqueFd raw = connectUnix(address);
     ASSERT_TRUE(raw.valid());
