@@ -171,9 +171,12 @@ status_t ServiceRegistry::addService(const String16& name, const sp<IBinder>& se
             return refuseQuota("its connection holds " + std::to_string(mMaxNamesPerConnection) +
                                " names, the most one connection may hold");
         }
-        const bool trusted = isTrustedUid(caller.uid, mSelfUid);
+        // A connection's names are charged to the user it was opened by, the one its names are
+        // given back to when it ends, whoever the kernel says sent this request.
+        const uid_t payer = holder->owner.uid;
+        const bool trusted = isTrustedUid(payer, mSelfUid);
         const size_t budget = trusted ? mBudgets.trusted : mBudgets.perUid;
-        auto owned = mBytesByUid.find(caller.uid);
+        auto owned = mBytesByUid.find(payer);
         const size_t mine = owned == mBytesByUid.end() ? 0 : owned->second;
         if (cost > budget || mine > budget - cost) {
             return refuseQuota("its " + std::string(trusted ? "(trusted) " : "") + "user holds " + std::to_string(mine) +
@@ -198,7 +201,7 @@ status_t ServiceRegistry::addService(const String16& name, const sp<IBinder>& se
         entry->second.slot = static_cast<uint32_t>(holder->names.size());
         holder->names.push_back(sequence);
         holder->bytes += cost;
-        mBytesByUid[caller.uid] += cost;
+        mBytesByUid[holder->owner.uid] += cost;
         mBytesTotal += cost;
     }
     guard.unlock();
