@@ -71,6 +71,21 @@ protected:
     ~ChannelHost() = default;
 };
 
+// What connecting a channel this side made asks of the transport: whether it stops, whether an
+// impostor is worth a line in the log, and the transport's part once the socket is connected.
+class ConnectHost {
+public:
+    virtual bool stopping() const noexcept = 0;
+    // A plain client's standard error is its user's: only a process with a log of its own (or
+    // one that serves) says whom it refused to call.
+    virtual bool reportsImpostors() const noexcept = 0;
+    // The channel is connected: found by id and watched. OK, or the status to end it with.
+    virtual status_t connected(Channel& channel) = 0;
+
+protected:
+    ~ConnectHost() = default;
+};
+
 // A socket this process listens on, and what holds for the peers it accepts.
 struct Listener {
     uint64_t tag = 0;
@@ -104,6 +119,20 @@ public:
     // When it is let go unless a whole frame has come by then; none when nothing of the kind
     // holds for it.
     virtual std::optional<Clock::time_point> firstFrameDue(Clock::duration) const noexcept { return std::nullopt; }
+
+    // Connects it, once: one thread connects at a time and the others wait for what it found,
+    // holding nothing. Gives up at `deadline`, when there is one. What the connecting thread
+    // has to say (`refusal`) and the status to end the channel with (`closeWith`) are left to
+    // the caller, to do once nothing is held: a log may be anyone's, and an end runs callbacks.
+    status_t connect(ConnectHost& host, std::optional<Clock::time_point> deadline, std::string* refusal,
+                     status_t* closeWith);
+    // Wakes whoever blocks in a read of it; the descriptor itself closes with the last
+    // reference, so its number is never reused under someone's feet.
+    void shutdownSocket() noexcept;
+    // Carried our objects out: the peer may hold them, so the channel stays.
+    void pin() noexcept { mPinned.store(true, std::memory_order_release); }
+    // True the first time only: its end is told once to whoever accepted it.
+    bool endToldNow() noexcept { return !mToldEnd.exchange(true); }
 
     // Ends it with `status`, the first time only (`closed`): nobody reads it or waits to, an
     // accepted peer cut off for its quotas is told so, and its watchers are handed back to be
@@ -146,6 +175,11 @@ public:
 
 protected:
     explicit Channel(uint64_t id) : Connection(id) {}
+
+    // Under no lock, by the one thread that connects (mConnecting): the socket, its peer and
+    // its receive timeout; OK once it is Connected.
+    virtual status_t connectNow(ConnectHost& host, std::optional<Clock::time_point> deadline, std::string* refusal,
+                                status_t* closeWith);
 
     friend class UnixTransport;
     friend class ChannelMap;
@@ -226,6 +260,9 @@ public:
     bool answeredByImpostor(const PeerCredentials& peer) const;
 
 private:
+    status_t connectNow(ConnectHost& host, std::optional<Clock::time_point> deadline, std::string* refusal,
+                        status_t* closeWith) override;
+
     const std::string mAddress;
     bool mHelloSent = false;  // under mWriteLock
 };
@@ -257,6 +294,14 @@ public:
         mAddress = std::move(address);
         mAnnounced.store(true, std::memory_order_release);
         return true;
+    }
+
+    // Who the peer is, known before it is admitted; once admitted, its descriptor is the
+    // channel's and it is connected.
+    void cameFrom(const PeerCredentials& peer) noexcept { mPeer = peer; }
+    void admittedOn(UniqueFd fd) noexcept {
+        mFd = std::move(fd);
+        mState.store(State::Connected, std::memory_order_release);
     }
 
     // Its admission and quotas, in the books of the peer's user.

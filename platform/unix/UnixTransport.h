@@ -68,7 +68,8 @@ class IpcProcess;
 class Parcel;
 class RemoteObject;
 
-class UnixTransport final : private Transport, private PoolHost, private AcceptorHost, private ChannelHost {
+class UnixTransport final : private Transport, private PoolHost, private AcceptorHost, private ChannelHost,
+                            private ConnectHost {
 public:
     // Made by `owner`, which outlives it: handles and handler threads hold the owner.
     UnixTransport(IpcProcess& owner, IpcSettings settings);
@@ -119,10 +120,10 @@ private:
     // A channel's life: connected, accepted, ended (ChannelLife.cpp).
     // Gives up at `deadline`, when there is one.
     status_t connect(Channel& channel, std::optional<std::chrono::steady_clock::time_point> deadline);
-    // The connecting thread's part: what it has to say (`refusal`) and the status to end the
-    // channel with (`closeWith`) are left for it to do once it holds nothing.
-    status_t connectNow(Channel& channel, std::optional<std::chrono::steady_clock::time_point> deadline, std::string* refusal,
-                        status_t* closeWith);
+    // What connecting a channel asks of this transport (Channel.h).
+    bool stopping() const noexcept override { return mStopping; }
+    bool reportsImpostors() const noexcept override { return mSettings.log || mPool; }
+    status_t connected(Channel& channel) override;
     // Ends a channel; `kind` and `why` are said to the log of the listener that accepted it, and
     // to nobody for one this side made.
     void closeChannel(const sp<Channel>& channel, status_t status, std::string_view kind, const std::string& why);
@@ -175,7 +176,7 @@ private:
                          const std::string& why) override;
     bool serving() const noexcept override { return mPool; }
     void announced(const sp<Connection>& connection, std::string address) override;
-    void pin(Connection& connection) override { asChannel(connection).mPinned.store(true, std::memory_order_release); }
+    void pin(Connection& connection) override { asChannel(connection).pin(); }
     const std::string& ownAddress() const noexcept override { return mEndpointAddress; }
     status_t openOwnAddress() override;
     // A peer's share of the pool where nothing else says: half of it.
