@@ -91,7 +91,7 @@ public:
     // Takes back a hold handed to `waiter`: true when it had been handed one.
     bool takeHold(Waiter& waiter);
 
-    // What a caller waiting in awaitReply is to do next, seen in one look: a hold it was handed,
+    // What a caller waiting for its reply (ReplyWait) is to do next, seen in one look: a hold it was handed,
     // a request of its chain to serve, or the end of its call (its reply, its failure, or its
     // deadline passed, `late`).
     struct Turn {

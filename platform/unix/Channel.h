@@ -86,6 +86,17 @@ protected:
     ~ConnectHost() = default;
 };
 
+// What a caller's blocking read of its own channel asks of whoever waits for the reply: whether
+// the process stops, and whether the call is answered or a request of its chain waits for it.
+class CallerReadHost {
+public:
+    virtual bool stopping() const noexcept = 0;
+    virtual bool answeredOrNested(Waiter& waiter) = 0;
+
+protected:
+    ~CallerReadHost() = default;
+};
+
 // A socket this process listens on, and what holds for the peers it accepts.
 struct Listener {
     uint64_t tag = 0;
@@ -169,6 +180,23 @@ public:
     // Takes the whole frames out of what the holder has received and hands them to the host,
     // as far as the channel is not paused. False when the channel was cut off.
     bool takeFrames(ChannelHost& host, Incoming* mine);
+    // A caller who waits for its reply: takes the hold when nobody has it and the channel is
+    // not paused (true); else it is queued for the hold, once.
+    bool holdForCaller(Waiter& waiter);
+    // Takes the hold when the channel is connected, nobody has it and it is not paused.
+    bool holdIfIdle();
+    // The caller no longer wants the hold: it leaves the queue of readers.
+    void leaveReaders(Waiter& waiter);
+    // The holder, a caller, reads blocking until its call is answered, a request of its chain
+    // comes, its wake-up time passes or the channel ends; also woken by `wakeFd` (-1 for none)
+    // and flushing our output meanwhile. The caller lets go after.
+    void readForReply(ChannelHost& host, CallerReadHost& caller, Waiter& waiter, int wakeFd);
+    // Frames received so far, and whether the peer is taken for silent (Transact.cpp).
+    uint64_t framesIn() const noexcept { return mFramesIn.load(); }
+    bool pingOutstanding() const noexcept { return mPingOutstanding.load(); }
+    bool silent() const noexcept { return mSilent.load(); }
+    void setSilent(bool silent) noexcept { mSilent.store(silent); }
+
     // The holder lets go: what came meanwhile is read first, then the hold passes to a caller
     // that waits to read, if any.
     void letGo(ChannelHost& host, Incoming* mine);

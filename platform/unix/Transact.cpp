@@ -14,83 +14,6 @@ thread_local int tCallsOfThread = 0;
 
 }  // namespace
 
-bool UnixTransport::wantsReading(const Channel& constChannel, Waiter& waiter) {
-    Channel& channel = const_cast<Channel&>(constChannel);
-    std::lock_guard<std::mutex> guard(channel.mLock);
-    if (channel.isDead()) return false;
-    if (!channel.mHeld && !paused(channel)) {
-        channel.mHeld = true;
-        return true;
-    }
-    // Handed the hold when its holder lets go, or its reply by whoever reads it.
-    if (std::find(channel.mReaders.begin(), channel.mReaders.end(), &waiter) == channel.mReaders.end()) {
-        channel.mReaders.push_back(&waiter);
-    }
-    return false;
-}
-
-status_t UnixTransport::awaitReply(const sp<Channel>& channel, Waiter& waiter, uint64_t heardBefore, bool* pinged) {
-    status_t result = OK;
-    for (;;) {
-        if (waiter.wakeAt != waiter.deadline && Clock::now() >= waiter.wakeAt) {
-            // Halfway to the deadline with nothing heard: the peer's reader is asked whether it
-            // reads at all, so that a slow handler is not taken for a silent peer. A call
-            // answered in time sends nothing more.
-            waiter.wakeAt = waiter.deadline;
-            if (channel->mFramesIn.load() == heardBefore) {
-                channel->ping(*this);
-                *pinged = true;
-            }
-        }
-        CallTable::Turn turn = mEngine.calls().takeTurn(waiter);
-        Incoming& nested = turn.nested;
-        const bool finished = turn.finished;
-        const bool late = turn.late;
-        if (finished) result = turn.result;
-        if (turn.holding) {
-            if (finished || nested.channel) {
-                letGo(channel, nullptr);  // passes the hold on
-            } else {
-                readForReply(channel, waiter);
-                continue;
-            }
-        }
-        if (nested.channel) {
-            if (late) {
-                // The chain's deadline has passed: nothing more of it starts, and the call ends.
-                mEngine.answer(asChannel(nested.channel), nested.frame.callId, TIMED_OUT, false);
-                result = TIMED_OUT;
-                break;
-            }
-            // A request of our own chain: this thread is the one that can serve it. It reads
-            // nothing meanwhile, so it must not be handed the channel: it leaves the queue of
-            // readers, and passes on a hold it was handed before it left.
-            if (leaveReaders(*channel, waiter)) letGo(channel, nullptr);
-            mEngine.execute(nested);
-            continue;
-        }
-        if (finished) break;
-        if (wantsReading(*channel, waiter)) {
-            readForReply(channel, waiter);
-            continue;
-        }
-        mEngine.calls().awaitTurn(waiter);
-    }
-    // Handed the hold after all, on the way out: it passes on.
-    if (leaveReaders(*channel, waiter)) letGo(channel, nullptr);
-    return result;
-}
-
-bool UnixTransport::leaveReaders(Channel& channel, Waiter& waiter) {
-    {
-        std::lock_guard<std::mutex> guard(channel.mLock);
-        auto& readers = channel.mReaders;
-        readers.erase(std::remove(readers.begin(), readers.end(), &waiter), readers.end());
-    }
-    // Nobody hands it the hold from now on; it may have been handed it just before.
-    return mEngine.calls().takeHold(waiter);
-}
-
 status_t UnixTransport::transact(RemoteObject& target, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                                  const CallOptions& options) {
     Parcel scratch;
@@ -104,20 +27,15 @@ status_t UnixTransport::transact(RemoteObject& target, uint32_t code, const Parc
     // The peer let a call pass its deadline and left a ping unanswered, and has said nothing
     // since: it is not waited for again while that ping is out, so a listing of many objects of
     // one stopped peer costs one deadline, not one each.
-    if (channel->mSilent.load()) {
+    if (channel->silent()) {
         // Unless it has spoken since, in bytes nobody read yet.
-        bool reading = false;
-        {
-            std::lock_guard<std::mutex> guard(channel->mLock);
-            if (channel->isConnected() && !channel->mHeld && !paused(*channel)) reading = channel->mHeld = true;
-        }
-        if (reading) {
+        if (channel->holdIfIdle()) {
             readPass(channel, nullptr);
             letGo(channel, nullptr);
         }
         // Still silent: with its ping out unanswered the call fails at once; otherwise it asks
         // again, and the request goes behind the ping.
-        if (channel->mSilent.load() && !channel->ping(*this)) return TIMED_OUT;
+        if (channel->silent() && !channel->ping(*this)) return TIMED_OUT;
     }
     Waiter waiter;
     waiter.channel = channel.get();
@@ -163,24 +81,24 @@ status_t UnixTransport::transact(RemoteObject& target, uint32_t code, const Parc
     // Refused here, before a byte is sent, so the channel stays usable.
     status_t status = appendFrame(request, &bytes);
     request = Frame();
-    const uint64_t heardBefore = channel->mFramesIn.load();
+    const uint64_t heardBefore = channel->framesIn();
     bool pinged = false;
     if (status == OK) {
         // A failed send is reported by the reader, which also sees a goodbye sent before the
         // end; the wait below ends then.
         send(channel, bytes);
-        status = awaitReply(channel, waiter, heardBefore, &pinged);
+        status = mReplies.await(channel, waiter, heardBefore, &pinged);
     }
     mEngine.calls().leave(waiter);
     // A caller that chose a shorter deadline than the process's learns nothing of the peer under
     // the process's: the channel stays as it was for everyone else.
     const bool processDeadline = mSettings.timeout.count() > 0 && timeout >= mSettings.timeout;
     if (status == TIMED_OUT && processDeadline && pinged && channel->isConnected() &&
-        channel->mPingOutstanding.load() && channel->mFramesIn.load() == heardBefore) {
-        channel->mSilent.store(true);
+        channel->pingOutstanding() && channel->framesIn() == heardBefore) {
+        channel->setSilent(true);
         // A frame that came meanwhile may have found the channel not yet silent: the count,
         // moved before the reader ends a silence, tells, and the mark is taken back.
-        if (channel->mFramesIn.load() != heardBefore) channel->mSilent.store(false);
+        if (channel->framesIn() != heardBefore) channel->setSilent(false);
     }
     if (status != OK) return status;
 

@@ -57,6 +57,7 @@
 #include "platform/unix/HandlerPool.h"
 #include "platform/unix/PeerPolicy.h"
 #include "platform/unix/RegistryAddress.h"
+#include "platform/unix/ReplyWait.h"
 #include "platform/unix/Settings.h"
 #include "platform/unix/Socket.h"
 #include "platform/unix/Trace.h"
@@ -69,7 +70,7 @@ class Parcel;
 class RemoteObject;
 
 class UnixTransport final : private Transport, private PoolHost, private AcceptorHost, private ChannelHost,
-                            private ConnectHost {
+                            private ConnectHost, private ReplyHost {
 public:
     // Made by `owner`, which outlives it: handles and handler threads hold the owner.
     UnixTransport(IpcProcess& owner, IpcSettings settings);
@@ -147,9 +148,6 @@ private:
     bool readPass(const sp<Channel>& channel, Incoming* mine) { return channel->readPass(*this, mine); }
     bool paused(const Channel& channel) const noexcept { return channel.paused(); }
     void resume(const sp<Connection>& connection) override;
-    // A caller holds its channel and reads it, blocking, until its call is answered, a request
-    // of its chain comes, the deadline passes or the channel ends.
-    void readForReply(const sp<Channel>& channel, Waiter& waiter);
 
     // The event loop (EventLoop.h) and what is done with its events (Dispatch.cpp); made
     // once, under the acceptor's lock, for the first listener.
@@ -197,13 +195,7 @@ private:
     // Tells the listener's owner that the connection ended, once nothing of it runs any more.
     void disconnected(const sp<Connection>& connection) override;
 
-    // Calls (Transact.cpp).
-    // Pings the peer on the way when nothing came from it since `heardBefore` (`pinged`).
-    status_t awaitReply(const sp<Channel>& channel, Waiter& waiter, uint64_t heardBefore, bool* pinged);
-    // Takes the hold of the caller's channel when nobody has it; else queues the caller for it.
-    bool wantsReading(const Channel& channel, Waiter& waiter);
-    // Leaves the queue of the channel's readers; true when it was handed the hold meanwhile.
-    bool leaveReaders(Channel& channel, Waiter& waiter);
+    // Calls (Transact.cpp); a caller's wait for its reply is the ReplyWait's.
 
     IpcProcess& mOwner;
     // First made and last gone, as the objects and calls it keeps may be reached until the end.
@@ -228,13 +220,16 @@ private:
 
     // A descriptor for each thread that waits for a reply in this process while it serves, made
     // once and closed at shutdown.
-    int wakeFdOfThisThread();
+    int wakeFdOfThisThread() override;
     std::mutex mWakeLock;
     std::unordered_map<std::thread::id, UniqueFd> mWakeFds;
 
     // Whether the pool serves (it starts with the first listener); which pool, chosen once.
     std::atomic<bool> mPool{false};
     const std::unique_ptr<HandlerPool> mHandlers;
+
+    // Callers waiting for their replies; it keeps nothing of its own between calls.
+    ReplyWait mReplies{mEngine, *this, *this};
 };
 
 }  // namespace platform
