@@ -150,21 +150,10 @@ void UnixTransport::log(const Listener* listener, std::string_view kind, const s
     log(kind, line);
 }
 
-sp<Channel> UnixTransport::channelFor(const std::string& address) {
-    std::vector<sp<Channel>> pruned;
-    sp<Channel> channel = mChannels.forAddress(address, &pruned);
-    for (const sp<Channel>& unused : pruned) closeChannel(unused, DEAD_OBJECT, {}, {});
-    return channel;
-}
-
-sp<IBinder> UnixTransport::remoteObject(const std::string& address, uint64_t id) {
-    return make<RemoteObject>(sp<IpcProcess>(&mOwner), channelFor(address), id);
-}
-
-sp<Channel> UnixTransport::channelOf(const RemoteObject& remote) {
-    const sp<Channel>& origin = remote.origin();
-    if (!origin->isDead()) return origin;
-    return channelFor(origin->address());
+status_t UnixTransport::openOwnAddress() {
+    // A forked child has the parent's event loop and none of its threads: it serves nothing.
+    if (mForkedAway.load(std::memory_order_acquire)) return DEAD_OBJECT;
+    return mAcceptor.openEndpoint();
 }
 
 sp<IBinder> UnixTransport::registryAt(const std::string& address, status_t* why) {

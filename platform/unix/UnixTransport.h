@@ -19,11 +19,12 @@
 // for a wake-up: the one timer fires at the next real deadline (Deadlines).
 //
 // What it is made of, each with its own state and lock: the Engine (objects and calls), the
-// channels (Channel, ChannelMap), their peers' accounts (PeerPolicy), the listeners (Acceptor),
-// the event loop and the pool. What is left here is how they meet.
+// channels (Channel, ChannelMap), the handles on other processes' objects (ObjectReferences),
+// callers waiting for replies (ReplyWait), their peers' accounts (PeerPolicy), the listeners
+// (Acceptor), the event loop and the pool. What is left here is how they meet.
 //
 // Depends on: Engine, Settings, ChannelMap, CallTable, PeerPolicy, ObjectTable, Channel,
-// Acceptor, EventLoop, HandlerPool, EndpointAddress, Socket, Trace.
+// ObjectReferences, ReplyWait, Acceptor, EventLoop, HandlerPool, EndpointAddress, Socket, Trace.
 #pragma once
 
 #include <array>
@@ -55,6 +56,7 @@
 #include "platform/unix/EndpointAddress.h"
 #include "platform/unix/EventLoop.h"
 #include "platform/unix/HandlerPool.h"
+#include "platform/unix/ObjectReferences.h"
 #include "platform/unix/PeerPolicy.h"
 #include "platform/unix/RegistryAddress.h"
 #include "platform/unix/ReplyWait.h"
@@ -70,7 +72,8 @@ class Parcel;
 class RemoteObject;
 
 class UnixTransport final : private Transport, private PoolHost, private AcceptorHost, private ChannelHost,
-                            private ConnectHost, private ReplyHost {
+                            private ConnectHost, private ReplyHost,
+                            private ReferencesHost {
 public:
     // Made by `owner`, which outlives it: handles and handler threads hold the owner.
     UnixTransport(IpcProcess& owner, IpcSettings settings);
@@ -82,7 +85,7 @@ public:
     const Trace* trace() const noexcept { return mTrace.get(); }
     sp<ServiceManager> serviceManagerAt(const std::string& address, status_t* why);
     sp<IBinder> registryAt(const std::string& address, status_t* why);
-    sp<IBinder> remoteObject(const std::string& address, uint64_t id);
+    sp<IBinder> remoteObject(const std::string& address, uint64_t id) { return mReferences.handleFor(address, id); }
     status_t serve(const std::string& address, ServerOptions options, std::string* error);
     status_t serve(UniqueFd listener, ServerOptions options, std::string* error);
     void publishAt(uint64_t id, const sp<LocalObject>& object);
@@ -97,12 +100,15 @@ public:
     // The call's deadline is its own when `options` give one, else the process's (settings().timeout).
     status_t transact(RemoteObject& target, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                       const CallOptions& options = {});
-    status_t flatten(const Parcel& parcel, Channel* over, std::vector<WireObject>* out);
-    status_t unflatten(std::vector<WireObject>& objects, std::vector<sp<IBinder>>* out);
-    sp<Channel> channelFor(const std::string& address);
-    // The channel a handle's calls go over now: the one it was made with while that lives,
-    // else a new one to the same address, so a peer restarted there (the registry) is reached.
-    sp<Channel> channelOf(const RemoteObject& remote);
+    status_t flatten(const Parcel& parcel, Channel* over, std::vector<WireObject>* out) {
+        return mEngine.flattenReferences(parcel, over, out);
+    }
+    status_t unflatten(std::vector<WireObject>& objects, std::vector<sp<IBinder>>* out) {
+        return mEngine.unflattenReferences(objects, out);
+    }
+    // Handles and the channels they go over (ObjectReferences.h).
+    sp<Channel> channelFor(const std::string& address) { return mReferences.channelFor(address); }
+    sp<Channel> channelOf(const RemoteObject& remote) { return mReferences.channelOf(remote); }
 
     UnixTransport(const UnixTransport&) = delete;
     UnixTransport& operator=(const UnixTransport&) = delete;
@@ -179,9 +185,15 @@ private:
     status_t openOwnAddress() override;
     // A peer's share of the pool where nothing else says: half of it.
     size_t defaultThreadsPerPeer() const noexcept { return std::max<size_t>(1, mSettings.maxThreads / 2); }
-    bool isObjectAddress(const std::string& address) const override;
-    sp<IBinder> handleFor(const std::string& address, uint64_t id) override;
-    bool referenceOf(IBinder& object, std::string* address, uint64_t* id) override;
+    bool isObjectAddress(const std::string& address) const override {
+        return ObjectReferences::isObjectAddress(address);
+    }
+    sp<IBinder> handleFor(const std::string& address, uint64_t id) override { return mReferences.handleFor(address, id); }
+    bool referenceOf(IBinder& object, std::string* address, uint64_t* id) override {
+        return ObjectReferences::referenceOf(object, address, id);
+    }
+    // What the references ask of this transport.
+    void closeUnused(const sp<Channel>& channel) override { closeChannel(channel, DEAD_OBJECT, {}, {}); }
     void logAbout(const Connection& connection, std::string_view kind, const std::string& line) override;
     void refused(const Connection& connection, const std::string& line) override;
 
@@ -209,6 +221,7 @@ private:
     std::atomic<bool> mForkedAway{false};
     bool mDestroying = false;  // set by the destructor alone, before it shuts down
     ChannelMap mChannels;
+    ObjectReferences mReferences{mOwner, mChannels, *this};
     PeerPolicy mPolicy;
 
     // The event loop's descriptors: made once, under the acceptor's lock, before any thread uses
