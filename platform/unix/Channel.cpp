@@ -339,4 +339,26 @@ void Channel::sayGoodbye(status_t status) {
     sendGoodbye(mFd.get(), status);
 }
 
+std::optional<Channel::Clock::time_point> Channel::partialDue(Clock::duration limit) const noexcept {
+    const Clock::rep partial = mPartialSince.load(std::memory_order_relaxed);
+    if (partial == 0) return std::nullopt;
+    return Clock::time_point(Clock::duration(partial)) + limit;
+}
+
+std::optional<Channel::Clock::time_point> Channel::outputDue(Clock::duration limit) {
+    if (!mOutWaiting.load(std::memory_order_acquire)) return std::nullopt;
+    std::lock_guard<std::mutex> writing(mWriteLock);
+    if (mOut.empty()) return std::nullopt;
+    return mOutProgressAt + limit;
+}
+
+bool Channel::addWatcher(std::function<void()>& watcher, const std::atomic<bool>& stopping) {
+    std::lock_guard<std::mutex> guard(mLock);
+    if (isDead() || stopping) return false;
+    mWatchers.push_back(std::move(watcher));
+    return true;
+}
+
+void Channel::shutdownSocket() noexcept { ::shutdown(mFd.get(), SHUT_RDWR); }
+
 }  // namespace platform

@@ -191,6 +191,21 @@ public:
     // comes, its wake-up time passes or the channel ends; also woken by `wakeFd` (-1 for none)
     // and flushing our output meanwhile. The caller lets go after.
     void readForReply(ChannelHost& host, CallerReadHost& caller, Waiter& waiter, int wakeFd);
+    // What the event loop watches: its socket, and whether it is counted in its shard (the
+    // state before `on`).
+    int socket() const noexcept { return mFd.get(); }
+    bool setWatched(bool on) noexcept { return mWatched.exchange(on); }
+    // An event told of the peer's end: the holder reads to the end of stream.
+    void peerClosed() noexcept { mPeerClosed.store(true, std::memory_order_release); }
+    // The holder's: bytes received and not yet taken as frames.
+    size_t partialBytes() const noexcept { return mIn.size(); }
+    // When a stalled peer is let go: one that holds a partial frame, and one that leaves our
+    // output unread (no progress of kStallProgressBytes); none when nothing waits.
+    std::optional<Clock::time_point> partialDue(Clock::duration limit) const noexcept;
+    std::optional<Clock::time_point> outputDue(Clock::duration limit);
+    // Runs `watcher` when it ends: false when it ended already (or `stopping`), and nothing
+    // was kept.
+    bool addWatcher(std::function<void()>& watcher, const std::atomic<bool>& stopping);
     // Frames received so far, and whether the peer is taken for silent (Transact.cpp).
     uint64_t framesIn() const noexcept { return mFramesIn.load(); }
     bool pingOutstanding() const noexcept { return mPingOutstanding.load(); }
@@ -209,7 +224,6 @@ protected:
     virtual status_t connectNow(ConnectHost& host, std::optional<Clock::time_point> deadline, std::string* refusal,
                                 status_t* closeWith);
 
-    friend class UnixTransport;
     friend class ChannelMap;
 
     // Set by the one thread that connects, before the state says Connected (while it connects,
@@ -316,8 +330,10 @@ public:
     }
     Clock::time_point firstFrameDeadline(Clock::duration limit) const noexcept { return mBorn + limit; }
 
-    // Under mLock: the peer says where it serves, believed the first time only; false after.
+    // The peer says where it serves, believed the first time only; false after. Under mLock,
+    // which it takes.
     bool announce(std::string address) {
+        std::lock_guard<std::mutex> guard(mLock);
         if (mAnnounced.load(std::memory_order_relaxed)) return false;
         mAddress = std::move(address);
         mAnnounced.store(true, std::memory_order_release);
@@ -336,8 +352,6 @@ public:
     PeerAccount& account() noexcept { return mAccount; }
 
 private:
-    friend class UnixTransport;
-
     const Listener& mListener;
     const Clock::time_point mBorn = Clock::now();
     std::string mAddress;  // written once, before mAnnounced is set

@@ -23,7 +23,7 @@ bool UnixTransport::chargeOutput(Channel& channel, int64_t change) {
 bool UnixTransport::chargePartial(Channel& channel) {
     AcceptedChannel* accepted = channel.asAccepted();
     if (!accepted) return true;
-    if (auto refusal = mPolicy.chargePartial(accepted->account(), channel.mIn.size(), accepted->options())) {
+    if (auto refusal = mPolicy.chargePartial(accepted->account(), channel.partialBytes(), accepted->options())) {
         closeChannel(sp<Channel>(&channel), refusal->status, refusal->kind, refusal->why);
         return false;
     }
@@ -46,7 +46,7 @@ void sendGoodbye(int fd, status_t status) noexcept {
 void UnixTransport::watchWrites(Channel& channel, bool on) {
     if (!mPool) return;  // a caller that reads flushes too
     // Should it fail, the output waits for a caller's read or the stall limit, and is said once.
-    if (!mEvents.watchWrites(shardOf(channel), channel.mFd.get(), channel.mId, on) && errno != ENOENT) {
+    if (!mEvents.watchWrites(shardOf(channel), channel.socket(), channel.id(), on) && errno != ENOENT) {
         static std::atomic<bool> told{false};
         if (!told.exchange(true)) logWithoutMemory("cannot watch a channel for writing");
     }

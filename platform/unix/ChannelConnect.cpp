@@ -94,6 +94,4 @@ status_t InitiatedChannel::connectNow(ConnectHost& host, std::optional<Clock::ti
     return status;
 }
 
-void Channel::shutdownSocket() noexcept { ::shutdown(mFd.get(), SHUT_RDWR); }
-
 }  // namespace platform

@@ -125,10 +125,7 @@ void UnixTransport::announced(const sp<Connection>& connection, std::string addr
         return;
     }
     sp<Channel> channel = asChannel(connection);
-    {
-        std::lock_guard<std::mutex> guard(channel->mLock);
-        if (!accepted->announce(std::move(address))) return;
-    }
+    if (!accepted->announce(std::move(address))) return;
     mChannels.announced(channel);
 }
 

@@ -21,8 +21,8 @@ void UnixTransport::startEventsLocked(AfterListening* after) {
 bool UnixTransport::watch(Channel& channel) {
     Shard& shard = shardOf(channel);
     // Watched already, by the pool that started while it connected.
-    if (!mEvents.watch(shard, channel.mFd.get(), channel.mId)) return errno == EEXIST;
-    if (!channel.mWatched.exchange(true)) shard.channels.fetch_add(1);
+    if (!mEvents.watch(shard, channel.socket(), channel.id())) return errno == EEXIST;
+    if (!channel.setWatched(true)) shard.channels.fetch_add(1);
     if (mHandlers->watched(mEvents.shards().indexOf(shard))) return true;
     // Nobody would ever read it.
     unwatch(channel);
@@ -31,8 +31,8 @@ bool UnixTransport::watch(Channel& channel) {
 
 void UnixTransport::unwatch(Channel& channel) {
     Shard& shard = shardOf(channel);
-    mEvents.unwatch(shard, channel.mFd.get());
-    if (channel.mWatched.exchange(false)) shard.channels.fetch_sub(1);
+    mEvents.unwatch(shard, channel.socket());
+    if (channel.setWatched(false)) shard.channels.fetch_sub(1);
 }
 
 void UnixTransport::handleEvent(uint64_t tag, uint32_t events, Incoming* mine) {
@@ -49,7 +49,7 @@ void UnixTransport::handleEvent(uint64_t tag, uint32_t events, Incoming* mine) {
     }
     sp<Channel> channel = mChannels.byId(tag);
     if (!channel) return;
-    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) channel->mPeerClosed.store(true, std::memory_order_release);
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) channel->peerClosed();
     if (events & EPOLLOUT) channel->flush(*this);
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) channel->readReady(*this, mine);
 }
@@ -69,14 +69,12 @@ void UnixTransport::housekeep() {
     std::vector<Stalled> stalled;
     for (const sp<Channel>& channel : mChannels.all()) {
         if (!channel->isConnected()) continue;
-        const Clock::rep partial = channel->mPartialSince.load(std::memory_order_relaxed);
-        if (partial != 0) {
-            const Clock::time_point due = Clock::time_point(Clock::duration(partial)) + limit;
-            if (now >= due) {
+        if (const std::optional<Clock::time_point> due = channel->partialDue(limit)) {
+            if (now >= *due) {
                 stalled.push_back({channel, "stalled", "it held a partial frame for more than " + seconds});
                 continue;
             }
-            next = std::min(next, due);
+            next = std::min(next, *due);
         }
         if (const std::optional<Clock::time_point> due = channel->firstFrameDue(limit)) {
             if (now >= *due) {
@@ -85,18 +83,14 @@ void UnixTransport::housekeep() {
             }
             next = std::min(next, *due);
         }
-        if (channel->mOutWaiting.load(std::memory_order_acquire)) {
-            std::lock_guard<std::mutex> writing(channel->mWriteLock);
-            if (!channel->mOut.empty()) {
-                const Clock::time_point due = channel->mOutProgressAt + limit;
-                if (now >= due) {
-                    stalled.push_back({channel, "stalled",
-                                       "it read less than " + std::to_string(kStallProgressBytes / 1024) +
-                                           " KiB of our frames in " + seconds});
-                    continue;
-                }
-                next = std::min(next, due);
+        if (const std::optional<Clock::time_point> due = channel->outputDue(limit)) {
+            if (now >= *due) {
+                stalled.push_back({channel, "stalled",
+                                   "it read less than " + std::to_string(kStallProgressBytes / 1024) +
+                                       " KiB of our frames in " + seconds});
+                continue;
             }
+            next = std::min(next, *due);
         }
     }
     for (Stalled& peer : stalled) {

@@ -212,14 +212,7 @@ void UnixTransport::watchChannel(const sp<IBinder>& object, std::function<void()
     RemoteObject* remote = asRemoteObject(object);
     if (!remote) return;
     sp<Channel> channel = channelOf(*remote);
-    {
-        std::lock_guard<std::mutex> guard(channel->mLock);
-        if (!channel->isDead() && !mStopping) {
-            channel->mWatchers.push_back(std::move(watcher));
-            return;
-        }
-    }
-    watcher();
+    if (!channel->addWatcher(watcher, mStopping)) watcher();
 }
 
 void UnixTransport::shutdown() {
