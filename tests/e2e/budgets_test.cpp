@@ -256,7 +256,7 @@ TEST_F(Budgets, AnotherUserAtItsBudgetIsToldAndRootIsServedBesideIt) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        std::vector<std::string> args = row.args;
+        std::vector<std::string> args = row.args; if (getenv("DBGARG")) args = {getenv("DBGARG")};
         args.push_back("--any-user");
         ASSERT_TRUE(startRegistry(args, StartOptions{}, uniqueAbstract(folder())));
         // Its socket takes connections before its event loop has made all its descriptors; the
@@ -339,6 +339,54 @@ TEST_F(Budgets, UnreadRepliesPastAUsersBudgetCutItsConnection) {
     ::close(fd);
     expectRun({{"check", prefix + "0"}, "Service " + prefix + "0: found\n", "", 0});
 }
+
+// The bound on what one peer may have queued and unread is the one the daemon is given, not the
+// default: past it the peer is not read, so its next requests wait in its socket and its user's
+// budget of unread replies is not reached while it reads nothing. Here listing pages of about
+// half a mebibyte, asked one at a time, and a user budget of 3 MiB: a peer bound to 1 MiB stays
+// under the budget and is answered once it reads; one bound to the default 4 MiB is cut off.
+struct QueuedOutputRow {
+    const char* what;
+    std::vector<std::string> args;
+    bool cut;
+};
+
+class QueuedOutputBound : public Session, public ::testing::WithParamInterface<QueuedOutputRow> {};
+
+TEST_P(QueuedOutputBound, HoldsAsGiven) {
+    const QueuedOutputRow& row = GetParam();
+    std::vector<std::string> args = row.args;
+    args.push_back("--max-queued-bytes-trusted=3145728");
+    ASSERT_TRUE(startRegistry(args));
+    const std::string prefix(120, 'q');
+    ASSERT_TRUE(startHost({"many", prefix, "2100", "demo.M"}));
+    const int fd = connectRaw(registrySocket());
+    ASSERT_GE(fd, 0);
+    // One at a time, so that each is read after the pages before it were queued: the bound
+    // stops the reading, not what was read already.
+    constexpr int kRequests = 16;
+    for (int i = 0; i < kRequests; ++i) {
+        if (!sendAll(fd, listRequest(1 + static_cast<uint64_t>(i)))) break;
+        ::poll(nullptr, 0, 100);
+    }
+    const bool cut = waitForText([this] { return registryLog(); }, "bytes of our frames unread", row.cut ? 10000ms : 1000ms);
+    EXPECT_EQ(cut, row.cut) << "the log:\n" << registryLog();
+    if (!row.cut) {
+        Frame frame;
+        ASSERT_TRUE(readFrame(fd, after(5000ms), &frame)) << "a peer held at its bound was not answered once it read";
+        EXPECT_EQ(frame.kind, FrameKind::Reply);
+        EXPECT_EQ(frame.callId, 1u);
+        EXPECT_EQ(frame.status, platform::OK);
+        EXPECT_GT(frame.data.size(), size_t{2100} * 240);
+    }
+    ::close(fd);
+    expectRun({{"check", prefix + "0"}, "Service " + prefix + "0: found\n", "", 0});
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, QueuedOutputBound,
+                         ::testing::Values(QueuedOutputRow{"OneMebibyte", {"--max-queued-output=1048576"}, false},
+                                           QueuedOutputRow{"TheDefault", {}, true}),
+                         [](const ::testing::TestParamInfo<QueuedOutputRow>& row) { return std::string(row.param.what); });
 
 // A process of uid 65534 (or `uid`) that runs `work` and says on a pipe what it found, one byte;
 // it can be told to go on by a byte from the parent. Killed when it goes out of scope.
@@ -495,7 +543,7 @@ TEST_F(Budgets, RootAtItsTrustedBudgetLeavesAnotherUserItsShare) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        std::vector<std::string> args = row.args;
+        std::vector<std::string> args = row.args; if (getenv("DBGARG")) args = {getenv("DBGARG")};
         args.push_back("--any-user");
         ASSERT_TRUE(startRegistry(args, StartOptions{}, uniqueAbstract(folder())));
         ASSERT_TRUE(waitForText([this] { return registryLog(); }, "descriptors kept in reserve")) << registryLog();
