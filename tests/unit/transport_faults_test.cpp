@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <functional>
 #include <future>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <random>
 #include <string>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -75,7 +77,7 @@ bool within(std::chrono::milliseconds bound, const std::function<bool()>& done) 
     return true;
 }
 
-enum Code : uint32_t { ECHO = 1, SLEEP, BLOB, HOLD };
+enum Code : uint32_t { ECHO = 1, SLEEP, BLOB, HOLD, TALLY };
 
 // Sleeps as asked, waits at a gate, answers with what it was sent, or with a blob of the size
 // asked; counts the calls that are inside it now.
@@ -83,6 +85,7 @@ class Worker : public LocalObject {
 public:
     Worker() : LocalObject(String16("test.IWorker")) {}
     std::atomic<int> inside{0};
+    std::atomic<int> tallied{0};  // TALLY calls run
 
     // HOLD waits while the gate is shut (20 s at most), so that a test sees its calls inside
     // together however slowly a loaded machine starts their threads, which no sleep can promise.
@@ -113,6 +116,10 @@ protected:
             case BLOB:
                 data.readInt32(&value);
                 return reply->writeString16(String16(std::u16string(static_cast<size_t>(value) / 2, u'b')));
+            case TALLY:
+                ++tallied;
+                data.readInt32(&value);
+                return reply->writeString16(String16(std::u16string(static_cast<size_t>(value) / 2, u't')));
             case HOLD: {
                 ++inside;
                 std::unique_lock<std::mutex> guard(mGateLock);
@@ -811,6 +818,167 @@ protected:
 private:
     std::function<void()> mStep;
 };
+
+// A process of uid 65534 that connects to `address`, sends `bytes`, says 'S' on a pipe and
+// waits. Told to go on, it says within 500 ms whether its connection was left alone ('A', no
+// byte came) or ended or spoke ('E'); told to close, it closes its socket and says 'C'. Killed
+// when it goes out of scope. Only system calls after fork: the parent has threads.
+class NobodyPeer {
+public:
+    enum : char { GO = 'g', CLOSE = 'c' };
+
+    NobodyPeer(const std::string& address, const std::string& bytes) : mBytes(bytes) {
+        sockaddr_un where{};
+        where.sun_family = AF_UNIX;
+        const size_t length = std::min(address.size(), sizeof where.sun_path - 1);
+        std::memcpy(where.sun_path, address.data(), length);
+        if (address.starts_with("@")) where.sun_path[0] = '\0';
+        const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+        int told[2], go[2];
+        if (::pipe2(told, O_CLOEXEC) != 0) return;
+        if (::pipe2(go, O_CLOEXEC) != 0) return;
+        mPid = ::fork();
+        if (mPid == 0) {
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(99);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&where), size) != 0) ::_exit(98);
+            for (size_t at = 0; at < mBytes.size();) {
+                const ssize_t sent = ::send(fd, mBytes.data() + at, mBytes.size() - at, MSG_NOSIGNAL);
+                if (sent <= 0) ::_exit(97);
+                at += static_cast<size_t>(sent);
+            }
+            char mark = 'S';
+            if (::write(told[1], &mark, 1) != 1) ::_exit(96);
+            if (::read(go[0], &mark, 1) != 1) ::_exit(95);
+            if (mark == CLOSE) {
+                ::close(fd);
+                mark = 'C';
+            } else {
+                pollfd p{fd, POLLIN, 0};
+                mark = ::poll(&p, 1, 500) == 0 ? 'A' : 'E';
+            }
+            if (::write(told[1], &mark, 1) != 1) ::_exit(94);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(told[1]);
+        ::close(go[0]);
+        mTold = told[0];
+        mGo = go[1];
+    }
+    ~NobodyPeer() {
+        kill();
+        if (mTold >= 0) ::close(mTold);
+        if (mGo >= 0) ::close(mGo);
+    }
+    NobodyPeer(const NobodyPeer&) = delete;
+    NobodyPeer& operator=(const NobodyPeer&) = delete;
+
+    void tell(char what) {
+        if (mGo < 0 || ::write(mGo, &what, 1) != 1) ADD_FAILURE() << "could not tell the peer";
+    }
+    // What the peer said next, or '\0' when it said nothing within the bound.
+    char said(std::chrono::milliseconds bound) {
+        pollfd p{mTold, POLLIN, 0};
+        char mark = 0;
+        return mTold >= 0 && ::poll(&p, 1, static_cast<int>(bound.count())) == 1 && ::read(mTold, &mark, 1) == 1 ? mark
+                                                                                                               : '\0';
+    }
+    void kill() {
+        if (mPid > 0) {
+            ::kill(mPid, SIGKILL);
+            ::waitpid(mPid, nullptr, 0);
+            mPid = -1;
+        }
+    }
+
+private:
+    const std::string mBytes;
+    pid_t mPid = -1;
+    int mTold = -1;
+    int mGo = -1;
+};
+
+// The first `size` bytes of a request frame that promises more: a frame never finished.
+std::string halfFrame(size_t size) {
+    Frame frame = requestFor(1, ECHO, 0, 999);
+    frame.data.assign(size * 2, 'h');
+    std::string bytes = encoded(frame);
+    bytes.resize(size);
+    return bytes;
+}
+
+// A peer that goes, killed or by closing its socket, with requests the host has read but not yet
+// run (its share of the threads held by slow calls, the rest waiting their turn) and a frame half
+// sent: the host serves others meanwhile, and once the slow calls end nothing of the peer is
+// left. Its user's share of the threads and of the bytes of half frames is whole again for the
+// next peer of that user, and the host's descriptors are back where they were. Whether the
+// requests it left are run for nobody or dropped is the host's to choose; they run once at most.
+enum class Goes { Killed, ClosesItsSocket };
+
+class APeerThatGoes : public TransportFaults, public ::testing::WithParamInterface<Goes> {};
+
+TEST_P(APeerThatGoes, WithRequestsReadButNotRunLeavesItsUserWhole) {
+    constexpr size_t kHalf = 96 * 1024;
+    constexpr int kLeft = 6;
+    ServerOptions options;
+    options.anyUser = true;
+    options.maxThreadsPerPeer = 2;
+    // Room for one of the peers' half frames, not two.
+    options.maxPartialBytesPerUid = kHalf + kHalf / 2;
+    Server server(quiet(10000ms, 4), options);
+    const sp<IpcProcess> other = IpcProcess::create(quiet());
+    const auto echo = [&] {
+        Parcel request, reply;
+        request.writeInt32(7);
+        return other->remoteObject(server.address, 1)->sendTransaction(ECHO, request, &reply);
+    };
+    ASSERT_EQ(echo(), OK);
+    const long descriptorsBefore = descriptors();
+
+    std::string asks = encoded(requestFor(1, HOLD, 0, 1)) + encoded(requestFor(1, HOLD, 0, 2));
+    for (int i = 0; i < kLeft; ++i) asks += encoded(requestFor(1, TALLY, 256 * 1024, 3 + static_cast<uint64_t>(i)));
+    asks += halfFrame(kHalf);
+    server.worker->shutGate();
+    {
+        NobodyPeer gone(server.address, asks);
+        ASSERT_EQ(gone.said(10000ms), 'S');
+        ASSERT_TRUE(within(10000ms, [&] { return server.worker->inside.load() == 2; }));
+        // Its other requests and its half frame are read while its share is held.
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(server.worker->tallied.load(), 0) << "a request past the peer's share was run";
+        if (GetParam() == Goes::ClosesItsSocket) {
+            gone.tell(NobodyPeer::CLOSE);
+            ASSERT_EQ(gone.said(10000ms), 'C');
+        }
+        gone.kill();
+        EXPECT_EQ(echo(), OK) << "another peer was not served while the gone one's calls held their threads";
+        server.worker->openGate();
+        ASSERT_TRUE(within(10000ms, [&] { return server.worker->inside.load() == 0; }));
+    }
+    EXPECT_TRUE(within(10000ms, [&] { return descriptors() <= descriptorsBefore; }))
+        << descriptors() << " descriptors open, " << descriptorsBefore << " before the peer came";
+    EXPECT_EQ(echo(), OK);
+
+    // The next peer of the same user gets its whole share of the threads, and room for its own
+    // half frame.
+    server.worker->shutGate();
+    NobodyPeer next(server.address, encoded(requestFor(1, HOLD, 0, 1)) + encoded(requestFor(1, HOLD, 0, 2)) + halfFrame(kHalf));
+    ASSERT_EQ(next.said(10000ms), 'S');
+    EXPECT_TRUE(within(10000ms, [&] { return server.worker->inside.load() == 2; }))
+        << server.worker->inside.load() << " of the next peer's 2 calls inside: its user's share was not given back";
+    next.tell(NobodyPeer::GO);
+    EXPECT_EQ(next.said(10000ms), 'A') << "the next peer was cut off: its user's half frames were not given back";
+    server.worker->openGate();
+    next.kill();
+    EXPECT_TRUE(within(10000ms, [&] { return server.worker->inside.load() == 0; }));
+    EXPECT_LE(server.worker->tallied.load(), kLeft) << "a gone peer's request was run twice";
+}
+
+INSTANTIATE_TEST_SUITE_P(TransportFaults, APeerThatGoes, ::testing::Values(Goes::Killed, Goes::ClosesItsSocket),
+                         [](const ::testing::TestParamInfo<Goes>& row) {
+                             return row.param == Goes::Killed ? std::string("Killed") : std::string("ClosesItsSocket");
+                         });
 
 // shutdown() from the platform's own threads, with the caller's last reference already gone:
 // the process ends, its objects go, and no thread, descriptor or allocation of it is left.
