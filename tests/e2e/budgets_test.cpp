@@ -451,6 +451,78 @@ bool waitToGoOn(int go, std::chrono::milliseconds bound) {
     return ::poll(&p, 1, static_cast<int>(bound.count())) == 1 && ::read(go, &byte, 1) == 1;
 }
 
+// After rounds of a mixed workload by two users (root, trusted, and uid 65534), every account
+// the daemon keeps is back at zero: a fresh peer of each user can hold its whole budget again.
+// Each round a user opens connections, leaves a frame half sent on one and listing pages unread
+// on another, and is killed with them all; a host registers its names and is killed. After
+// three rounds a leak of one round is more than a budget's room: the probe's half frame or
+// unread pages would be cut, or uid 65534's last connection turned away.
+TEST_F(Budgets, EveryAccountIsBackAtZeroAfterAMixedWorkloadOfTwoUsers) {
+    ASSERT_TRUE(startRegistry({"--any-user", "--mode", "0666", "--max-connections-per-uid=4",
+                               "--max-partial-bytes-per-uid=1048576", "--max-partial-bytes-trusted=1048576",
+                               "--max-queued-bytes-per-uid=1048576", "--max-queued-bytes-trusted=1048576"}));
+    ASSERT_EQ(::chmod(folder().c_str(), 0755), 0);
+    const std::string prefix(120, 'w');
+    // About half a mebibyte a listing page; two unread pages fill most of a budget.
+    ASSERT_TRUE(startHost({"many", prefix, "2100", "demo.M"}));
+    const std::string address = registrySocket();
+    constexpr size_t kHalf = 768 * 1024;
+    const std::string twoPages = listRequest(1) + listRequest(2);
+
+    // What one user does in a round: three connections, one idle, one with a frame half sent,
+    // one with two pages unread; then it is killed holding them.
+    const auto workload = [&](int) -> char {
+        std::vector<int> fds;
+        for (int i = 0; i < 3; ++i) fds.push_back(connectRaw(address));
+        if (fds[0] < 0 || fds[1] < 0 || fds[2] < 0) return 'X';
+        if (!sendAll(fds[1], halfFrame(static_cast<uint32_t>(kHalf + 4096), kHalf))) return 'H';
+        if (!sendAll(fds[2], twoPages)) return 'L';
+        ::poll(nullptr, 0, 300);
+        return 'D';
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (uid_t uid : {NOBODY, uid_t{0}}) {
+            NobodyChild user(workload, uid);
+            ASSERT_EQ(user.answer(10000ms), 'D') << "uid " << uid;
+        }
+        size_t index = 0;
+        ASSERT_TRUE(startHost({"many", "round" + std::to_string(round) + ".", "50", "demo.R"}, &index));
+        killHost(index);
+    }
+
+    // The probe: the same again, and it must be left alone; uid 65534 also opens its fourth
+    // connection, admitted, and a fifth, turned away.
+    const auto probe = [&](uid_t uid) {
+        return [&, uid](int) -> char {
+            std::vector<int> fds;
+            for (int i = 0; i < 3; ++i) fds.push_back(connectRaw(address));
+            if (fds[0] < 0 || fds[1] < 0 || fds[2] < 0) return 'X';
+            if (!sendAll(fds[1], halfFrame(static_cast<uint32_t>(kHalf + 4096), kHalf))) return 'H';
+            if (!sendAll(fds[2], twoPages)) return 'L';
+            ::poll(nullptr, 0, 300);
+            if (!silentFor(fds[1], 500ms)) return 'h';
+            if (uid == NOBODY) {
+                const int fourth = connectRaw(address);
+                if (fourth < 0 || !silentFor(fourth, 500ms)) return '4';
+                const int fifth = connectRaw(address);
+                if (fifth < 0 || !toldTooManyPeers(fifth, 5000ms)) return '5';
+            }
+            Frame frame;
+            for (int i = 0; i < 2; ++i) {
+                if (!readFrame(fds[2], after(5000ms), &frame) || frame.kind != FrameKind::Reply) return 'l';
+            }
+            return 'A';
+        };
+    };
+    for (uid_t uid : {NOBODY, uid_t{0}}) {
+        NobodyChild user(probe(uid), uid);
+        EXPECT_EQ(user.answer(20000ms), 'A') << "uid " << uid << "; the log:\n" << registryLog();
+    }
+    // The names of every killed host were dropped: the names of the last round are free.
+    expectRun({{"check", "round2.0"}, "Service round2.0: not found\n", "", 0});
+}
+
 // Another user's half frames past its own budget: of its two connections the one that takes it
 // past is told TOO_MANY_PEERS and hung up on, the other kept; root is served beside them.
 TEST_F(Budgets, AnotherUsersPartialBytesPastItsBudgetCutItsConnectionAndRootIsServed) {
