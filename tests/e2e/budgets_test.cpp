@@ -456,11 +456,15 @@ bool waitToGoOn(int go, std::chrono::milliseconds bound) {
 // Each round a user opens connections, leaves a frame half sent on one and listing pages unread
 // on another, and is killed with them all; a host registers its names and is killed. After
 // three rounds a leak of one round is more than a budget's room: the probe's half frame or
-// unread pages would be cut, or uid 65534's last connection turned away.
+// unread pages would be cut, uid 65534's last connection turned away, or its names refused.
 TEST_F(Budgets, EveryAccountIsBackAtZeroAfterAMixedWorkloadOfTwoUsers) {
+    const std::string setpriv = findSystemProgram("setpriv");
+    if (setpriv.empty()) GTEST_SKIP() << "no setpriv";
+    // Room for one round's names of uid 65534 (50 names of about 265 bytes), not two.
     ASSERT_TRUE(startRegistry({"--any-user", "--mode", "0666", "--max-connections-per-uid=4",
                                "--max-partial-bytes-per-uid=1048576", "--max-partial-bytes-trusted=1048576",
-                               "--max-queued-bytes-per-uid=1048576", "--max-queued-bytes-trusted=1048576"}));
+                               "--max-queued-bytes-per-uid=1048576", "--max-queued-bytes-trusted=1048576",
+                               "--max-name-bytes-per-uid=20000"}));
     ASSERT_EQ(::chmod(folder().c_str(), 0755), 0);
     const std::string prefix(120, 'w');
     // About half a mebibyte a listing page; two unread pages fill most of a budget.
@@ -486,8 +490,10 @@ TEST_F(Budgets, EveryAccountIsBackAtZeroAfterAMixedWorkloadOfTwoUsers) {
             NobodyChild user(workload, uid);
             ASSERT_EQ(user.answer(10000ms), 'D') << "uid " << uid;
         }
+        StartOptions nobody;
+        nobody.prefix = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
         size_t index = 0;
-        ASSERT_TRUE(startHost({"many", "round" + std::to_string(round) + ".", "50", "demo.R"}, &index));
+        ASSERT_TRUE(startHost({"many", "round" + std::to_string(round) + ".", "50", "demo.R"}, nobody, &index));
         killHost(index);
     }
 
@@ -519,8 +525,13 @@ TEST_F(Budgets, EveryAccountIsBackAtZeroAfterAMixedWorkloadOfTwoUsers) {
         NobodyChild user(probe(uid), uid);
         EXPECT_EQ(user.answer(20000ms), 'A') << "uid " << uid << "; the log:\n" << registryLog();
     }
-    // The names of every killed host were dropped: the names of the last round are free.
+    // The names of every killed host were dropped, and their bytes given back: the names of
+    // the last round are free, and uid 65534 has room for as many again.
     expectRun({{"check", "round2.0"}, "Service round2.0: not found\n", "", 0});
+    StartOptions nobody;
+    nobody.prefix = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    EXPECT_TRUE(startHost({"many", "probe.", "50", "demo.R"}, nobody, nullptr)) << registryLog();
+    expectRun({{"check", "probe.49"}, "Service probe.49: found\n", "", 0});
 }
 
 // Another user's half frames past its own budget: of its two connections the one that takes it
