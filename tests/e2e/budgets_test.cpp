@@ -28,6 +28,7 @@
 #include "platform/unix/RemoteObject.h"
 #include "platform/ipc/Frame.h"
 #include "platform/unix/EndpointAddress.h"
+#include "tests/common/NobodyChild.h"
 #include "tests/e2e/Harness.h"
 #include "tests/e2e/RawPeer.h"
 
@@ -390,59 +391,7 @@ INSTANTIATE_TEST_SUITE_P(Budgets, QueuedOutputBound,
 
 // A process of uid 65534 (or `uid`) that runs `work` and says on a pipe what it found, one byte;
 // it can be told to go on by a byte from the parent. Killed when it goes out of scope.
-class NobodyChild {
-public:
-    explicit NobodyChild(const std::function<char(int go)>& work, uid_t uid = NOBODY) {
-        int told[2], go[2];
-        if (::pipe2(told, O_CLOEXEC) != 0) return;
-        if (::pipe2(go, O_CLOEXEC) != 0) {
-            ::close(told[0]);
-            ::close(told[1]);
-            return;
-        }
-        mPid = ::fork();
-        if (mPid == 0) {
-            ::close(told[0]);
-            ::close(go[1]);
-            if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(99);
-            const char answer = work(go[0]);
-            if (::write(told[1], &answer, 1) != 1) ::_exit(98);
-            ::pause();
-            ::_exit(0);
-        }
-        ::close(told[1]);
-        ::close(go[0]);
-        mTold = told[0];
-        mGo = go[1];
-    }
-    ~NobodyChild() {
-        if (mPid > 0) {
-            ::kill(mPid, SIGKILL);
-            ::waitpid(mPid, nullptr, 0);
-        }
-        if (mTold >= 0) ::close(mTold);
-        if (mGo >= 0) ::close(mGo);
-    }
-    NobodyChild(const NobodyChild&) = delete;
-    NobodyChild& operator=(const NobodyChild&) = delete;
-
-    void goOn() {
-        const char byte = 'g';
-        if (mGo >= 0 && ::write(mGo, &byte, 1) != 1) ADD_FAILURE() << "could not tell the child to go on";
-    }
-    // What the child said, or '\0' when it said nothing in time.
-    char answer(std::chrono::milliseconds bound) {
-        pollfd p{mTold, POLLIN, 0};
-        char mark = 0;
-        return mTold >= 0 && ::poll(&p, 1, static_cast<int>(bound.count())) == 1 && ::read(mTold, &mark, 1) == 1 ? mark
-                                                                                                               : '\0';
-    }
-
-private:
-    pid_t mPid = -1;
-    int mTold = -1;
-    int mGo = -1;
-};
+using dravik_test::NobodyChild;
 
 // Waits for the parent's byte, within the bound.
 bool waitToGoOn(int go, std::chrono::milliseconds bound) {

@@ -33,6 +33,7 @@
 #include "platform/unix/Socket.h"
 #include "platform/ipc/Frame.h"
 #include "platform/unix/EndpointAddress.h"
+#include "tests/common/NobodyChild.h"
 
 namespace platform {
 namespace {
@@ -827,76 +828,39 @@ class NobodyPeer {
 public:
     enum : char { GO = 'g', CLOSE = 'c' };
 
-    NobodyPeer(const std::string& address, const std::string& bytes) : mBytes(bytes) {
-        sockaddr_un where{};
-        where.sun_family = AF_UNIX;
-        const size_t length = std::min(address.size(), sizeof where.sun_path - 1);
-        std::memcpy(where.sun_path, address.data(), length);
-        if (address.starts_with("@")) where.sun_path[0] = '\0';
-        const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-        int told[2], go[2];
-        if (::pipe2(told, O_CLOEXEC) != 0) return;
-        if (::pipe2(go, O_CLOEXEC) != 0) return;
-        mPid = ::fork();
-        if (mPid == 0) {
-            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(99);
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&where), size) != 0) ::_exit(98);
-            for (size_t at = 0; at < mBytes.size();) {
-                const ssize_t sent = ::send(fd, mBytes.data() + at, mBytes.size() - at, MSG_NOSIGNAL);
-                if (sent <= 0) ::_exit(97);
-                at += static_cast<size_t>(sent);
-            }
-            char mark = 'S';
-            if (::write(told[1], &mark, 1) != 1) ::_exit(96);
-            if (::read(go[0], &mark, 1) != 1) ::_exit(95);
-            if (mark == CLOSE) {
-                ::close(fd);
-                mark = 'C';
-            } else {
-                pollfd p{fd, POLLIN, 0};
-                mark = ::poll(&p, 1, 500) == 0 ? 'A' : 'E';
-            }
-            if (::write(told[1], &mark, 1) != 1) ::_exit(94);
-            ::pause();
-            ::_exit(0);
-        }
-        ::close(told[1]);
-        ::close(go[0]);
-        mTold = told[0];
-        mGo = go[1];
-    }
-    ~NobodyPeer() {
-        kill();
-        if (mTold >= 0) ::close(mTold);
-        if (mGo >= 0) ::close(mGo);
-    }
-    NobodyPeer(const NobodyPeer&) = delete;
-    NobodyPeer& operator=(const NobodyPeer&) = delete;
+    NobodyPeer(const std::string& address, const std::string& bytes)
+        : mChild([address, bytes](int go, int told) -> char {
+              sockaddr_un where{};
+              where.sun_family = AF_UNIX;
+              const size_t length = std::min(address.size(), sizeof where.sun_path - 1);
+              std::memcpy(where.sun_path, address.data(), length);
+              if (address.starts_with("@")) where.sun_path[0] = '\0';
+              const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+              const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+              if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&where), size) != 0) ::_exit(98);
+              for (size_t at = 0; at < bytes.size();) {
+                  const ssize_t sent = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+                  if (sent <= 0) ::_exit(97);
+                  at += static_cast<size_t>(sent);
+              }
+              char mark = 'S';
+              if (::write(told, &mark, 1) != 1) ::_exit(96);
+              if (::read(go, &mark, 1) != 1) ::_exit(95);
+              if (mark == CLOSE) {
+                  ::close(fd);
+                  return 'C';
+              }
+              pollfd p{fd, POLLIN, 0};
+              return ::poll(&p, 1, 500) == 0 ? 'A' : 'E';
+          }, dravik_test::NOBODY) {}
 
-    void tell(char what) {
-        if (mGo < 0 || ::write(mGo, &what, 1) != 1) ADD_FAILURE() << "could not tell the peer";
-    }
+    void tell(char what) { mChild.tell(what); }
     // What the peer said next, or '\0' when it said nothing within the bound.
-    char said(std::chrono::milliseconds bound) {
-        pollfd p{mTold, POLLIN, 0};
-        char mark = 0;
-        return mTold >= 0 && ::poll(&p, 1, static_cast<int>(bound.count())) == 1 && ::read(mTold, &mark, 1) == 1 ? mark
-                                                                                                               : '\0';
-    }
-    void kill() {
-        if (mPid > 0) {
-            ::kill(mPid, SIGKILL);
-            ::waitpid(mPid, nullptr, 0);
-            mPid = -1;
-        }
-    }
+    char said(std::chrono::milliseconds bound) { return mChild.answer(bound); }
+    void kill() { mChild.kill(); }
 
 private:
-    const std::string mBytes;
-    pid_t mPid = -1;
-    int mTold = -1;
-    int mGo = -1;
+    dravik_test::NobodyChild mChild;
 };
 
 // The first `size` bytes of a request frame that promises more: a frame never finished.
