@@ -183,6 +183,11 @@ constexpr int kDefaultSignals[] = {SIGTERM, SIGINT, SIGPIPE, SIGHUP, SIGCHLD};
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (options.descriptorLimit && ::setrlimit(RLIMIT_NOFILE, &*options.descriptorLimit) != 0) {
+        const int code = -errno;  // told apart from a failed exec
+        [[maybe_unused]] const ssize_t ignored = ::write(reportFd, &code, sizeof code);
+        ::_exit(127);
+    }
     ::execve(args[0], args, envp);
     const int code = errno;
     [[maybe_unused]] const ssize_t ignored = ::write(reportFd, &code, sizeof code);
@@ -213,7 +218,7 @@ Child Child::spawn(const std::vector<std::string>& argv, const std::vector<std::
     std::vector<char*> envp = pointers(env);
     child.mStart = Clock::now();
     pid_t pid = -1;
-    if (options.ignoredSignals.empty()) {
+    if (options.ignoredSignals.empty() && !options.descriptorLimit) {
         posix_spawn_file_actions_t fileActions;
         posix_spawn_file_actions_init(&fileActions);
         for (const FdAction& action : actions) {
@@ -243,7 +248,8 @@ Child Child::spawn(const std::vector<std::string>& argv, const std::vector<std::
         posix_spawnattr_destroy(&attributes);
         if (spawned != 0) return fail("posix_spawn " + argv[0], spawned);
     } else {
-        // posix_spawn can reset a signal to its default but not ignore it: fork and set it.
+        // posix_spawn can reset a signal to its default but neither ignore it nor set a limit:
+        // fork and set them.
         if (::pipe2(reportPipe, O_CLOEXEC) < 0) return fail("pipe", errno);
         pid = ::fork();
         if (pid < 0) return fail("fork", errno);
@@ -258,7 +264,7 @@ Child Child::spawn(const std::vector<std::string>& argv, const std::vector<std::
             int status;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
-            return fail("exec " + argv[0], code);
+            return code < 0 ? fail("setrlimit RLIMIT_NOFILE", -code) : fail("exec " + argv[0], code);
         }
     }
 

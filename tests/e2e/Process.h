@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -36,6 +37,8 @@ struct SpawnOptions {
     std::vector<int> closedFds;
     // Set to SIG_IGN in the child before exec; an ignored disposition survives exec.
     std::vector<int> ignoredSignals;
+    // The child's RLIMIT_NOFILE, set before exec, for a program that must live with few.
+    std::optional<rlimit> descriptorLimit;
 };
 
 // How a run ended.
