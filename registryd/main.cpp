@@ -1,15 +1,12 @@
 // registryd: serves the service registry at object id 0 on a Unix domain socket, in the
 // foreground, until SIGINT or SIGTERM.
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -44,29 +41,6 @@ constexpr size_t kLogQueueBytes = size_t{1} << 20;
 constexpr uint64_t kRecordLinesPerSecond = 50;
 
 void log(const std::string& line) { platform::logLine(kName, line); }
-
-// Raises the soft descriptor limit to the hard one; the figure that applies, and how it came.
-std::string raiseDescriptorLimit(uint64_t* limit) {
-    rlimit now{};
-    if (::getrlimit(RLIMIT_NOFILE, &now) != 0) {
-        *limit = 1024;
-        return std::string("cannot read the descriptor limit: ") + std::strerror(errno) + "; taking 1024";
-    }
-    const rlim_t before = now.rlim_cur;
-    std::string how;
-    if (now.rlim_cur < now.rlim_max) {
-        rlimit raised = now;
-        raised.rlim_cur = now.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
-            now = raised;
-            how = " (raised from " + std::to_string(before) + ")";
-        } else {
-            how = " (cannot raise it to " + std::to_string(now.rlim_max) + ": " + std::strerror(errno) + ")";
-        }
-    }
-    *limit = now.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(now.rlim_cur);
-    return "descriptor limit " + (now.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(now.rlim_cur)) + how;
-}
 
 // The policy in force, swapped whole on a reload while registrations read it.
 class PolicyHolder {
@@ -165,12 +139,6 @@ int main(int argc, char** argv) {
     auto say = [&limiter](const std::string& line) { limiter.log("daemon", line); };
     limiter.setRate("daemon", 1000);
 
-    uint64_t descriptors = 0;
-    const std::string limitLine = raiseDescriptorLimit(&descriptors);
-    // The reserve is never more than half the limit, so that a small limit still serves.
-    const uint64_t reserve = std::min<uint64_t>(options.descriptorReserve, descriptors / 2);
-    const uint64_t connections = std::min<uint64_t>(options.maxConnections, descriptors - reserve);
-
     platform::IpcSettings settings = platform::IpcSettings::fromEnvironment();
     settings.log = daemonLog;
     // No request of the registry's waits for anything: it answers from memory, connects nowhere
@@ -220,7 +188,9 @@ int main(int argc, char** argv) {
     serverOptions.maxIncompleteConnections = static_cast<size_t>(options.maxIncompleteConnections);
     serverOptions.maxQueuedOutput = static_cast<size_t>(options.maxQueuedOutput);
     serverOptions.maxConnectionsTrusted = static_cast<size_t>(options.maxConnectionsTrusted);
-    serverOptions.maxConnectionsTotal = static_cast<size_t>(connections);
+    // Lowered, as serving starts, to the descriptor limit less the reserve.
+    serverOptions.maxConnectionsTotal = static_cast<size_t>(options.maxConnections);
+    serverOptions.descriptorReserve = static_cast<size_t>(options.descriptorReserve);
     serverOptions.maxPartialBytesTrusted = static_cast<size_t>(options.maxPartialBytesTrusted);
     serverOptions.maxPartialBytesTotal = static_cast<size_t>(options.maxPartialBytes);
     serverOptions.maxQueuedOutputPerUid = static_cast<size_t>(options.maxQueuedBytesPerUid);
@@ -251,8 +221,7 @@ int main(int argc, char** argv) {
     const registryd::SocketIdentity identity =
         isActivated ? registryd::SocketIdentity{} : registryd::identifySocket(options.socket);
     say(registryd::describeStart(options, ::geteuid()));
-    say(limitLine + ": at most " + std::to_string(connections) + " connections, " + std::to_string(reserve) +
-        " descriptors kept in reserve");
+    say(process->descriptorLimits());
 
     // Woken four times a second, so that a summary of held log lines follows its second closely.
     const timespec quarter{0, 250'000'000};

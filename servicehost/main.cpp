@@ -23,7 +23,8 @@ using servicekit::ServiceEntry;
 
 constexpr const char* kName = "servicehost";
 
-void fail(const std::string& line) { platform::logLine(kName, line); }
+void say(const std::string& line) { platform::logLine(kName, line); }
+void fail(const std::string& line) { say(line); }
 
 // Registers one entry's services; false after reporting why not.
 bool publish(servicekit::ServiceHost& host, const ServiceEntry& entry) {
@@ -86,6 +87,11 @@ int run(const servicekit::HostCommandLine& commandLine) {
     for (const ServiceEntry& entry : commandLine.services) {
         if (!publish(host, entry)) return 1;
     }
+    // What serving made of the descriptor limit, as registryd says it; said before "ready", so
+    // that a script that waits for that line finds it in the log. A host whose names are all
+    // served by other processes serves nothing itself, and says nothing.
+    const std::string limits = platform::defaultIpcProcess()->descriptorLimits();
+    if (!limits.empty()) say(limits);
     // Unbuffered: the line is out when the write returns, for a script that waits on it.
     platform::aout << "ready\n";
     if (servicekit::serveUntilStopped() == 0) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sys/socket.h>
 
+#include "platform/unix/DescriptorLimit.h"
 #include "platform/unix/Socket.h"
 
 namespace platform {
@@ -43,8 +44,14 @@ Listener* Acceptor::listenLocked(UniqueFd fd, ServerOptions options, AfterListen
     entry->tag = kListenerTag | mListeners.size();
     entry->fd = std::move(fd);
     entry->options = std::move(options);
+    // Peers take descriptors from now on; the event loop, made next, is sized on the raised limit.
+    const DescriptorLimit limit = raiseDescriptorLimit();
+    const DescriptorBudget budget =
+        budgetDescriptors(limit.limit, entry->options.descriptorReserve, entry->options.maxConnectionsTotal);
+    entry->options.maxConnectionsTotal = static_cast<size_t>(budget.connections);
     entry->threadsPerPeer = entry->options.maxThreadsPerPeer ? entry->options.maxThreadsPerPeer : mDefaultShare;
     if (!mHost.watchListener(entry->fd.get(), entry->tag, after)) return nullptr;
+    if (mDescriptors.empty()) mDescriptors = describeDescriptors(limit, budget);
     Listener* added = entry.get();
     mListeners.push_back(std::move(entry));
     mHost.listening(after);
@@ -80,6 +87,11 @@ status_t Acceptor::openEndpointLocked(std::string* error, AfterListening* after)
     if (!listenLocked(std::move(fd), std::move(options), after)) return NO_MEMORY;
     mEndpointBound = true;
     return OK;
+}
+
+std::string Acceptor::descriptors() {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mDescriptors;
 }
 
 void Acceptor::listenerEvent(uint64_t tag) {

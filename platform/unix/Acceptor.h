@@ -1,9 +1,11 @@
 // The sockets this process listens on: those it serves at (a registry's), handed over or its own
 // endpoint, where its objects are reached. It takes each peer from a listener's backlog, in the
 // order they came, and pauses a listener while descriptors are spent; what becomes of a peer
-// once taken (admission, its channel) is the transport's.
+// once taken (admission, its channel) is the transport's. As the process starts to listen its
+// descriptor limit is raised and a reserve kept from its peers' connections (DescriptorLimit).
 //
-// Depends on: Channel (Listener), Settings (ServerOptions), TransportParts, UniqueFd.
+// Depends on: Channel (Listener), DescriptorLimit, Settings (ServerOptions), TransportParts,
+// UniqueFd.
 #pragma once
 
 #include <atomic>
@@ -58,6 +60,9 @@ public:
     void listenerEvent(uint64_t tag);
     // Listeners whose pause has passed accept again; `next` is lowered to the next pause's end.
     void resumePaused(Clock::time_point now, Clock::time_point* next);
+    // The descriptor limit and what the first listener keeps of it, as a start line says them;
+    // empty until one listens. Each listener's connection total is lowered to what it keeps.
+    std::string descriptors();
 
     // At shutdown: no listener is watched or takes peers any more; then their descriptors close
     // (their records stay: a channel still refers to the one that accepted it).
@@ -84,6 +89,7 @@ private:
     // Listeners and the endpoint; the event loop and the pool are started under it too.
     std::mutex mLock;
     bool mEndpointBound = false;
+    std::string mDescriptors;
     std::vector<std::unique_ptr<Listener>> mListeners;
     std::vector<std::pair<Listener*, Clock::time_point>> mPaused;
 };

@@ -35,6 +35,8 @@ status_t IpcProcess::serve(UniqueFd listener, ServerOptions options, std::string
     return mTransport->serve(std::move(listener), std::move(options), error);
 }
 
+std::string IpcProcess::descriptorLimits() { return mTransport->descriptorLimits(); }
+
 void IpcProcess::publishAt(uint64_t id, const sp<LocalObject>& object) { mTransport->publishAt(id, object); }
 
 bool IpcProcess::isServedOver(uint64_t connection, const sp<IBinder>& object) {

@@ -48,6 +48,11 @@ public:
     // socket), or on a socket already listening (handed over by a service manager).
     status_t serve(const std::string& address, ServerOptions options, std::string* error);
     status_t serve(UniqueFd listener, ServerOptions options, std::string* error);
+    // Once this process serves (at an address above or at its endpoint): its descriptor limit,
+    // raised to the hard one as serving started, and what it keeps of it in reserve and for
+    // connections, as a start line says them: "descriptor limit 1024 (raised from 128): at most
+    // 960 connections, 64 descriptors kept in reserve". Empty before.
+    std::string descriptorLimits();
     // Publishes an object under a fixed id, before peers know it (the registry's 0).
     void publishAt(uint64_t id, const sp<LocalObject>& object);
 

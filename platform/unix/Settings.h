@@ -61,6 +61,7 @@ inline constexpr size_t DEFAULT_CONNECTIONS_TOTAL = 8192;
 inline constexpr size_t DEFAULT_BYTES_TRUSTED = size_t{64} << 20;
 inline constexpr size_t DEFAULT_BYTES_TOTAL = size_t{128} << 20;
 inline constexpr size_t DEFAULT_QUEUED_OUTPUT_PER_UID = size_t{16} << 20;
+inline constexpr size_t DEFAULT_DESCRIPTOR_RESERVE = 64;
 
 // How a listening socket admits and bounds its peers.
 struct ServerOptions {
@@ -81,6 +82,10 @@ struct ServerOptions {
     // so that the others are served whatever root holds.
     size_t maxConnectionsTrusted = DEFAULT_CONNECTIONS_TRUSTED;
     size_t maxConnectionsTotal = DEFAULT_CONNECTIONS_TOTAL;
+    // Descriptors that connections never take, at most half the process's limit (raised to its
+    // hard limit as serving starts): the total is lowered to the limit less them, so that the
+    // process can always turn a peer away with a goodbye, connect out and open its own files.
+    size_t descriptorReserve = DEFAULT_DESCRIPTOR_RESERVE;
     size_t maxPartialBytesTrusted = DEFAULT_BYTES_TRUSTED;
     size_t maxPartialBytesTotal = DEFAULT_BYTES_TOTAL;
     // Bytes of our frames queued and unread, summed over a user's connections; past a budget

@@ -88,6 +88,7 @@ public:
     sp<IBinder> remoteObject(const std::string& address, uint64_t id) { return mReferences.handleFor(address, id); }
     status_t serve(const std::string& address, ServerOptions options, std::string* error);
     status_t serve(UniqueFd listener, ServerOptions options, std::string* error);
+    std::string descriptorLimits() { return mAcceptor.descriptors(); }
     void publishAt(uint64_t id, const sp<LocalObject>& object);
     bool isServedOver(uint64_t connection, const sp<IBinder>& object);
     void watchChannel(const sp<IBinder>& remote, std::function<void()> watcher);

@@ -228,6 +228,16 @@ void Session::killHost(size_t index) {
 
 std::string Session::hostLog(size_t index) const { return readFile(mHosts.at(index).log); }
 
+std::string Session::hostLogAfterStart(size_t index) const {
+    const std::string log = hostLog(index);
+    const size_t end = log.find('\n');
+    if (!log.starts_with("servicehost: descriptor limit ") || end == std::string::npos) {
+        ADD_FAILURE() << "the host's log does not start with its descriptor limit:\n" << log;
+        return log;
+    }
+    return log.substr(end + 1);
+}
+
 Outcome Session::dravik(const std::vector<std::string>& args) const { return dravikAt(&mSocket, args); }
 
 Outcome Session::dravikAt(const std::string* address, const std::vector<std::string>& args) const {

@@ -107,6 +107,9 @@ protected:
     // Waits for a host that is meant to end by itself (a crashing service); false at the bound.
     bool waitHostEnd(size_t index, int* waitStatus);
     std::string hostLog(size_t index) const;
+    // What the host logged after its start line, the one that says its descriptor limit (a
+    // failure of the test when there is none).
+    std::string hostLogAfterStart(size_t index) const;
 
     // Runs the tool until its output is `out` or the bound passes; the last run's outcome.
     Outcome dravikUntil(const std::vector<std::string>& args, const std::string& out,

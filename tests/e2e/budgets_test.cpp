@@ -967,7 +967,7 @@ TEST_F(Budgets, AHostsHeldSummaryIsWrittenWithoutALaterLine) {
         << "no summary " << milliseconds(Clock::now() - refused) << " ms after the refusals; the host's log:\n"
         << hostLog(host);
     // Exactly one line at once and one summary, nothing per refusal.
-    const std::string log = hostLog(host);
+    const std::string log = hostLogAfterStart(host);
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 }
 

@@ -87,7 +87,7 @@ TEST_F(E2eCheck, NoRegistryAfterTheDaemonStoppedAndItsHostsNoticeIt) {
     int hostStatus = 0;
     ASSERT_TRUE(waitHostEnd(host, &hostStatus));
     EXPECT_TRUE(WIFEXITED(hostStatus) && WEXITSTATUS(hostStatus) == 1) << "wait status " << hostStatus;
-    EXPECT_EQ(hostLog(host), "servicehost: lost the registry at \"" + registrySocket() + "\": its names are gone with it\n");
+    EXPECT_EQ(hostLogAfterStart(host), "servicehost: lost the registry at \"" + registrySocket() + "\": its names are gone with it\n");
 }
 
 }  // namespace
