@@ -1,12 +1,16 @@
 // A service host under a small descriptor limit, as a system service started without a limit of
 // its own gets: it raises its soft limit to the hard one, keeps descriptors in reserve and says
 // so as it starts, and users other than root and its own, however many of them fill what they
-// may hold, are turned away with a goodbye while root is served at once. Every wait is bounded;
-// the tests run as root, for the other users.
+// may hold, are turned away with a goodbye while root is served at once; and a process out of
+// descriptors all the same waits for them without spinning. Every wait is bounded; the tests of
+// other users run as root.
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -185,6 +189,62 @@ TEST_F(Descriptors, UsersWhoFillAHostsDescriptorsAreTurnedAwayAndRootIsServed) {
         TearDown();
         SetUp();
     }
+}
+
+// The processor time `pid` has used so far, user and system.
+std::chrono::milliseconds processorTime(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t name = stat.rfind(')');
+    if (name == std::string::npos) return std::chrono::milliseconds::max();
+    std::istringstream fields(stat.substr(name + 2));
+    std::string field;
+    // After the name: state is field 3, utime 14 and stime 15.
+    for (int i = 3; i < 14; ++i) fields >> field;
+    long user = 0, system = 0;
+    fields >> user >> system;
+    const long tick = ::sysconf(_SC_CLK_TCK);
+    return std::chrono::milliseconds((user + system) * 1000 / (tick > 0 ? tick : 100));
+}
+
+// A process that has no descriptor left for a peer (here with one kept in reserve, so that
+// trusted peers alone fill the limit) leaves the rest in its backlog and tries again after a
+// pause, never in a loop that spins on EMFILE; once descriptors come back it takes them all.
+TEST_F(Descriptors, AProcessOutOfDescriptorsPausesInsteadOfSpinningAndTakesTheBacklogLater) {
+    StartOptions start;
+    start.spawn.descriptorLimit = rlimit{64, 64};
+    ASSERT_TRUE(startRegistry({"--descriptor-reserve=1"}, start));
+    const auto said = after(START_BOUND);
+    while (registryLog().find("descriptors kept in reserve") == std::string::npos && Clock::now() < said) {
+        ::poll(nullptr, 0, 20);
+    }
+    ASSERT_NE(registryLog().find("descriptor limit 64: at most 63 connections, 1 descriptors kept in reserve"),
+              std::string::npos)
+        << registryLog();
+    // More than the limit: the last ones wait in the backlog.
+    std::vector<int> held;
+    for (int i = 0; i < 80; ++i) {
+        const int fd = connectRaw(registrySocket());
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+    }
+    const auto refused = after(START_BOUND);
+    while (registryLog().find("cannot accept a peer: Too many open files") == std::string::npos &&
+           Clock::now() < refused) {
+        ::poll(nullptr, 0, 20);
+    }
+    ASSERT_NE(registryLog().find("cannot accept a peer: Too many open files"), std::string::npos) << registryLog();
+    // A loop on EMFILE takes a whole processor; ten accepts a second take next to nothing.
+    const std::chrono::milliseconds before = processorTime(registryPid());
+    ::poll(nullptr, 0, 2000);
+    const std::chrono::milliseconds used = processorTime(registryPid()) - before;
+    EXPECT_LT(used, 400ms) << "registryd used " << used.count() << " ms of processor time in 2 s out of descriptors";
+
+    for (int fd : held) ::close(fd);
+    RunOptions options;
+    options.bound = 10000ms;
+    const Outcome listed = dravik({"list"}, options);
+    expectOutcome(listed, {{"list"}, "Found 0 services:\n", "", 0});
 }
 
 }  // namespace
