@@ -52,11 +52,17 @@ def open_idle(address, count):
     TOO_MANY_PEERS as soon as they are taken from the backlog, counted once no more have heard
     anything for half a second."""
     held = []
-    for _ in range(count):
-        peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        peer.settimeout(2)
-        peer.connect(address)
-        held.append(peer)
+    try:
+        for _ in range(count):
+            peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            held.append(peer)
+            # Blocking, so that a connect waits while the backlog is full, for at most 5 s.
+            peer.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, struct.pack("ll", 5, 0))
+            peer.connect(address)
+    except BaseException:
+        for peer in held:
+            peer.close()
+        raise
     heard, deadline = None, time.monotonic() + 10
     while True:
         time.sleep(0.5)
