@@ -211,6 +211,11 @@ std::chrono::milliseconds processorTime(pid_t pid) {
 // trusted peers alone fill the limit) leaves the rest in its backlog and tries again after a
 // pause, never in a loop that spins on EMFILE; once descriptors come back it takes them all.
 TEST_F(Descriptors, AProcessOutOfDescriptorsPausesInsteadOfSpinningAndTakesTheBacklogLater) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The undefined-behaviour checks open a pipe to see whether an object's memory can be read:
+    // in a process out of descriptors they cannot, and report a sound object as a bad one.
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors the test takes away";
+#endif
     StartOptions start;
     start.spawn.descriptorLimit = rlimit{64, 64};
     ASSERT_TRUE(startRegistry({"--descriptor-reserve=1"}, start));
