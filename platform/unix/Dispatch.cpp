@@ -1,5 +1,5 @@
 // What the transport does with each event of its event loop (EventLoop.h): a channel's, a
-// listener's, the timer's; and the housekeeping its deadline stands for.
+// listener's, the timer's (the pool's starvation, and housekeeping: Housekeeping.h).
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -40,7 +40,7 @@ void UnixTransport::handleEvent(uint64_t tag, uint32_t events, Incoming* mine) {
     if (tag == kTimerTag) {
         const Deadlines::Due due = mEvents.deadlines().take(Clock::now());
         if (due[Deadlines::Starvation]) mHandlers->starvationDue();
-        if (due[Deadlines::Housekeeping]) housekeep();
+        if (due[Deadlines::Housekeeping]) mHousekeeping.run(Clock::now());
         return;
     }
     if (tag & kListenerTag) {
@@ -52,52 +52,6 @@ void UnixTransport::handleEvent(uint64_t tag, uint32_t events, Incoming* mine) {
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) channel->peerClosed();
     if (events & EPOLLOUT) channel->flush(*this);
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) channel->readReady(*this, mine);
-}
-
-void UnixTransport::armHousekeeping(Clock::time_point when) { mEvents.deadlines().arm(Deadlines::Housekeeping, when); }
-
-void UnixTransport::housekeep() {
-    const Clock::time_point now = Clock::now();
-    const auto limit = mSettings.stallLimit;
-    const std::string seconds = std::to_string(limit.count() / 1000) + " s";
-    Clock::time_point next = Clock::time_point::max();
-    struct Stalled {
-        sp<Channel> channel;
-        const char* kind;
-        std::string why;
-    };
-    std::vector<Stalled> stalled;
-    for (const sp<Channel>& channel : mChannels.all()) {
-        if (!channel->isConnected()) continue;
-        if (const std::optional<Clock::time_point> due = channel->partialDue(limit)) {
-            if (now >= *due) {
-                stalled.push_back({channel, "stalled", "it held a partial frame for more than " + seconds});
-                continue;
-            }
-            next = std::min(next, *due);
-        }
-        if (const std::optional<Clock::time_point> due = channel->firstFrameDue(limit)) {
-            if (now >= *due) {
-                stalled.push_back({channel, "stalled", "it sent no whole frame in its first " + seconds});
-                continue;
-            }
-            next = std::min(next, *due);
-        }
-        if (const std::optional<Clock::time_point> due = channel->outputDue(limit)) {
-            if (now >= *due) {
-                stalled.push_back({channel, "stalled",
-                                   "it read less than " + std::to_string(kStallProgressBytes / 1024) +
-                                       " KiB of our frames in " + seconds});
-                continue;
-            }
-            next = std::min(next, *due);
-        }
-    }
-    for (Stalled& peer : stalled) {
-        closeChannel(peer.channel, TIMED_OUT, peer.kind, peer.why);
-    }
-    mAcceptor.resumePaused(now, &next);
-    if (next != Clock::time_point::max()) armHousekeeping(next);
 }
 
 }  // namespace platform

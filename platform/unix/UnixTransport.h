@@ -21,10 +21,12 @@
 // What it is made of, each with its own state and lock: the Engine (objects and calls), the
 // channels (Channel, ChannelMap), the handles on other processes' objects (ObjectReferences),
 // callers waiting for replies (ReplyWait), their peers' accounts (PeerPolicy), the listeners
-// (Acceptor), the event loop and the pool. What is left here is how they meet.
+// (Acceptor), the event loop, its housekeeping (Housekeeping) and the pool. What is left here
+// is how they meet.
 //
 // Depends on: Engine, Settings, ChannelMap, CallTable, PeerPolicy, ObjectTable, Channel,
-// ObjectReferences, ReplyWait, Acceptor, EventLoop, HandlerPool, EndpointAddress, Socket, Trace.
+// ObjectReferences, ReplyWait, Acceptor, EventLoop, Housekeeping, HandlerPool, EndpointAddress,
+// Socket, Trace.
 #pragma once
 
 #include <array>
@@ -56,6 +58,7 @@
 #include "platform/unix/EndpointAddress.h"
 #include "platform/unix/EventLoop.h"
 #include "platform/unix/HandlerPool.h"
+#include "platform/unix/Housekeeping.h"
 #include "platform/unix/ObjectReferences.h"
 #include "platform/unix/PeerPolicy.h"
 #include "platform/unix/RegistryAddress.h"
@@ -73,7 +76,7 @@ class RemoteObject;
 
 class UnixTransport final : private Transport, private PoolHost, private AcceptorHost, private ChannelHost,
                             private ConnectHost, private ReplyHost,
-                            private ReferencesHost {
+                            private ReferencesHost, private HousekeepingHost {
 public:
     // Made by `owner`, which outlives it: handles and handler threads hold the owner.
     UnixTransport(IpcProcess& owner, IpcSettings settings);
@@ -134,7 +137,8 @@ private:
     status_t connected(Channel& channel) override;
     // Ends a channel; `kind` and `why` are said to the log of the listener that accepted it, and
     // to nobody for one this side made.
-    void closeChannel(const sp<Channel>& channel, status_t status, std::string_view kind, const std::string& why);
+    void closeChannel(const sp<Channel>& channel, status_t status, std::string_view kind,
+                      const std::string& why) override;
 
     // What a channel asks of this transport (Channel.h), and the channel's own work, called
     // on it (Channel.cpp).
@@ -164,8 +168,11 @@ private:
     bool watch(Channel& channel);
     void unwatch(Channel& channel);
     void handleEvent(uint64_t tag, uint32_t events, Incoming* mine) override;
-    void armHousekeeping(Clock::time_point when) override;
-    void housekeep();
+    void armHousekeeping(Clock::time_point when) override { mHousekeeping.arm(when); }
+
+    // What housekeeping asks of this transport (Housekeeping.h).
+    std::vector<sp<Channel>> channelsToLookAt() override { return mChannels.all(); }
+    void resumePaused(Clock::time_point now, Clock::time_point* next) override { mAcceptor.resumePaused(now, next); }
 
     // What the acceptor asks of this transport (Acceptor.h).
     bool watchListener(int fd, uint64_t tag, AfterListening* after) override;
@@ -231,6 +238,9 @@ private:
 
     // Listeners and the endpoint.
     Acceptor mAcceptor;
+
+    // Stalled peers and paused listeners, looked at when the event loop's deadline for them comes.
+    Housekeeping mHousekeeping{*this, mEvents.deadlines(), mSettings.stallLimit};
 
     // A descriptor for each thread that waits for a reply in this process while it serves, made
     // once and closed at shutdown.

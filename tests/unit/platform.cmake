@@ -13,6 +13,7 @@ set(PLATFORM_TESTS
   engine
   handler_pool
   deadlines
+  housekeeping
   peer_policy
   status_text
   trace
