@@ -1,9 +1,8 @@
 // What the transport does for its channels (Channel.cpp): it charges their bytes, watches their
-// output, says goodbye, and gives a caller who reads for its reply a descriptor to be woken by.
+// output and says goodbye.
 #include <cassert>
 #include <cerrno>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include "platform/unix/UnixTransport.h"
@@ -53,16 +52,5 @@ void UnixTransport::watchWrites(Channel& channel, bool on) {
 }
 
 void UnixTransport::resume(const sp<Connection>& connection) { asChannel(*connection).readReady(*this, nullptr); }
-
-int UnixTransport::wakeFdOfThisThread() {
-    // A process that serves may have a request of a call's chain come over another channel to
-    // the same peer: the caller's read waits for that too. One that serves nothing cannot.
-    if (!mPool) return -1;
-    std::lock_guard<std::mutex> guard(mWakeLock);
-    if (mStopping) return -1;
-    UniqueFd& fd = mWakeFds[std::this_thread::get_id()];
-    if (!fd.valid()) fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    return fd.get();
-}
 
 }  // namespace platform

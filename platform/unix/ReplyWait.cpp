@@ -1,6 +1,7 @@
 // Waiting for a reply (ReplyWait.h): turns in the call table, the caller's own reads, and the
 // requests of its chain that it serves meanwhile.
 #include <algorithm>
+#include <sys/eventfd.h>
 
 #include "platform/ipc/CallTable.h"
 #include "platform/unix/ReplyWait.h"
@@ -66,8 +67,27 @@ bool ReplyWait::leaveReaders(Channel& channel, Waiter& waiter) {
     return mEngine.calls().takeHold(waiter);
 }
 
+int ReplyWait::wakeFdOfThisThread() {
+    // A process that serves may have a request of a call's chain come over another channel to
+    // the same peer: the caller's read waits for that too. One that serves nothing cannot.
+    if (!mHost.serving()) return -1;
+    std::lock_guard<std::mutex> guard(mWakeLock);
+    if (mHost.stopping()) return -1;
+    UniqueFd& fd = mWakeFds[std::this_thread::get_id()];
+    if (!fd.valid()) fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    return fd.get();
+}
+
+void ReplyWait::closeWakeFds() {
+    std::unordered_map<std::thread::id, UniqueFd> wakeFds;
+    {
+        std::lock_guard<std::mutex> guard(mWakeLock);
+        wakeFds.swap(mWakeFds);
+    }
+}
+
 void ReplyWait::read(const sp<Channel>& channel, Waiter& waiter) {
-    const int wakeFd = mHost.wakeFdOfThisThread();
+    const int wakeFd = wakeFdOfThisThread();
     if (wakeFd >= 0) mEngine.calls().setWakeFd(waiter, wakeFd);
     channel->readForReply(mChannels, *this, waiter, wakeFd);
     if (wakeFd >= 0) mEngine.calls().setWakeFd(waiter, -1);

@@ -5,15 +5,20 @@
 //
 // Depends on: Engine (its call table, and serving a request), Channel (the hold and the read),
 // the ChannelHost the channel's bytes go through, and a ReplyHost for the little it asks of the
-// transport. No lock of its own: what it waits on is the call table's and the channel's.
+// transport. What it waits on is the call table's and the channel's; its own lock keeps only
+// the wake descriptors of the threads that wait, and is taken alone.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include "platform/base/RefBase.h"
 #include "platform/ipc/Engine.h"
 #include "platform/ipc/Status.h"
 #include "platform/unix/Channel.h"
+#include "platform/unix/UniqueFd.h"
 
 namespace platform {
 
@@ -21,9 +26,9 @@ namespace platform {
 class ReplyHost {
 public:
     virtual bool stopping() const noexcept = 0;
-    // A descriptor that wakes this thread's read when a request of its chain comes over
-    // another channel; -1 when none can (the process serves nothing).
-    virtual int wakeFdOfThisThread() = 0;
+    // Whether the process serves: only then may a request of a call's chain come over another
+    // channel to the same peer, which the caller's read must be woken for.
+    virtual bool serving() const noexcept = 0;
 
 protected:
     ~ReplyHost() = default;
@@ -36,6 +41,8 @@ public:
     // Waits until the call is answered, its chain's deadline passes or the channel ends; pings
     // the peer on the way when nothing came from it since `heardBefore` (`pinged`).
     status_t await(const sp<Channel>& channel, Waiter& waiter, uint64_t heardBefore, bool* pinged);
+    // At shutdown, once stopping: the wake descriptors close, and none is made after.
+    void closeWakeFds();
 
     ReplyWait(const ReplyWait&) = delete;
     ReplyWait& operator=(const ReplyWait&) = delete;
@@ -46,6 +53,10 @@ private:
     void read(const sp<Channel>& channel, Waiter& waiter);
     // Leaves the queue of the channel's readers; true when it was handed the hold meanwhile.
     bool leaveReaders(Channel& channel, Waiter& waiter);
+    // A descriptor that wakes this thread's read when a request of its chain comes over
+    // another channel, made once for each thread that waits; -1 when none can (the process
+    // serves nothing, or it stops).
+    int wakeFdOfThisThread();
 
     bool stopping() const noexcept override { return mHost.stopping(); }
     bool answeredOrNested(Waiter& waiter) override { return mEngine.calls().answeredOrNested(waiter); }
@@ -53,6 +64,9 @@ private:
     Engine& mEngine;
     ChannelHost& mChannels;
     ReplyHost& mHost;
+
+    std::mutex mWakeLock;
+    std::unordered_map<std::thread::id, UniqueFd> mWakeFds;
 };
 
 }  // namespace platform

@@ -14,7 +14,7 @@
 //   6. Deadlines::mLock             the deadlines of the event loop's one timer
 //   7. Channel::mWriteLock          a channel's output queue
 //   8. Trace::mLock                 the trace file, when there is one
-// Taken alone, under none of these and with none inside: UnixTransport::mWakeLock (the wake
+// Taken alone, under none of these and with none inside: ReplyWait::mWakeLock (the wake
 // descriptor of each thread that waits for a reply), ObjectTable's lock (the objects served),
 // the default process's slot (DefaultProcess.cpp), and the list of trace files made (Trace.cpp,
 // taken before a new trace's own lock). Around a fork the forking thread takes the list of

@@ -240,11 +240,7 @@ void UnixTransport::shutdown() {
     // so that nothing is left of it but what its owners still hold.
     mEngine.objects().clear();
     mChannels.clear();
-    std::unordered_map<std::thread::id, UniqueFd> wakeFds;
-    {
-        std::lock_guard<std::mutex> guard(mWakeLock);
-        wakeFds.swap(mWakeFds);
-    }
+    mReplies.closeWakeFds();
 }
 
 void UnixTransport::listening(AfterListening* after) {

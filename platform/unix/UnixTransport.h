@@ -242,12 +242,6 @@ private:
     // Stalled peers and paused listeners, looked at when the event loop's deadline for them comes.
     Housekeeping mHousekeeping{*this, mEvents.deadlines(), mSettings.stallLimit};
 
-    // A descriptor for each thread that waits for a reply in this process while it serves, made
-    // once and closed at shutdown.
-    int wakeFdOfThisThread() override;
-    std::mutex mWakeLock;
-    std::unordered_map<std::thread::id, UniqueFd> mWakeFds;
-
     // Whether the pool serves (it starts with the first listener); which pool, chosen once.
     std::atomic<bool> mPool{false};
     const std::unique_ptr<HandlerPool> mHandlers;
