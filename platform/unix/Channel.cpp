@@ -286,7 +286,7 @@ bool Channel::takeFrames(ChannelHost& host, Incoming* mine) {
             at += 4 + length;
             mSpoke.store(true, std::memory_order_relaxed);
             // Counted before the silence ends, so that a caller marking the channel silent
-            // meanwhile sees the count move and takes its mark back (Transact.cpp).
+            // meanwhile sees the count move and takes its mark back (Caller.cpp).
             mFramesIn.fetch_add(1);
             if (mSilent.load()) mSilent.store(false);
             if (mPingOutstanding.load(std::memory_order_relaxed)) mPingOutstanding.store(false);

@@ -206,7 +206,7 @@ public:
     // Runs `watcher` when it ends: false when it ended already (or `stopping`), and nothing
     // was kept.
     bool addWatcher(std::function<void()>& watcher, const std::atomic<bool>& stopping);
-    // Frames received so far, and whether the peer is taken for silent (Transact.cpp).
+    // Frames received so far, and whether the peer is taken for silent (Caller.cpp).
     uint64_t framesIn() const noexcept { return mFramesIn.load(); }
     bool pingOutstanding() const noexcept { return mPingOutstanding.load(); }
     bool silent() const noexcept { return mSilent.load(); }

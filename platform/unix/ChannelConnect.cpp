@@ -74,7 +74,7 @@ status_t InitiatedChannel::connectNow(ConnectHost& host, std::optional<Clock::ti
     }
     if (timeoutMs > 0) {
         // Bounds the plain blocking read that a caller waits in by what is left of this call's
-        // deadline up to halfway, where it pings its peer (Transact.cpp); set again for a later
+        // deadline up to halfway, where it pings its peer (Caller.cpp); set again for a later
         // call that has more or less left, or none.
         const int64_t readMs = std::max<int64_t>(1, timeoutMs - timeoutMs / 2);
         timeval limit{static_cast<time_t>(readMs / 1000), static_cast<suseconds_t>((readMs % 1000) * 1000)};

@@ -25,7 +25,7 @@
 // is how they meet.
 //
 // Depends on: Engine, Settings, ChannelMap, CallTable, PeerPolicy, ObjectTable, Channel,
-// ObjectReferences, ReplyWait, Acceptor, EventLoop, Housekeeping, HandlerPool, EndpointAddress,
+// ObjectReferences, ReplyWait, Caller, Acceptor, EventLoop, Housekeeping, HandlerPool, EndpointAddress,
 // Socket, Trace.
 #pragma once
 
@@ -53,6 +53,7 @@
 #include "platform/ipc/ServiceManager.h"
 #include "platform/ipc/Transport.h"
 #include "platform/unix/Acceptor.h"
+#include "platform/unix/Caller.h"
 #include "platform/unix/Channel.h"
 #include "platform/unix/ChannelMap.h"
 #include "platform/unix/EndpointAddress.h"
@@ -76,7 +77,7 @@ class RemoteObject;
 
 class UnixTransport final : private Transport, private PoolHost, private AcceptorHost, private ChannelHost,
                             private ConnectHost, private ReplyHost,
-                            private ReferencesHost, private HousekeepingHost {
+                            private ReferencesHost, private HousekeepingHost, private CallerHost {
 public:
     // Made by `owner`, which outlives it: handles and handler threads hold the owner.
     UnixTransport(IpcProcess& owner, IpcSettings settings);
@@ -103,7 +104,9 @@ public:
     // For the transport's own objects.
     // The call's deadline is its own when `options` give one, else the process's (settings().timeout).
     status_t transact(RemoteObject& target, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
-                      const CallOptions& options = {});
+                      const CallOptions& options = {}) {
+        return mCaller.call(target, code, data, reply, flags, options);
+    }
     status_t flatten(const Parcel& parcel, Channel* over, std::vector<WireObject>* out) {
         return mEngine.flattenReferences(parcel, over, out);
     }
@@ -111,7 +114,6 @@ public:
         return mEngine.unflattenReferences(objects, out);
     }
     // Handles and the channels they go over (ObjectReferences.h).
-    sp<Channel> channelFor(const std::string& address) { return mReferences.channelFor(address); }
     sp<Channel> channelOf(const RemoteObject& remote) { return mReferences.channelOf(remote); }
 
     UnixTransport(const UnixTransport&) = delete;
@@ -130,7 +132,7 @@ private:
 
     // A channel's life: connected, accepted, ended (ChannelLife.cpp).
     // Gives up at `deadline`, when there is one.
-    status_t connect(Channel& channel, std::optional<std::chrono::steady_clock::time_point> deadline);
+    status_t connect(Channel& channel, std::optional<std::chrono::steady_clock::time_point> deadline) override;
     // What connecting a channel asks of this transport (Channel.h).
     bool stopping() const noexcept override { return mStopping; }
     bool reportsImpostors() const noexcept override { return mSettings.log || mPool; }
@@ -155,9 +157,6 @@ private:
     Trace* frameTrace() noexcept override { return mTrace.get(); }
     Clock::duration stallLimit() const noexcept override { return mSettings.stallLimit; }
     status_t send(const sp<Channel>& channel, std::string& bytes) { return channel->send(*this, bytes); }
-    void letGo(const sp<Channel>& channel, Incoming* mine) { channel->letGo(*this, mine); }
-    bool readPass(const sp<Channel>& channel, Incoming* mine) { return channel->readPass(*this, mine); }
-    bool paused(const Channel& channel) const noexcept { return channel.paused(); }
     void resume(const sp<Connection>& connection) override;
 
     // The event loop (EventLoop.h) and what is done with its events (Dispatch.cpp); made
@@ -215,8 +214,6 @@ private:
     // Tells the listener's owner that the connection ended, once nothing of it runs any more.
     void disconnected(const sp<Connection>& connection) override;
 
-    // Calls (Transact.cpp); a caller's wait for its reply is the ReplyWait's.
-
     IpcProcess& mOwner;
     // First made and last gone, as the objects and calls it keeps may be reached until the end.
     Engine mEngine;
@@ -246,8 +243,11 @@ private:
     std::atomic<bool> mPool{false};
     const std::unique_ptr<HandlerPool> mHandlers;
 
-    // Callers waiting for their replies; it keeps nothing of its own between calls.
+    // Callers waiting for their replies; it keeps nothing between calls but each waiting
+    // thread's wake descriptor.
     ReplyWait mReplies{mEngine, *this, *this};
+    // Our calls to other processes' objects, each waited for by mReplies.
+    Caller mCaller{mEngine, mReferences, *this, mReplies, *mHandlers, *this, mSettings.timeout};
 };
 
 }  // namespace platform

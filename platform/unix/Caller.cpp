@@ -1,9 +1,16 @@
-// One outgoing call, from the request's bytes to the reply: the caller reads its own channel
-// when nobody else does, serves the requests of its chain that come back over it, and gives
-// up at its deadline, which holds for the whole chain.
+// One outgoing call, from the request's bytes to the reply (Caller.h): the caller reads its own
+// channel when nobody else does, serves the requests of its chain that come back over it, and
+// gives up at its deadline, which holds for the whole chain.
+#include "platform/unix/Caller.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/ipc/Frame.h"
 #include "platform/ipc/Parcel.h"
 #include "platform/unix/RemoteObject.h"
-#include "platform/unix/UnixTransport.h"
+#include "platform/unix/TransportParts.h"
 
 namespace platform {
 
@@ -14,32 +21,32 @@ thread_local int tCallsOfThread = 0;
 
 }  // namespace
 
-status_t UnixTransport::transact(RemoteObject& target, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
-                                 const CallOptions& options) {
+status_t Caller::call(RemoteObject& target, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                      const CallOptions& options) {
     Parcel scratch;
     if (!reply) reply = &scratch;
     // Whatever happens below, a failed call leaves no stale reply for the caller to read.
     reply->freeData();
     if (data.errorCheck() != OK) return data.errorCheck();
-    if (mStopping) return DEAD_OBJECT;
+    if (mHost.stopping()) return DEAD_OBJECT;
 
-    sp<Channel> channel = channelOf(target);
+    sp<Channel> channel = mReferences.channelOf(target);
     // The peer let a call pass its deadline and left a ping unanswered, and has said nothing
     // since: it is not waited for again while that ping is out, so a listing of many objects of
     // one stopped peer costs one deadline, not one each.
     if (channel->silent()) {
         // Unless it has spoken since, in bytes nobody read yet.
         if (channel->holdIfIdle()) {
-            readPass(channel, nullptr);
-            letGo(channel, nullptr);
+            channel->readPass(mChannels, nullptr);
+            channel->letGo(mChannels, nullptr);
         }
         // Still silent: with its ping out unanswered the call fails at once; otherwise it asks
         // again, and the request goes behind the ping.
-        if (channel->silent() && !channel->ping(*this)) return TIMED_OUT;
+        if (channel->silent() && !channel->ping(mChannels)) return TIMED_OUT;
     }
     Waiter waiter;
     waiter.channel = channel.get();
-    const std::chrono::milliseconds timeout = std::min(options.timeout.value_or(mSettings.timeout), MAX_IPC_TIMEOUT);
+    const std::chrono::milliseconds timeout = std::min(options.timeout.value_or(mProcessTimeout), MAX_IPC_TIMEOUT);
     if (timeout.count() > 0) {
         waiter.hasDeadline = true;
         waiter.deadline = Clock::now() + timeout;
@@ -57,9 +64,9 @@ status_t UnixTransport::transact(RemoteObject& target, uint32_t code, const Parc
             if (pool) pool->callDone();
         }
     } poolWait;
-    if (tCallsOfThread == 1 && mPool && mHandlers->isOwnThread()) {
-        if (!mHandlers->callWaits()) return WOULD_BLOCK;
-        poolWait.pool = mHandlers.get();
+    if (tCallsOfThread == 1 && mHost.serving() && mPool.isOwnThread()) {
+        if (!mPool.callWaits()) return WOULD_BLOCK;
+        poolWait.pool = &mPool;
     }
 
     Frame request;
@@ -67,9 +74,9 @@ status_t UnixTransport::transact(RemoteObject& target, uint32_t code, const Parc
     request.object = target.id();
     request.code = code;
     request.flags = flags;
-    if (status_t status = flatten(data, channel.get(), &request.objects); status != OK) return status;
+    if (status_t status = mEngine.flattenReferences(data, channel.get(), &request.objects); status != OK) return status;
     request.data = data.data();
-    if (status_t status = connect(*channel, waiter.hasDeadline ? std::optional(waiter.deadline) : std::nullopt);
+    if (status_t status = mHost.connect(*channel, waiter.hasDeadline ? std::optional(waiter.deadline) : std::nullopt);
         status != OK) {
         return status;
     }
@@ -86,13 +93,13 @@ status_t UnixTransport::transact(RemoteObject& target, uint32_t code, const Parc
     if (status == OK) {
         // A failed send is reported by the reader, which also sees a goodbye sent before the
         // end; the wait below ends then.
-        send(channel, bytes);
+        channel->send(mChannels, bytes);
         status = mReplies.await(channel, waiter, heardBefore, &pinged);
     }
     mEngine.calls().leave(waiter);
     // A caller that chose a shorter deadline than the process's learns nothing of the peer under
     // the process's: the channel stays as it was for everyone else.
-    const bool processDeadline = mSettings.timeout.count() > 0 && timeout >= mSettings.timeout;
+    const bool processDeadline = mProcessTimeout.count() > 0 && timeout >= mProcessTimeout;
     if (status == TIMED_OUT && processDeadline && pinged && channel->isConnected() &&
         channel->pingOutstanding() && channel->framesIn() == heardBefore) {
         channel->setSilent(true);
@@ -103,7 +110,7 @@ status_t UnixTransport::transact(RemoteObject& target, uint32_t code, const Parc
     if (status != OK) return status;
 
     std::vector<sp<IBinder>> objects;
-    if (unflatten(waiter.reply.objects, &objects) != OK) return BAD_PARCEL;
+    if (mEngine.unflattenReferences(waiter.reply.objects, &objects) != OK) return BAD_PARCEL;
     if (reply->setData(std::move(waiter.reply.data), std::move(objects)) != OK) return BAD_PARCEL;
     return waiter.reply.status;
 }
