@@ -63,27 +63,7 @@ install(TARGETS servicekit platform ${DRAVIK_PLATFORM_ARCHIVES}
 foreach(archive servicekit ${DRAVIK_PLATFORM_ARCHIVES})
   target_compile_options(${archive} PRIVATE -fno-ident)
 endforeach()
-# The API: what a service is written against, and nothing else. Every header here includes
-# only others of the list (tests/install checks that each compiles alone from the install);
-# the rest of platform/ is its inside, free to change in any release, and stays in the tree.
-# README.md lists the same headers.
-set(DRAVIK_API_HEADERS
-  servicekit/ServiceHost.h            # the service host
-  platform/base/RefBase.h             # handles: strong references
-  platform/ipc/IBinder.h              # handles: any object, here or elsewhere
-  platform/ipc/LocalObject.h          # local objects
-  platform/ipc/Parcel.h               # parcels
-  platform/ipc/Status.h               # statuses
-  platform/base/String16.h            # strings
-  platform/base/String8.h
-  platform/base/TextOutput.h
-  platform/base/Vector.h
-  platform/ipc/ServiceManager.h       # the service manager
-  platform/unix/DefaultProcess.h
-  platform/unix/RegistryAddress.h
-  platform/unix/IpcProcess.h          # the process facade
-  platform/unix/Settings.h
-  platform/unix/UniqueFd.h)
+include(${CMAKE_CURRENT_LIST_DIR}/ApiHeaders.cmake)
 foreach(header IN LISTS DRAVIK_API_HEADERS)
   get_filename_component(folder ${header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${DRAVIK_INCLUDE_SUBDIR}/${folder} COMPONENT dev)

@@ -18,7 +18,7 @@
 #include "platform/base/TextOutput.h"
 #include "platform/base/Vector.h"
 #include "platform/ipc/ServiceManager.h"
-#include "platform/ipc/StatusText.h"
+#include "platform/ipc/Status.h"
 #include "platform/unix/DefaultProcess.h"
 
 namespace {

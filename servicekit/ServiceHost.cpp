@@ -9,7 +9,7 @@
 
 #include "platform/base/StandardDescriptors.h"
 #include "platform/ipc/ServiceRegistry.h"
-#include "platform/ipc/StatusText.h"
+#include "platform/ipc/Status.h"
 #include "platform/unix/IpcProcess.h"
 
 namespace servicekit {

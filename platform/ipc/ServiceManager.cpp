@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/ipc/Parcel.h"
+#include "platform/ipc/ServiceRegistry.h"
 
 namespace platform {
 
@@ -111,6 +112,8 @@ sp<ServiceManager> serviceManagerFor(const sp<IBinder>& registryObject) {
     if (!registryObject) return nullptr;
     return make<RegistryClient>(registryObject);
 }
+
+sp<ServiceManager> makeInProcessServiceManager() { return make<ServiceRegistry>(); }
 
 void installDefaultServiceManager(sp<ServiceManager> registry) {
     Installed& state = installed();

@@ -54,4 +54,8 @@ enum RegistryCode : uint32_t {
 // A service manager reached through a handle on a registry object, local or remote.
 sp<ServiceManager> serviceManagerFor(const sp<IBinder>& registryObject);
 
+// A new registry of this process alone, reached by no socket: for tests of code that only
+// needs names looked up.
+sp<ServiceManager> makeInProcessServiceManager();
+
 }  // namespace platform

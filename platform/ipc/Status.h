@@ -38,4 +38,9 @@ inline constexpr uint32_t MAX_TRANSACTION_SIZE = 1u << 20;
 // Answered for every object by the framework with the object's interface descriptor.
 inline constexpr uint32_t INTERFACE_QUERY_CODE = 0x5F4E5446;  // '_' 'N' 'T' 'F'
 
+// The name of a status, for messages that print one: "OK", "NAME_NOT_FOUND", "TIMED_OUT", ...;
+// "UNKNOWN_STATUS" for a number that is none of them (a service may answer with any number it
+// likes).
+const char* statusToString(status_t status) noexcept;
+
 }  // namespace platform

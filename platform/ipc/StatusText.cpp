@@ -1,4 +1,5 @@
-#include "platform/ipc/StatusText.h"
+// The name of each status (Status.h).
+#include "platform/ipc/Status.h"
 
 namespace platform {
 

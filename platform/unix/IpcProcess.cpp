@@ -1,6 +1,7 @@
 // The process facade: what a program makes once and hands to whatever needs the platform.
 #include "platform/unix/IpcProcess.h"
 
+#include "platform/unix/RemoteObject.h"
 #include "platform/unix/UnixTransport.h"
 
 namespace platform {
@@ -48,5 +49,14 @@ void IpcProcess::watchChannel(const sp<IBinder>& remote, std::function<void()> w
 }
 
 void IpcProcess::shutdown() { mTransport->shutdown(); }
+
+bool IpcProcess::referenceOf(const sp<IBinder>& object, Reference* reference) {
+    const RemoteObject* remote = asRemoteObject(object);
+    if (!remote) return false;
+    reference->address = remote->address();
+    reference->id = remote->id();
+    reference->process = remote->process();
+    return true;
+}
 
 }  // namespace platform

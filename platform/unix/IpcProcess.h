@@ -65,6 +65,18 @@ public:
     // Calls `watcher` once when the channel behind `remote` ends (at once if it already has).
     void watchChannel(const sp<IBinder>& remote, std::function<void()> watcher);
 
+    // What a handle on an object of another process refers to: where that process serves, the
+    // object's id there, and the IpcProcess that made the handle, whose channels its calls go
+    // over. Two handles with the same address and id are handles on one object.
+    struct Reference {
+        std::string address;
+        uint64_t id = 0;
+        sp<IpcProcess> process;
+    };
+    // True, with what it refers to, when `object` is such a handle; false for a local object,
+    // for none, and for a handle of any other kind.
+    static bool referenceOf(const sp<IBinder>& object, Reference* reference);
+
     // Stops serving: listeners closed, pending calls failed, handler threads joined (all but
     // the caller's own, when a handler or a watcher calls it), channels and descriptors closed,
     // and the objects this process served let go. Any thread may call it, once or more.

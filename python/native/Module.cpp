@@ -1,5 +1,5 @@
 // The module's entry: the process object, statuses and the exceptions, strings.
-#include "python/native/Binding.h"
+#include "Binding.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <mutex>
 
-#include "platform/ipc/StatusText.h"
+#include "platform/ipc/Status.h"
 
 namespace dravik_python {
 

@@ -1,12 +1,11 @@
 // Objects from Python: handles on any object (transact, the interface query) and the base class
 // of objects written in Python, whose handler runs with the GIL taken on the platform's threads.
-#include "python/native/Binding.h"
+#include "Binding.h"
 
 #include <chrono>
 #include <cmath>
 #include <string>
 
-#include "platform/unix/RemoteObject.h"
 
 namespace dravik_python {
 
@@ -151,9 +150,9 @@ Parcel transact(py::handle self, uint32_t code, const Parcel* data, uint32_t fla
 
 std::string describe(const sp<platform::IBinder>& object) {
     if (!object) return "<dravik.Binder of nothing>";
-    if (platform::RemoteObject* remote = asRemoteObject(object)) {
-        return "<dravik.Binder object " + std::to_string(remote->id()) + " at " +
-               py::repr(py::str(remote->address())).cast<std::string>() + ">";
+    if (platform::IpcProcess::Reference remote; platform::IpcProcess::referenceOf(object, &remote)) {
+        return "<dravik.Binder object " + std::to_string(remote.id) + " at " +
+               py::repr(py::str(remote.address)).cast<std::string>() + ">";
     }
     if (platform::LocalObject* local = object->localObject()) {
         return "<dravik.Binder local " + py::repr(fromString16(local->descriptor())).cast<std::string>() + ">";
@@ -173,9 +172,9 @@ LocalHandle* localHandleOf(PyObject* object) {
 
 bool sameObject(const sp<platform::IBinder>& a, const sp<platform::IBinder>& b) {
     if (a.get() == b.get()) return true;
-    platform::RemoteObject* left = a ? asRemoteObject(a) : nullptr;
-    platform::RemoteObject* right = b ? asRemoteObject(b) : nullptr;
-    return left && right && left->address() == right->address() && left->id() == right->id();
+    platform::IpcProcess::Reference left, right;
+    return platform::IpcProcess::referenceOf(a, &left) && platform::IpcProcess::referenceOf(b, &right) &&
+           left.address == right.address && left.id == right.id;
 }
 
 sp<platform::IBinder> toBinder(py::handle object) {
@@ -256,8 +255,8 @@ void bindObjects(py::module_& m) {
         .def("__hash__",
              [](py::handle self) -> size_t {
                  sp<platform::IBinder> ref = toBinder(self);
-                 if (platform::RemoteObject* remote = ref ? asRemoteObject(ref) : nullptr) {
-                     return std::hash<std::string>()(remote->address()) ^ std::hash<uint64_t>()(remote->id());
+                 if (platform::IpcProcess::Reference remote; platform::IpcProcess::referenceOf(ref, &remote)) {
+                     return std::hash<std::string>()(remote.address) ^ std::hash<uint64_t>()(remote.id);
                  }
                  return std::hash<const void*>()(ref.get());
              },

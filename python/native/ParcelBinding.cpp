@@ -1,13 +1,12 @@
 // Parcel from Python: the typed writes and reads, the values as Python objects, equality and the
 // tool's rendering.
-#include "python/native/Binding.h"
+#include "Binding.h"
 
 #include <climits>
 #include <string>
 #include <vector>
 
 #include "platform/base/TextOutput.h"
-#include "platform/unix/RemoteObject.h"
 
 namespace dravik_python {
 

@@ -1,6 +1,6 @@
 // The registry from Python: reaching one, looking names up, listing and registering, and the
 // latch that a host's serving loop waits on (a stop, or the loss of its registry).
-#include "python/native/Binding.h"
+#include "Binding.h"
 
 #include <atomic>
 #include <cerrno>
@@ -16,8 +16,6 @@
 
 #include "platform/base/Vector.h"
 #include "platform/ipc/ServiceManager.h"
-#include "platform/ipc/ServiceRegistry.h"
-#include "platform/unix/RemoteObject.h"
 
 namespace dravik_python {
 
@@ -174,7 +172,8 @@ public:
     Host(const ManagerHandle& registry, std::shared_ptr<StopLatch> latch) : mState(std::make_shared<HostState>()) {
         mState->manager = registry.manager;
         mState->latch = std::move(latch);
-        platform::RemoteObject* remote = registry.registry ? asRemoteObject(registry.registry) : nullptr;
+        platform::IpcProcess::Reference reference;
+        const bool remote = platform::IpcProcess::referenceOf(registry.registry, &reference);
         if (remote) {
             mState->key.address = registry.address;
         } else {
@@ -184,7 +183,7 @@ public:
         {
             std::lock_guard<std::mutex> guard(gHostsLock);
             if (remote) {
-                std::shared_ptr<RegistryWatch>& watch = gWatches[{remote->process().get(), registry.address}];
+                std::shared_ptr<RegistryWatch>& watch = gWatches[{reference.process.get(), registry.address}];
                 if (!watch || watch->ended) {
                     watch = std::make_shared<RegistryWatch>();
                     watchNow = true;
@@ -197,7 +196,7 @@ public:
             // The loss of the connection ends a serving loop of every host there; a host's own
             // end does not. Outside the lock: a connection already gone calls it at once.
             std::weak_ptr<RegistryWatch> watch = mState->watch;
-            remote->process()->watchChannel(registry.registry, [watch] {
+            reference.process->watchChannel(registry.registry, [watch] {
                 if (std::shared_ptr<RegistryWatch> alive = watch.lock()) fireWatch(alive);
             });
         }
@@ -278,7 +277,7 @@ private:
 // What ServiceManager.unregister took away is no host's any longer.
 void releaseClaim(const ManagerHandle& registry, const platform::String16& name) {
     RegistryKey key;
-    if (registry.registry && asRemoteObject(registry.registry)) {
+    if (platform::IpcProcess::Reference remote; platform::IpcProcess::referenceOf(registry.registry, &remote)) {
         key.address = registry.address;
     } else {
         key.local = registry.manager.get();
@@ -321,7 +320,7 @@ void bindRegistry(py::module_& m) {
         .def_static("in_process",
                     []() {
                         ManagerHandle handle;
-                        handle.manager = platform::make<platform::ServiceRegistry>();
+                        handle.manager = platform::makeInProcessServiceManager();
                         return handle;
                     },
                     "in_process()\n--\n\n"

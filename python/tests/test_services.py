@@ -4,6 +4,7 @@ Python; C++ services called from Python; statuses, failing handlers, threads and
 import gc
 import logging
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -61,6 +62,21 @@ def test_a_cpp_service_called_from_python(registry, spawn_servicehost, values):
     echo = registry.manager.lookup("cpp.echo")
     assert echo.interface() == "demo.ICppEcho"
     assert list(echo.transact(9, Parcel(*values))) == [9, 0, *values]
+
+
+def test_handles_on_one_object_of_another_process_are_equal_hash_alike_and_say_where_it_is(
+        registry, spawn_servicehost):
+    spawn_servicehost("echo", "cpp.one", "demo.ICppEcho")
+    spawn_servicehost("echo", "cpp.other", "demo.ICppEcho")
+    first, again = registry.manager.lookup("cpp.one"), registry.manager.lookup("cpp.one")
+    other = registry.manager.lookup("cpp.other")
+    assert first is not again
+    assert first == again and hash(first) == hash(again)
+    assert first != other and len({first, again, other}) == 2
+    assert re.fullmatch(r"<dravik\.Binder object \d+ at '[^']+'>", repr(first)), repr(first)
+    assert repr(first) == repr(again) != repr(other)
+    mine = Echo()
+    assert mine == mine and mine != first and repr(mine) == "<dravik.Binder local 'test.IEcho'>"
 
 
 class Index:

@@ -17,7 +17,7 @@
 #include "platform/base/String16.h"
 #include "platform/ipc/LocalObject.h"
 #include "platform/ipc/ServiceManager.h"
-#include "platform/ipc/StatusText.h"
+#include "platform/ipc/Status.h"
 #include "platform/unix/IpcProcess.h"
 
 int main(int argc, char** argv) {

@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "platform/ipc/StatusText.h"
+#include "platform/ipc/Status.h"
 
 namespace platform {
 namespace {

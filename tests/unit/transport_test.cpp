@@ -1369,6 +1369,33 @@ TEST_F(TransportTest, ReferencesTravelBothWays) {
     expectEchoWorks(handle);
 }
 
+// What the API says of a handle, without the transport's own headers: where, which, and whose.
+TEST_F(TransportTest, AHandlesReferenceNamesItsObjectAndTheProcessThatMadeIt) {
+    IpcProcess::Reference reference;
+    ASSERT_TRUE(IpcProcess::referenceOf(remote, &reference));
+    EXPECT_EQ(reference.address, address);
+    EXPECT_EQ(reference.id, 1u);
+    EXPECT_EQ(reference.process, caller);
+
+    // Another process's handle on the same object names the same object, made by that process.
+    const sp<IpcProcess> outside = client();
+    IpcProcess::Reference again;
+    ASSERT_TRUE(IpcProcess::referenceOf(outside->remoteObject(address, 1), &again));
+    EXPECT_EQ(again.address, reference.address);
+    EXPECT_EQ(again.id, reference.id);
+    EXPECT_EQ(again.process, outside);
+    ASSERT_TRUE(IpcProcess::referenceOf(outside->remoteObject(address, 2), &again));
+    EXPECT_EQ(again.id, 2u);
+    outside->shutdown();
+
+    // Nothing for a local object, or for none.
+    IpcProcess::Reference none;
+    EXPECT_FALSE(IpcProcess::referenceOf(make<EchoObject>(), &none));
+    EXPECT_FALSE(IpcProcess::referenceOf(nullptr, &none));
+    EXPECT_TRUE(none.address.empty());
+    EXPECT_EQ(none.process, nullptr);
+}
+
 TEST_F(TransportTest, AFlattenedLocalObjectIsServedAtThisProcesssEndpoint) {
     const sp<EchoObject> mine = make<EchoObject>();
     Parcel parcel;
