@@ -54,4 +54,27 @@ void UnixTransport::handleEvent(uint64_t tag, uint32_t events, Incoming* mine) {
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) channel->readReady(*this, mine);
 }
 
+bool UnixTransport::readWhileBusy() {
+    if (mEvents.reader() < 0) return false;
+    epoll_event events[16];
+    const int count = ::epoll_wait(mEvents.reader(), events, 16, -1);
+    if (count < 0) return errno == EINTR;
+    for (int index = 0; index < count; ++index) {
+        const uint64_t tag = events[index].data.u64;
+        if (tag == kWakeTag) return true;
+        if (tag & kListenerTag) {
+            mAcceptor.listenerEvent(tag);
+            continue;
+        }
+        sp<Channel> channel = mChannels.byId(tag);
+        // A shard with somebody waiting in it is told of the same edge, and reads it there.
+        if (!channel || shardOf(*channel).epollers.load() > 0) continue;
+        const uint32_t what = events[index].events;
+        if (what & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) channel->peerClosed();
+        // Read for the pool, which serves what comes: nothing is served here.
+        channel->readReady(*this, nullptr);
+    }
+    return true;
+}
+
 }  // namespace platform

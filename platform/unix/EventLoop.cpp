@@ -35,6 +35,10 @@ bool EventLoop::open(size_t maxThreads, HandlerPool& pool) {
         added = added && signals && shard.epoll.valid() && addToEpoll(shard.epoll.get(), mWake, EPOLLIN, kWakeTag) &&
                 addToEpoll(shard.epoll.get(), mDeadlines.timer(), EPOLLIN | EPOLLET | EPOLLEXCLUSIVE, kTimerTag);
     }
+    if (pool.readsWhenBusy()) {
+        mReader.reset(::epoll_create1(EPOLL_CLOEXEC));
+        added = added && mReader.valid() && addToEpoll(mReader.get(), mWake, EPOLLIN, kWakeTag);
+    }
     return added;
 }
 
@@ -42,10 +46,18 @@ bool EventLoop::watch(Shard& shard, int fd, uint64_t channel) {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     event.data.u64 = channel;
-    return ::epoll_ctl(shard.epoll.get(), EPOLL_CTL_ADD, fd, &event) == 0;
+    if (::epoll_ctl(shard.epoll.get(), EPOLL_CTL_ADD, fd, &event) != 0) return false;
+    // Edge-triggered there too: what the reader does not read is left to the shard's threads,
+    // which are told of the same edge. Should it fail, the channel waits for its shard's.
+    if (mReader.valid()) ::epoll_ctl(mReader.get(), EPOLL_CTL_ADD, fd, &event);
+    return true;
 }
 
-void EventLoop::unwatch(Shard& shard, int fd) { ::epoll_ctl(shard.epoll.get(), EPOLL_CTL_DEL, fd, nullptr); }
+void EventLoop::unwatch(Shard& shard, int fd) {
+    ::epoll_ctl(shard.epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+    if (mReader.valid()) ::epoll_ctl(mReader.get(), EPOLL_CTL_DEL, fd, nullptr);
+}
+
 
 bool EventLoop::watchWrites(Shard& shard, int fd, uint64_t channel, bool on) {
     epoll_event event{};
@@ -66,11 +78,15 @@ bool EventLoop::watchShared(int fd, uint64_t tag, uint32_t events) {
             return false;
         }
     }
+    // The reader takes peers too, while nobody else waits; one accepts at a time whoever is told.
+    event.events = events;
+    if (mReader.valid()) ::epoll_ctl(mReader.get(), EPOLL_CTL_ADD, fd, &event);
     return true;
 }
 
 void EventLoop::unwatchShared(int fd) {
     for (size_t index = 0; index < mShards.count; ++index) ::epoll_ctl(mShards[index].epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+    if (mReader.valid()) ::epoll_ctl(mReader.get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
 void EventLoop::wakeAll() {

@@ -1,7 +1,9 @@
 // The event loop of a process that serves: its epoll instances (shards), each over its own
 // channels and over every listener, where the pool's threads wait (the pool adds its own
-// descriptors); the wake descriptor that ends every wait at shutdown; and the one timer of its
-// deadlines. What is done with each event is the transport's (Dispatch.cpp).
+// descriptors); the wake descriptor that ends every wait at shutdown; the one timer of its
+// deadlines; and, for a pool that has a reader (HandlerPool::readsWhenBusy), the reader's own
+// epoll instance over every channel and listener, where it waits while a shard has nobody.
+// What is done with each event is the transport's (Dispatch.cpp).
 //
 // Edge-triggered: an event says something changed, and whoever takes it reads until the socket
 // is dry; so any number of threads may wait in epoll at once without a second reader.
@@ -44,10 +46,15 @@ public:
     // Ends every wait, and keeps ending them: at shutdown.
     void wakeAll();
 
+    // The reader's epoll instance, made with the rest: every channel and listener watched in a
+    // shard is watched there too. -1 for a pool without a reader.
+    int reader() const noexcept { return mReader.get(); }
+
 private:
     Shards mShards;
     UniqueFd mWake;
     Deadlines mDeadlines;
+    UniqueFd mReader;
 };
 
 }  // namespace platform

@@ -74,7 +74,59 @@ bool HandlerPool::anyWaiter() const noexcept {
     return false;
 }
 
+bool HandlerPool::shardLeftUnread() const noexcept {
+    for (size_t index = 0; index < mShards.count; ++index) {
+        if (mShards[index].channels.load() > 0 && mShards[index].epollers.load() == 0) return true;
+    }
+    return false;
+}
+
 bool HandlerPool::isOwnThread() const noexcept { return tPoolOfThread == this; }
+
+void HandlerPool::nobodyReadsLocked() {
+    if (mStopping || mReaderGone) return;
+    mReaderWanted = true;
+    if (mReader.joinable()) {
+        mReaderWake.notify_one();
+        return;
+    }
+    try {
+        const StartingPlatformThread masked;
+        mReader = std::thread([self = mHost.holdForThread(), this] { runReader(); });
+    } catch (const std::system_error& failure) {
+        mReaderGone = true;
+        try {
+            mUnsaid = std::string("cannot start the reader thread: ") + failure.what();
+        } catch (const std::bad_alloc&) {
+        }
+    } catch (const std::bad_alloc&) {
+        mReaderGone = true;
+        logWithoutMemory("out of memory for the reader thread");
+    }
+}
+
+void HandlerPool::runReader() {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> guard(mLock);
+            mReaderWake.wait(guard, [&] { return mStopping || mReaderWanted; });
+            if (mStopping) return;
+            mReaderWanted = false;
+        }
+        try {
+            while (!mStopping && shardLeftUnread()) {
+                if (mHost.readWhileBusy()) continue;
+                std::lock_guard<std::mutex> guard(mLock);
+                mReaderGone = true;
+                return;
+            }
+        } catch (const std::bad_alloc&) {
+            logWithoutMemory("out of memory in the reader thread; it reads on");
+        } catch (...) {
+            logWithoutMemory("the reader thread failed; it reads on");
+        }
+    }
+}
 
 bool HandlerPool::spawnLocked(size_t shard) {
     if (mStopping || !mayGrowLocked()) return false;
@@ -250,6 +302,8 @@ void HandlerPool::stopThreads() {
     {
         std::lock_guard<std::mutex> guard(mLock);
         workers.swap(mWorkers);
+        if (mReader.joinable()) workers.push_back(std::move(mReader));
+        mReaderWake.notify_all();
         stoppingLocked();
     }
     for (std::thread& worker : workers) {

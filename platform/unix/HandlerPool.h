@@ -2,8 +2,9 @@
 // shards, and the one that reads a request serves it; no one user (or, for root and our own
 // user, no one process) holds more than its share of them. Two kinds, chosen once by
 // IpcSettings::handlersNeverWait: StealingPool (threads park, move between shards and rescue a
-// shard left with nobody) and PinnedPool (one thread a shard, for good, for handlers that never
-// wait). What they share is here.
+// shard left with nobody, and keep a reader apart from the handlers for when they are all busy)
+// and PinnedPool (one thread a shard, for good, for handlers that never wait). What they share
+// is here.
 //
 // Depends on: CallTable (Incoming), Engine (ServedObject), TransportParts (shards, tags). Names
 // no socket: whatever a shard's epoll instance watches is the host's to handle.
@@ -11,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -50,6 +52,11 @@ public:
     virtual void armStarvation(Clock::time_point when) = 0;
     // Held by a handler thread while it runs, so that what the pool serves never goes first.
     virtual sp<RefBase> holdForThread() = 0;
+    // Run by the pool's reader while some shard with channels has nobody waiting in it and no
+    // thread is spare (all busy in handlers): waits for the events of those channels once and
+    // reads them, serving nothing, so that the peers' pings are answered and their requests
+    // queued for the pool. False when it cannot read at all, and is not to be asked again.
+    virtual bool readWhileBusy() = 0;
     virtual void log(std::string_view kind, const std::string& line) const noexcept = 0;
 
 protected:
@@ -68,6 +75,9 @@ public:
                                                size_t maxThreads, const std::atomic<bool>& stopping);
     virtual ~HandlerPool();
 
+    // Whether it has a reader (nobodyReadsLocked), for which the event loop watches every
+    // channel and listener once more.
+    virtual bool readsWhenBusy() const noexcept { return false; }
     // Threads that wait in one shard at once, and the pool's own descriptors for each shard.
     virtual size_t waitersPerShard() const noexcept = 0;
     virtual size_t descriptorsPerShard() const noexcept { return 0; }
@@ -105,6 +115,9 @@ public:
     };
     void stopThreads();
     Queued takeQueued();
+
+    // Whether a shard with channels has nobody waiting in it: nobody reads those channels.
+    bool shardLeftUnread() const noexcept;
 
     // Threads started; requests queued for any thread, or for a place in their peer's share.
     size_t threads() const;
@@ -155,6 +168,10 @@ protected:
     }
     // Whether a thread waits in any shard; a look at each, for the rare paths that ask.
     bool anyWaiter() const noexcept;
+    // A shard with channels is left with nobody and no thread is spare: the reader, a thread
+    // kept apart from the handlers and started the first time, reads for them until somebody
+    // waits there again (PoolHost::readWhileBusy). Under mLock.
+    void nobodyReadsLocked();
     bool unshared(size_t threadsPerPeer) const noexcept { return threadsPerPeer >= mMaxThreads; }
 
     PoolHost& mHost;
@@ -169,6 +186,7 @@ protected:
 
 private:
     void runWorker(size_t shard);
+    void runReader();
     // A pooled request of the channel's peer ended; true with the peer's next deferred one, for
     // this thread to serve.
     bool finished(const Connection& connection, Incoming* next);
@@ -187,6 +205,12 @@ private:
     // costs them only when both are busy at once. Lock-free, as the trusted peers it counts (the
     // system's own processes) are the busiest.
     std::array<std::atomic<size_t>, 256> mRunning{};
+    // The reader: one thread, never a handler, made at the first need. Under mLock: whether it
+    // is wanted now, and whether it can be had at all.
+    std::thread mReader;
+    bool mReaderWanted = false;
+    bool mReaderGone = false;
+    std::condition_variable mReaderWake;
     // Each user's share, exact, under mLock: one user's processes never take another's place.
     std::unordered_map<uid_t, size_t> mUserRunning;
     // The requests waiting for a place: by stripe, or by user (userKey).

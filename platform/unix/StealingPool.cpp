@@ -49,6 +49,7 @@ void StealingPool::leavingToServe(size_t shard, size_t waiting) {
         underLock([&] { needWaiterLocked(shard); });
     } else if (mShards[shard].channels.load() > 0) {
         leftEmpty(shard);
+        underLock([&] { nobodyReadsLocked(); });
     }
 }
 
@@ -68,6 +69,7 @@ void StealingPool::needWaiterLocked(size_t shard) {
     // waits for the next thread to finish a request.
     steal();
     leftEmpty(shard);
+    nobodyReadsLocked();
 }
 
 bool StealingPool::callWaits() {

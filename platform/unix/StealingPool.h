@@ -1,7 +1,9 @@
 // The default pool: a few threads wait in each shard, the rest park; a shard left with nobody
 // while its channels may speak gets a parked or new thread, or one moved over (stolen) from a
 // shard where two wait; one left so for long (every thread busy) is rescued by the next thread
-// that returns, or when its deadline (PoolHost::armStarvation) passes.
+// that returns, or when its deadline (PoolHost::armStarvation) passes. Meanwhile the pool's
+// reader reads that shard's channels (HandlerPool::nobodyReadsLocked), so that its peers'
+// pings are answered while every handler is busy.
 //
 // Depends on: HandlerPool.
 #pragma once
@@ -18,6 +20,7 @@ public:
         : HandlerPool(host, shards, maxThreads, stopping) {}
 
     size_t waitersPerShard() const noexcept override { return kEpollersPerShard; }
+    bool readsWhenBusy() const noexcept override { return true; }
     // Its steal descriptor.
     size_t descriptorsPerShard() const noexcept override { return 1; }
     bool addSignals(size_t shard) override;

@@ -9,7 +9,8 @@
 //   2. Channel::mLock               a channel's state, who connects it, its reader's hold, who
 //                                   waits to read it
 //   3. CallTable::mLock             the calls in flight, their chains and their waiters
-//   4. HandlerPool::mLock           queued requests, handler threads, each user's share
+//   4. HandlerPool::mLock           queued requests, handler threads, each user's share, and
+//                                   whether the reader is wanted
 //   5. PeerPolicy::mLock            per-uid accounting
 //   6. Deadlines::mLock             the deadlines of the event loop's one timer
 //   7. Channel::mWriteLock          a channel's output queue

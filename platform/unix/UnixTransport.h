@@ -14,7 +14,9 @@
 // back complete at any depth. A handler thread that waits in a call of its own is stood in for
 // in the pool, so chains that cross two processes from outside, each holding a thread of both,
 // complete too: up to kWaitingThreadsPerThread times the pool's size waiting at once, past which
-// a handler's call fails at once with WOULD_BLOCK (HandlerPool.h). An idle or half-sent connection costs its buffer, never a thread,
+// a handler's call fails at once with WOULD_BLOCK (HandlerPool.h). While every handler thread is
+// busy, the pool's reader, a thread that serves nothing, reads in their place, so that a peer's
+// ping is answered (readWhileBusy). An idle or half-sent connection costs its buffer, never a thread,
 // and no one peer holds more than its share of the threads. Nothing waits on a timer standing in
 // for a wake-up: the one timer fires at the next real deadline (Deadlines).
 //
@@ -210,6 +212,7 @@ private:
     Share shareOf(const Connection& connection) const override;
     sp<RefBase> holdForThread() override;
     void armStarvation(Clock::time_point when) override { mEvents.deadlines().arm(Deadlines::Starvation, when); }
+    bool readWhileBusy() override;
 
     // Tells the listener's owner that the connection ended, once nothing of it runs any more.
     void disconnected(const sp<Connection>& connection) override;

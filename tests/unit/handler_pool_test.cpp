@@ -89,6 +89,8 @@ public:
         return share;
     }
     sp<RefBase> holdForThread() override { return {}; }
+    // Its stand-in channels are read by the pool's threads alone.
+    bool readWhileBusy() override { return false; }
     void armStarvation(Clock::time_point when) override {
         std::lock_guard<std::mutex> guard(mLock);
         mStarvationAt = std::min(mStarvationAt, when);

@@ -401,6 +401,64 @@ TEST_F(TransportTest, APingIsAnsweredByTheReaderWhileAHandlerIsBusy) {
     EXPECT_EQ(reply.status, OK);
 }
 
+// A host whose every handler thread is busy in a slow handler still reads: a caller's ping is
+// answered, so the caller that gave up at its deadline does not take the host for silent, and
+// its next call is sent and answered once the handlers end, rather than failing at once.
+class AllThreadsBusy : public TransportTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(AllThreadsBusy, TheHostStillAnswersPingsAndACallerDoesNotTakeItForSilent) {
+    const size_t threads = GetParam();
+    server->shutdown();
+    IpcSettings settings = quietSettings();
+    settings.maxThreads = threads;
+    startServer(settings);
+    // One blocking call a peer, each peer held to its share: every thread of the host is busy.
+    std::vector<UniqueFd> holders;
+    for (size_t index = 0; index < threads; ++index) {
+        holders.push_back(connectUnix(address));
+        ASSERT_TRUE(holders.back().valid());
+        Frame blocking = requestWith("");
+        blocking.code = BLOCK;
+        blocking.callId = 100 + index;
+        const std::string bytes = encoded(blocking);
+        ASSERT_TRUE(sendAll(holders.back().get(), bytes.data(), bytes.size()));
+    }
+    ASSERT_TRUE(eventually([&] { return echo->calls.load() == static_cast<int>(threads); })) << echo->calls.load();
+
+    // Its deadline passes while the handlers are still busy: it pinged on the way.
+    const sp<IpcProcess> prober = client(1000ms);
+    const sp<IBinder> target = prober->remoteObject(address, 1);
+    Parcel request, reply;
+    request.writeInt32(7);
+    EXPECT_EQ(target->sendTransaction(ECHO, request, &reply), TIMED_OUT);
+
+    // The next call is sent and waits; the handlers end meanwhile, and it is answered.
+    std::thread opener([&] {
+        std::this_thread::sleep_for(200ms);
+        echo->release();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const status_t next = target->sendTransaction(ECHO, request, &reply);
+    const auto took = std::chrono::steady_clock::now() - started;
+    opener.join();
+    EXPECT_EQ(next, OK) << "after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    int32_t echoed = 0;
+    if (next == OK) {
+        EXPECT_EQ(reply.readInt32(&echoed), OK);
+        EXPECT_EQ(echoed, 7);
+    }
+    for (const UniqueFd& holder : holders) {
+        Frame answered;
+        EXPECT_TRUE(receiveFrame(holder.get(), FrameKind::Reply, &answered));
+    }
+    prober->shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(TransportTest, AllThreadsBusy, ::testing::Values(size_t{1}, size_t{4}),
+                         [](const ::testing::TestParamInfo<size_t>& row) {
+                             return std::to_string(row.param) + "Threads";
+                         });
+
 TEST_F(TransportTest, AStalledPeerHoldsUpOnlyItself) {
     UniqueFd raw = connectUnix(address);
     ASSERT_TRUE(raw.valid());
