@@ -280,7 +280,7 @@ bool readFrame(int fd, Frame* frame) {
 }
 
 // The first frame of a connection that serves references: the address they are served at,
-// which the registry believes because it names this process's pid.
+// which the registry believes because it names this process's own pid and uid.
 std::string hello(const std::string& endpoint) {
     Frame frame;
     frame.kind = FrameKind::Hello;
@@ -292,7 +292,7 @@ std::string hello(const std::string& endpoint) {
 
 std::string ourEndpoint() {
     std::mt19937_64 random{std::random_device{}()};
-    return makeEndpointAddress(static_cast<uint32_t>(::getpid()), random());
+    return makeEndpointAddress(thisProcess(), random());
 }
 
 int names(const std::string& address, long connections, long length, long seconds) {

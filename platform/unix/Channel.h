@@ -298,8 +298,9 @@ public:
     void helloSent() noexcept override { mHelloSent = true; }
     bool endsWhenUnused() const noexcept override { return true; }
 
-    // Whether `peer`, who answered at its address, is not the process that address was made for.
-    bool answeredByImpostor(const PeerCredentials& peer) const;
+    // Why `peer`, who answered at its address, is not the process that address was made for;
+    // empty when it is.
+    std::string impostorIn(const PeerCredentials& peer) const;
 
 private:
     status_t connectNow(ConnectHost& host, std::optional<Clock::time_point> deadline, std::string* refusal,

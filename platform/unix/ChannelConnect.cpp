@@ -4,6 +4,9 @@
 // watching it) is asked of the ConnectHost once the channel says Connected.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -14,11 +17,28 @@
 namespace platform {
 
 // An endpoint's address names the process it was made for. Once that process is gone any other
-// may bind the name: whoever answers there now is not the object's server, and is never handed a
-// call meant for it.
-bool InitiatedChannel::answeredByImpostor(const PeerCredentials& peer) const {
-    const uint32_t expected = endpointPid(mAddress);
-    return expected != 0 && static_cast<uint32_t>(peer.pid) != expected;
+// may bind the name, and in time one has the same pid: whoever answers there now is not the
+// object's server unless it has the uid and the start time the address says too, and it is never
+// handed a call meant for another. The start time is read after the connect, from the pid the
+// kernel gives for the listener: a process that took the pid since has a later one. The cost is
+// one open and read of /proc for each new channel, none for a call.
+std::string InitiatedChannel::impostorIn(const PeerCredentials& peer) const {
+    // A socket by path (the registry's) names no process.
+    const std::optional<ProcessIdentity> expected = endpointIdentity(mAddress);
+    if (!expected) return {};
+    if (static_cast<uint32_t>(peer.pid) != expected->pid || static_cast<uint32_t>(peer.uid) != expected->uid) {
+        return "it is served by " + describe(peer) + ", not by the process it was made for";
+    }
+    uint64_t startTime = 0;
+    if (!processStartTime(peer.pid, &startTime)) {
+        return "it is served by " + describe(peer) + ", whose start time cannot be read (" + std::strerror(errno) +
+               "): it cannot be told from another process of that pid";
+    }
+    if (startTime != expected->startTime) {
+        return "it is served by " + describe(peer) + " started at " + std::to_string(startTime) +
+               ", not by the process it was made for, started at " + std::to_string(expected->startTime);
+    }
+    return {};
 }
 
 status_t Channel::connect(ConnectHost& host, std::optional<Clock::time_point> deadline, std::string* refusal,
@@ -63,13 +83,10 @@ status_t InitiatedChannel::connectNow(ConnectHost& host, std::optional<Clock::ti
     }
     PeerCredentials peer;
     if (!peerCredentials(fd.get(), &peer)) return DEAD_OBJECT;
-    if (answeredByImpostor(peer)) {
+    if (const std::string impostor = impostorIn(peer); !impostor.empty()) {
         // Said where the process keeps a log of its own; a plain client's standard error is its
-        // user's, and its call fails as any call to a gone object does.
-        if (host.reportsImpostors()) {
-            *refusal = "refused to call " + mAddress + ": it is served by " + describe(peer) +
-                       ", not by the process it was made for";
-        }
+        // user's, and its call fails as any call to a gone object does. Nothing was sent.
+        if (host.reportsImpostors()) *refusal = "refused to call " + mAddress + ": " + impostor;
         return DEAD_OBJECT;
     }
     if (timeoutMs > 0) {

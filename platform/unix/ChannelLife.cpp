@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include "platform/unix/EndpointAddress.h"
 #include "platform/unix/UnixTransport.h"
 
 namespace platform {
@@ -118,12 +120,19 @@ void UnixTransport::announced(const sp<Connection>& connection, std::string addr
     // Only a peer that came to us says where it serves: one this side called is where it was called.
     AcceptedChannel* accepted = asChannel(*connection).asAccepted();
     if (!accepted) return;
-    // Believed only when the address was made for the peer's own pid: then our calls to that
-    // address use this channel, and the registry takes its references for its own.
-    if (!isEndpointAddress(address) || address == mEndpointAddress ||
-        endpointPid(address) != static_cast<uint32_t>(connection->peer().pid)) {
+    // Believed only when the address was made for the peer's own process: then our calls to
+    // that address use this channel, and the registry takes its references for its own. A peer
+    // that got the pid of a dead process of its own user would otherwise draw the calls meant for
+    // that one. The start time is checked where /proc shows the peer; where it hides other users'
+    // processes (as the registry's unit has it) their pid and uid are all there is to check.
+    const std::optional<ProcessIdentity> process = endpointIdentity(address);
+    const PeerCredentials& peer = connection->peer();
+    if (!process || address == mEndpointAddress || process->pid != static_cast<uint32_t>(peer.pid) ||
+        process->uid != static_cast<uint32_t>(peer.uid)) {
         return;
     }
+    uint64_t startTime = 0;
+    if (processStartTime(peer.pid, &startTime) && startTime != process->startTime) return;
     sp<Channel> channel = asChannel(connection);
     if (!accepted->announce(std::move(address))) return;
     mChannels.announced(channel);

@@ -98,7 +98,7 @@ UnixTransport::UnixTransport(IpcProcess& owner, IpcSettings settings, std::array
     : mOwner(owner),
       mEngine(*this, {seeds[1], seeds[2]}),
       mSettings(std::move(settings)),
-      mEndpointAddress(makeEndpointAddress(static_cast<uint32_t>(::getpid()), seeds[0])),
+      mEndpointAddress(makeEndpointAddress(thisProcess(), seeds[0])),
       mTrace(openTrace(mSettings)),
       mAcceptor(*this, mStopping, mEndpointAddress, mSettings.anyUser, defaultThreadsPerPeer()),
       mHandlers(HandlerPool::create(mSettings.handlersNeverWait, *this, mEvents.shards(), mSettings.maxThreads,
@@ -106,6 +106,13 @@ UnixTransport::UnixTransport(IpcProcess& owner, IpcSettings settings, std::array
     static const bool forksFollowed =
         ::pthread_atfork([] { beforeFork(); }, [] { afterFork(false); }, [] { afterFork(true); }) == 0;
     if (!forksFollowed) log("fork", "cannot follow forks: a forked child would share this process's channels");
+    // Told only where the process keeps a log: a plain client's standard error is its user's.
+    uint64_t startTime = 0;
+    if (mSettings.log && endpointIdentity(mEndpointAddress)->startTime == 0 &&
+        !processStartTime(::getpid(), &startTime)) {
+        log("endpoint", std::string("cannot read this process's start time from /proc (") + std::strerror(errno) +
+                            "): whoever connects to " + mEndpointAddress + " refuses it");
+    }
     LiveTransports& live = liveTransports();
     std::lock_guard<std::mutex> guard(live.lock);
     live.all.push_back(this);

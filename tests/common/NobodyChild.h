@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
+#include <string>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,7 +59,13 @@ public:
     void tell(char what) {
         if (mGo < 0 || ::write(mGo, &what, 1) != 1) ADD_FAILURE() << "could not tell the child";
     }
+    void tell(const std::string& what) {
+        if (mGo < 0 || ::write(mGo, what.data(), what.size()) != static_cast<ssize_t>(what.size())) {
+            ADD_FAILURE() << "could not tell the child";
+        }
+    }
     void goOn() { tell('g'); }
+    pid_t pid() const noexcept { return mPid; }
     // What the child said next, or '\0' when it said nothing within the bound.
     char answer(std::chrono::milliseconds bound) {
         pollfd p{mTold, POLLIN, 0};

@@ -118,7 +118,7 @@ std::string halfFrame(uint32_t promised, size_t size) {
 
 std::string freshEndpoint() {
     static std::mt19937_64 random{std::random_device{}()};
-    return platform::makeEndpointAddress(static_cast<uint32_t>(::getpid()), random());
+    return platform::makeEndpointAddress(platform::thisProcess(), random());
 }
 
 std::string uniqueAbstract(const std::string& folder) {

@@ -94,7 +94,7 @@ std::string addRequest(const std::string& name, const std::string& address, uint
 // An endpoint address of this process's form that nothing listens on.
 std::string freshEndpoint() {
     static std::mt19937_64 random{std::random_device{}()};
-    return platform::makeEndpointAddress(static_cast<uint32_t>(::getpid()), random());
+    return platform::makeEndpointAddress(platform::thisProcess(), random());
 }
 
 // The pid of the process that listens at `address`: the socket's peer, as the kernel says.

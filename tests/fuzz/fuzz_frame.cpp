@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool longAddress = false;
     for (const WireObject& object : frame.objects) {
         const bool endpoint = isEndpointAddress(object.address);
-        if (endpoint && (object.address.size() > 35 || object.address.compare(0, 8, "@ipc-ep.") != 0)) __builtin_trap();
+        if (endpoint && (object.address.size() > 67 || object.address.compare(0, 8, "@ipc-ep.") != 0)) __builtin_trap();
         longAddress |= object.address.size() > 100;
     }
     longAddress |= frame.kind == FrameKind::Hello && frame.address.size() > 100;

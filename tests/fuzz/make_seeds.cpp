@@ -2,6 +2,7 @@
 // the seeds follow the wire format whenever it changes:
 //   cmake --build --preset release --target fuzz_make_seeds && build/release/tests/fuzz_make_seeds tests/fuzz/corpus
 // Only files named seed-* are replaced; the crash-* inputs beside them are kept.
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -38,7 +39,7 @@ Parcel parcelOf(std::initializer_list<std::pair<char, std::string>> values) {
 }
 
 bool frameSeed(FrameKind kind, uint64_t object, uint32_t code, uint32_t flags, const Parcel& data,
-               const std::string& name, std::vector<Seed>* out) {
+               const std::string& name, std::vector<Seed>* out, std::vector<WireObject> objects = {}) {
     Frame frame;
     frame.kind = kind;
     frame.callId = 1;
@@ -47,6 +48,7 @@ bool frameSeed(FrameKind kind, uint64_t object, uint32_t code, uint32_t flags, c
     frame.code = code;
     frame.flags = flags;
     frame.data = data.data();
+    frame.objects = std::move(objects);
     std::string bytes;
     if (encodeFrame(frame, &bytes) != OK || bytes.size() < 4) return false;
     // The fuzzer takes what follows the length word, as the reader hands it on.
@@ -91,6 +93,19 @@ int main(int argc, char** argv) {
                                                            {'i', "-1"}}),
                       "list-reply", &frames);
     good &= frameSeed(FrameKind::Reply, 0, 0, 0, Parcel(), "empty-reply", &frames);
+    // References in the address form an endpoint has: pid, uid, start time and nonce, at the
+    // shortest and the longest each field can be.
+    const Parcel withObject = [] {
+        Parcel parcel;
+        parcel.writeString16(String16("svc"));
+        static const sp<IBinder> object = make<LocalObject>(String16("seed.I"));
+        parcel.writeStrongBinder(object);
+        return parcel;
+    }();
+    good &= frameSeed(FrameKind::Request, 0, REGISTRY_ADD, 0, withObject, "add-with-reference", &frames,
+                      {{makeEndpointAddress({1, 0, 0}, 0), 1}});
+    good &= frameSeed(FrameKind::Reply, 0, 0, 0, withObject, "lookup-reply-with-reference", &frames,
+                      {{makeEndpointAddress({2147483647u, 4294967294u, UINT64_MAX}, UINT64_MAX), UINT64_MAX}});
     // The frames that carry no parcel: the hello a connecting side sends, a goodbye, and the
     // ping a caller sends while it waits, with its pong.
     for (const auto& [kind, name] : {std::pair{FrameKind::Hello, "hello"}, std::pair{FrameKind::Goodbye, "goodbye"},
@@ -98,7 +113,7 @@ int main(int argc, char** argv) {
         Frame frame;
         frame.kind = kind;
         frame.callId = 0x0A0B0C0D0E0F1011ull;
-        frame.address = makeEndpointAddress(4321, 0x0123456789abcdefull);
+        frame.address = makeEndpointAddress({4321, 1000, 987654}, 0x0123456789abcdefull);
         frame.status = PERMISSION_DENIED;
         std::string bytes;
         good &= encodeFrame(frame, &bytes) == OK;

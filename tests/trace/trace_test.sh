@@ -93,8 +93,8 @@ call)
   info() { ts -r "$trace" -Y "$1" -T fields -e _ws.col.Info; }
   expect "the lookup, named" "sent request call ID registry lookup (s16 \"demo.echo\")" \
     "$(info 'dravik.transaction == "lookup" && dravik.kind == 1' | sed 's/call [0-9a-f]*/call ID/')"
-  expect "its reply, named" "received reply call ID registry lookup status OK (object @ipc-ep.$host_pid.ADDRESS id 1)" \
-    "$(info 'dravik.transaction == "lookup" && dravik.kind == 2' | sed 's/call [0-9a-f]*/call ID/; s/\(@ipc-ep\.[0-9]*\.\)[0-9a-f]*/\1ADDRESS/')"
+  expect "its reply, named" "received reply call ID registry lookup status OK (object @ipc-ep.$host_pid.$(id -u).START.NONCE id 1)" \
+    "$(info 'dravik.transaction == "lookup" && dravik.kind == 2' | sed 's/call [0-9a-f]*/call ID/; s/\(@ipc-ep\.[0-9]*\.[0-9]*\.\)[0-9]*\.[0-9a-f]*/\1START.NONCE/')"
   expect "the interface queries and their replies, named" "4" \
     "$(info 'dravik.transaction == "interface query"' | grep -c 'interface query')"
   expect "the service's code 1, unnamed" "sent request call ID object 1 code 1 (token \"demo.IEcho\", i32 7, s16 \"hi\", null, s16 \"go\", i32 -1, i32 -1, i32 0, i32 -1, i32 0, i32 -1)" \
@@ -128,9 +128,9 @@ list)
   lists=$(count 1 list)
   [ "$lists" -ge 1 ] || fail "no request named list"
   expect "replies named list" "$lists" "$(count 2 list)"
-  expect "the first registration's line" "received request call ID registry register (s16 \"svc0\", object @ipc-ep.$host_pid.ADDRESS id 1)" \
+  expect "the first registration's line" "received request call ID registry register (s16 \"svc0\", object @ipc-ep.$host_pid.$(id -u).START.NONCE id 1)" \
     "$(ts -r "$trace" -Y 'dravik.transaction == "register" && dravik.string16 == "svc0"' -T fields -e _ws.col.Info |
-       sed 's/call [0-9a-f]*/call ID/; s/\(@ipc-ep\.[0-9]*\.\)[0-9a-f]*/\1ADDRESS/')"
+       sed 's/call [0-9a-f]*/call ID/; s/\(@ipc-ep\.[0-9]*\.[0-9]*\.\)[0-9]*\.[0-9a-f]*/\1START.NONCE/')"
   ;;
 several)
   # The README's block, as it stands, in a folder where the registry and the host trace too:

@@ -142,7 +142,7 @@ TEST_F(TraceTest, EveryFrameIsAPacketWithItsHeaderAndTheWireBytes) {
     const std::string request = requestFrame(41, 1);
     Frame hello;
     hello.kind = FrameKind::Hello;
-    hello.address = makeEndpointAddress(77, 5);
+    hello.address = makeEndpointAddress({77, 0, 1234}, 5);
     std::string two;
     ASSERT_EQ(appendFrame(hello, &two), OK);
     two += request;

@@ -43,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 
 std::string uniqueAddress() {
     static std::mt19937_64 random{std::random_device{}()};
-    return makeEndpointAddress(static_cast<uint32_t>(::getpid()), random());
+    return makeEndpointAddress(thisProcess(), random());
 }
 
 IpcSettings quiet(std::chrono::milliseconds timeout = 10000ms, size_t threads = 16) {

@@ -33,6 +33,7 @@
 #include "platform/unix/UnixTransport.h"
 #include "platform/ipc/Frame.h"
 #include "platform/unix/EndpointAddress.h"
+#include "tests/common/NobodyChild.h"
 
 namespace platform {
 namespace {
@@ -52,7 +53,7 @@ bool eventually(const std::function<bool()>& done) {
 
 std::string uniqueAddress() {
     static std::atomic<uint64_t> next{1};
-    return makeEndpointAddress(static_cast<uint32_t>(::getpid()), 0x7e57000000000000ull + next++);
+    return makeEndpointAddress(thisProcess(), 0x7e57000000000000ull + next++);
 }
 
 enum Code : uint32_t { ECHO = 1, SIZE, HUGE_REPLY, BLOCK, WHO, FAIL, THROW, THROW_ALLOC, SLEEP, SIGNALS_BLOCKED };
@@ -495,20 +496,25 @@ TEST_F(TransportTest, APartialFrameHeldPastTheLimitIsCutOffAndLogged) {
 }
 
 // A peer that says hello names where it serves; our calls to that address then go over its
-// channel. Only an address made for the peer's own pid is believed, so no peer can draw calls
-// meant for another process.
-TEST_F(TransportTest, AHelloIsBelievedOnlyForThePeersOwnPid) {
+// channel. Only an address made for the peer's own process is believed, so no peer can draw calls
+// meant for another process: not one of another pid, nor one that had its pid before it, of
+// another user or of its own.
+TEST_F(TransportTest, AHelloIsBelievedOnlyForThePeersOwnProcess) {
+    const ProcessIdentity self = thisProcess();
+    ASSERT_NE(self.startTime, 0u);
     const struct {
         const char* what;
-        uint32_t pid;
+        ProcessIdentity process;
         bool believed;
     } cases[] = {
-        {"its own pid", static_cast<uint32_t>(::getpid()), true},
-        {"another process's pid", static_cast<uint32_t>(::getpid()) + 1, false},
+        {"its own process", self, true},
+        {"another process's pid", {self.pid + 1, self.uid, self.startTime}, false},
+        {"its pid, another user", {self.pid, self.uid + 1, self.startTime}, false},
+        {"its pid and user, started before it", {self.pid, self.uid, self.startTime - 1}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string announced = makeEndpointAddress(c.pid, 0x5eed000000000000ull + c.pid);
+        const std::string announced = makeEndpointAddress(c.process, 0x5eed000000000000ull + c.process.pid);
         UniqueFd raw = connectUnix(address);
         ASSERT_TRUE(raw.valid());
         Frame hello;
@@ -532,6 +538,98 @@ TEST_F(TransportTest, AHelloIsBelievedOnlyForThePeersOwnPid) {
         EXPECT_EQ(cameOverTheChannel, c.believed);
         raw.reset();  // a believed call is answered by the channel's end
         EXPECT_EQ(call.get(), DEAD_OBJECT);
+    }
+}
+
+// An endpoint's address is only a name in the abstract namespace: once the process it was made
+// for is gone, any process may bind it, and in time one gets the same pid. Whoever binds it then
+// must not receive a call through a reference kept from before, whatever user it runs as. The
+// kernel hands out a pid again only after tens of thousands of forks, so here a child binds an
+// address made for its own pid by a process that is gone: a root host, or one of its own user
+// that had the pid before it. Only the address made for the child itself reaches it.
+TEST(TransportImpostorTest, AnEndpointReboundUnderItsOwnersPidIsNotReached) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+    enum class Made { ForRootAtItsPid, ForItsUserBeforeIt, ForAnotherPid, ForItself };
+    const struct {
+        const char* what;
+        Made made;
+        bool reached;
+    } cases[] = {
+        {"a root host's address, its pid now uid 65534's", Made::ForRootAtItsPid, false},
+        {"an address of uid 65534's process that had the pid before", Made::ForItsUserBeforeIt, false},
+        {"an address of uid 65534 at another pid", Made::ForAnotherPid, false},
+        {"the address made for the child itself", Made::ForItself, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Binds the address it is told (ended by a newline), says 'B', then answers each request
+        // as an echo would and says 'R' for it.
+        dravik_test::NobodyChild child([](int go, int told) {
+            std::string address;
+            char letter = 0;
+            while (::read(go, &letter, 1) == 1 && letter != '\n') address += letter;
+            std::string error;
+            UniqueFd listener = listenUnix(address, 0666, &error);
+            if (!listener.valid()) return 'L';
+            const char bound = 'B';
+            if (::write(told, &bound, 1) != 1) return 'W';
+            for (;;) {
+                pollfd p{listener.get(), POLLIN, 0};
+                if (::poll(&p, 1, 20000) != 1) return 'T';
+                UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                Frame request;
+                while (peer.valid() && receiveFrame(peer.get(), FrameKind::Request, &request)) {
+                    const char reached = 'R';
+                    if (::write(told, &reached, 1) != 1) return 'W';
+                    Frame reply;
+                    reply.kind = FrameKind::Reply;
+                    reply.callId = request.callId;
+                    reply.data = request.data;
+                    std::string bytes;
+                    if (encodeFrame(reply, &bytes) != OK || !sendAll(peer.get(), bytes.data(), bytes.size())) break;
+                }
+            }
+        }, dravik_test::NOBODY);
+        ASSERT_GT(child.pid(), 0);
+        ProcessIdentity made{static_cast<uint32_t>(child.pid()), dravik_test::NOBODY, 0};
+        ASSERT_TRUE(processStartTime(child.pid(), &made.startTime)) << std::strerror(errno);
+        switch (c.made) {
+            case Made::ForRootAtItsPid: made.uid = 0; break;
+            case Made::ForItsUserBeforeIt: made.startTime -= 1; break;
+            case Made::ForAnotherPid: made.pid = static_cast<uint32_t>(::getpid()); break;
+            case Made::ForItself: break;
+        }
+        const std::string address = makeEndpointAddress(made, 0x5eed0000000000a1ull);
+        child.tell(address + "\n");
+        ASSERT_EQ(child.answer(10000ms), 'B') << "the child could not bind " << address;
+
+        std::mutex logLock;
+        std::vector<std::string> logs;
+        IpcSettings settings = quietSettings();
+        settings.log = [&](std::string_view kind, const std::string& line) {
+            std::lock_guard<std::mutex> guard(logLock);
+            logs.push_back(std::string(kind) + ": " + line);
+        };
+        const sp<IpcProcess> root = IpcProcess::create(std::move(settings));
+        Parcel request, reply;
+        request.writeString16(String16("meant for the process the address was made for"));
+        const status_t status = root->remoteObject(address, 1)->sendTransaction(ECHO, request, &reply);
+        root->shutdown();
+        const std::lock_guard<std::mutex> guard(logLock);
+        if (c.reached) {
+            EXPECT_EQ(status, OK);
+            EXPECT_EQ(reply.data(), request.data());
+            EXPECT_EQ(child.answer(10000ms), 'R');
+            EXPECT_TRUE(logs.empty()) << logs.front();
+            continue;
+        }
+        EXPECT_EQ(status, DEAD_OBJECT);
+        EXPECT_EQ(child.answer(300ms), '\0') << "the request reached uid 65534 at " << address;
+        ASSERT_EQ(logs.size(), 1u) << "the refusal was not logged once";
+        const std::string served = "impostor: refused to call " + address + ": it is served by pid " +
+                                   std::to_string(child.pid()) + " uid 65534";
+        EXPECT_EQ(logs[0].rfind(served, 0), 0u) << logs[0];
+        EXPECT_NE(logs[0].find("not by the process it was made for"), std::string::npos) << logs[0];
     }
 }
 

@@ -5,10 +5,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <new>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/unit/Bytes.h"
@@ -112,7 +122,7 @@ void expectSameFrame(const Frame& got, const Frame& want) {
     }
 }
 
-const std::string kEndpoint = makeEndpointAddress(4321, 0x0123456789abcdefull);
+const std::string kEndpoint = makeEndpointAddress({4321, 1000, 987654}, 0x0123456789abcdefull);
 
 std::vector<Frame> sampleFrames() {
     return {
@@ -280,44 +290,114 @@ TEST(WireTest, AddressesLongerThanAnyEndpointAreNotEncoded) {
 }
 
 TEST(WireTest, EndpointAddressesByTable) {
-    EXPECT_EQ(makeEndpointAddress(1234, 0xabc), "@ipc-ep.1234.0000000000000abc");
-    EXPECT_EQ(makeEndpointAddress(4294967295u, ~0ull), "@ipc-ep.4294967295.ffffffffffffffff");
+    EXPECT_EQ(makeEndpointAddress({1234, 0, 970381}, 0xabc), "@ipc-ep.1234.0.970381.0000000000000abc");
+    EXPECT_EQ(makeEndpointAddress({2147483647u, 4294967294u, ~0ull}, ~0ull),
+              "@ipc-ep.2147483647.4294967294.18446744073709551615.ffffffffffffffff");
+    const std::string good = "@ipc-ep.1.0.0.0000000000000000";
     const struct {
         std::string address;
         bool accepted;
     } cases[] = {
-        {makeEndpointAddress(1, 0), true},
+        {makeEndpointAddress({1, 0, 0}, 0), true},
         {kEndpoint, true},
-        {"@ipc-ep.4294967295.ffffffffffffffff", true},
+        {good, true},
+        {"@ipc-ep.2147483647.4294967294.18446744073709551615.ffffffffffffffff", true},
         {"/run/registry.sock", false},
-        {"/tmp/@ipc-ep.1.0000000000000000", false},
-        {"ipc-ep.1.0000000000000000", false},
-        {"@ipc-ex.1.0000000000000000", false},
-        {"@IPC-EP.1.0000000000000000", false},
-        {"@ipc-ep.1.000000000000ABCD", false},
+        {"/tmp/" + good, false},
+        {good.substr(1), false},
+        {"@ipc-ex.1.0.0.0000000000000000", false},
+        {"@IPC-EP.1.0.0.0000000000000000", false},
+        {"@ipc-ep.1.0.0.000000000000ABCD", false},
         {"@ipc-ep.", false},
-        {"@ipc-ep..0000000000000000", false},
-        {"@ipc-ep.1.", false},
-        {"@ipc-ep.1", false},
-        {"@ipc-ep.1.000000000000000", false},
-        {"@ipc-ep.1.00000000000000000", false},
-        {"@ipc-ep.12345678901.0000000000000000", false},
-        {"@ipc-ep." + std::string(93, '1'), false},
-        {"@ipc-ep.1.2.0000000000000000", false},
-        {"@ipc-ep.a.0000000000000000", false},
-        {"@ipc-ep.1.000000000000000/", false},
-        {"@ipc-ep.1.000000000000000\n", false},
-        {std::string("@ipc-ep.1.000000000000000\0", 26), false},
+        {"@ipc-ep...0.0000000000000000", false},
+        {"@ipc-ep.1..0.0000000000000000", false},
+        {"@ipc-ep.1.0..0000000000000000", false},
+        {"@ipc-ep.1.0.0.", false},
+        {"@ipc-ep.1.0.0", false},
+        {"@ipc-ep.1.0.0000000000000000", false},  // the form before uid and start time
+        {"@ipc-ep.1.0000000000000000", false},
+        {"@ipc-ep.1.0.0.000000000000000", false},
+        {"@ipc-ep.1.0.0.00000000000000000", false},
+        {"@ipc-ep.1.0.0.0.0000000000000000", false},
+        {"@ipc-ep.a.0.0.0000000000000000", false},
+        {"@ipc-ep.1.-1.0.0000000000000000", false},
+        {"@ipc-ep.1.0.+5.0000000000000000", false},
+        {"@ipc-ep.1.0.0x5.0000000000000000", false},
+        {"@ipc-ep.1.0.0.000000000000000/", false},
+        {"@ipc-ep.1.0.0.000000000000000\n", false},
+        {std::string("@ipc-ep.1.0.0.000000000000000\0", 30), false},
+        {std::string("@ipc-ep.1\0.0.0.0000000000000000", 31), false},
+        {"@ipc-ep.1.0.0.0000000000000000 ", false},
+        {" @ipc-ep.1.0.0.0000000000000000", false},
         {"", false},
         {"@", false},
-        {"@ipc-ep.0.0000000000000000", false},  // no process has pid 0
-        {"@ipc-ep.4294967296.0000000000000000", false},
+        // One spelling for each process: no leading zeros, no process has pid 0, none uid -1.
+        {"@ipc-ep.01.0.0.0000000000000000", false},
+        {"@ipc-ep.1.00.0.0000000000000000", false},
+        {"@ipc-ep.1.0.01.0000000000000000", false},
+        {"@ipc-ep.0.0.0.0000000000000000", false},
+        {"@ipc-ep.2147483648.0.0.0000000000000000", false},
+        {"@ipc-ep.4294967296.0.0.0000000000000000", false},
+        {"@ipc-ep.12345678901.0.0.0000000000000000", false},
+        {"@ipc-ep.1.4294967295.0.0000000000000000", false},
+        {"@ipc-ep.1.4294967296.0.0000000000000000", false},
+        {"@ipc-ep.1.0.18446744073709551616.0000000000000000", false},
+        {"@ipc-ep.1.0.99999999999999999999.0000000000000000", false},
+        {"@ipc-ep.1.0." + std::string(85, '1') + ".0000000000000000", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(isEndpointAddress(c.address), c.accepted) << '"' << c.address << '"';
     }
+    EXPECT_EQ(endpointIdentity(kEndpoint), (ProcessIdentity{4321, 1000, 987654}));
     EXPECT_EQ(endpointPid(kEndpoint), 4321u);
+    EXPECT_EQ(endpointIdentity("/run/registry.sock"), std::nullopt);
     EXPECT_EQ(endpointPid("/run/registry.sock"), 0u);
+}
+
+// The start time /proc gives is field 22 of the stat line, counted after the command's last
+// ')': a command may hold spaces and parentheses that would shift a count from the start.
+TEST(WireTest, AProcessStartTimeIsReadPastItsCommand) {
+    uint64_t self = 0;
+    ASSERT_TRUE(processStartTime(::getpid(), &self)) << std::strerror(errno);
+    EXPECT_EQ(thisProcess(), (ProcessIdentity{static_cast<uint32_t>(::getpid()), static_cast<uint32_t>(::geteuid()), self}));
+    // A child whose command reads like fields: its start time is its own, not before ours.
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::prctl(PR_SET_NAME, ") R 1 2 3 4 5 (", 0, 0, 0);
+        const char mark = 'n';
+        if (::write(ready[1], &mark, 1) != 1) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char mark = 0;
+    ASSERT_EQ(::read(ready[0], &mark, 1), 1);
+    ::close(ready[0]);
+    uint64_t theirs = 0;
+    const bool read = processStartTime(child, &theirs);
+    std::string stat;
+    {
+        std::ifstream file("/proc/" + std::to_string(child) + "/stat");
+        std::getline(file, stat);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(read) << stat;
+    ASSERT_NE(stat.find("() R 1 2 3 4 5 ()"), std::string::npos) << stat;
+    EXPECT_GE(theirs, self);
+    // Field 22 by hand: the 20th word after the last ')'.
+    std::istringstream words(stat.substr(stat.rfind(')') + 1));
+    std::string word;
+    for (int field = 3; field <= 22; ++field) words >> word;
+    EXPECT_EQ(std::to_string(theirs), word) << stat;
+    // Gone, and a pid no process has: not read, never a zero taken for a time.
+    uint64_t none = 7;
+    EXPECT_FALSE(processStartTime(child, &none));
+    EXPECT_FALSE(processStartTime(0x7fffffff, &none));
+    EXPECT_EQ(none, 7u);
 }
 
 }  // namespace
