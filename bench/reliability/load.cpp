@@ -14,6 +14,8 @@
 //   idle ADDRESS COUNT SECONDS        opens COUNT connections that send nothing, holds SECONDS
 //   churn ADDRESS COUNT BATCH         registers COUNT names, BATCH a connection, each batch
 //                                     dropped by closing its connection before the next
+//   impostor PID ADDRESS SECONDS      forks until a child gets PID; that child binds ADDRESS and
+//                                     for SECONDS answers every call there, printing each
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -26,6 +28,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -37,6 +40,7 @@
 #include "platform/unix/IpcProcess.h"
 #include "platform/ipc/Frame.h"
 #include "platform/unix/EndpointAddress.h"
+#include "platform/unix/Socket.h"
 
 using namespace platform;
 using Clock = std::chrono::steady_clock;
@@ -407,6 +411,87 @@ int churn(const std::string& address, long count, long batch) {
     return lost == 0 ? 0 : 1;
 }
 
+// What a process that got a dead server's pid can do with the server's address, a free name once
+// the server is gone: bind it and answer as that server would, interface query and all.
+[[noreturn]] void serveAsImpostor(const std::string& address, long seconds) {
+    std::string error;
+    UniqueFd listener = listenUnix(address, 0666, &error);
+    if (!listener.valid()) {
+        std::printf("impostor: pid %d cannot bind %s: %s\n", ::getpid(), address.c_str(), error.c_str());
+        std::fflush(stdout);
+        ::_exit(1);
+    }
+    std::printf("impostor: pid %d uid %u bound %s\n", ::getpid(), ::geteuid(), address.c_str());
+    std::fflush(stdout);
+    const sp<IBinder> placeholder = make<LocalObject>(String16("impostor.IPlaceholder"));
+    long calls = 0;
+    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < until) {
+        pollfd ready{listener.get(), POLLIN, 0};
+        if (::poll(&ready, 1, 200) != 1) continue;
+        const int peer = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) continue;
+        PeerCredentials caller;
+        peerCredentials(peer, &caller);
+        Frame frame;
+        while (readFrame(peer, &frame)) {
+            if (frame.kind != FrameKind::Request) continue;
+            Parcel data;
+            data.setData(frame.data, std::vector<sp<IBinder>>(frame.objects.size(), placeholder));
+            std::printf("impostor: received from uid %u: code %u %s\n", caller.uid, frame.code, data.toString().c_str());
+            std::fflush(stdout);
+            ++calls;
+            Parcel answer;
+            if (frame.code == INTERFACE_QUERY_CODE) {
+                answer.writeString16(String16("demo.IVictim"));
+            } else {
+                answer.writeString16(String16(("answered by uid " + std::to_string(::geteuid())).c_str()));
+            }
+            Frame reply;
+            reply.kind = FrameKind::Reply;
+            reply.callId = frame.callId;
+            reply.data = answer.data();
+            std::string bytes;
+            if (encodeFrame(reply, &bytes) != OK || !sendAll(peer, bytes.data(), bytes.size())) break;
+        }
+        ::close(peer);
+    }
+    std::printf("impostor: %ld call(s) received\n", calls);
+    std::fflush(stdout);
+    ::_exit(0);
+}
+
+int impostor(long pid, const std::string& address, long seconds) {
+    // pid_max wraps in tens of thousands of forks; the children that did not get it go at once.
+    const auto start = Clock::now();
+    const auto until = start + std::chrono::seconds(seconds);
+    std::fflush(stdout);
+    long forks = 0;
+    while (Clock::now() < until) {
+        const pid_t child = ::fork();
+        if (child < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            std::printf("impostor: fork: %s\n", std::strerror(errno));
+            return 1;
+        }
+        if (child == 0) {
+            if (::getpid() != pid) ::_exit(0);
+            serveAsImpostor(address, seconds);
+        }
+        ++forks;
+        if (child == pid) {
+            std::printf("impostor: pid %ld back after %ld forks in %.1f s\n", pid, forks, secondsSince(start));
+            std::fflush(stdout);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+        }
+        ::waitpid(child, nullptr, 0);
+    }
+    std::printf("impostor: pid %ld not back after %ld forks in %.1f s\n", pid, forks, secondsSince(start));
+    return 1;
+}
+
 long number(const char* text) {
     char* end = nullptr;
     const long value = std::strtol(text, &end, 10);
@@ -431,6 +516,7 @@ int main(int argc, char** argv) {
     if (mode == "idle" && argc == 5) return idle(argv[2], number(argv[3]), number(argv[4]));
     if (mode == "churn" && argc == 5) return churn(argv[2], number(argv[3]), number(argv[4]));
     if (mode == "wait-gone" && argc == 5) return waitGone(argv[2], argv[3], number(argv[4]));
+    if (mode == "impostor" && argc == 5) return impostor(number(argv[2]), argv[3], number(argv[4]));
     std::fprintf(stderr, "usage: see the top of bench/reliability/load.cpp\n");
     return 2;
 }
