@@ -52,9 +52,10 @@ bool readDot(std::string_view text, size_t* at) {
 
 ProcessIdentity thisProcess() {
     ProcessIdentity self;
-    self.pid = static_cast<uint32_t>(::getpid());
+    const pid_t pid = ::getpid();
+    self.pid = static_cast<uint32_t>(pid);
     self.uid = static_cast<uint32_t>(::geteuid());
-    if (!processStartTime(::getpid(), &self.startTime)) self.startTime = 0;
+    if (!processStartTime(pid, &self.startTime)) self.startTime = 0;
     return self;
 }
 
@@ -76,6 +77,8 @@ bool processStartTime(pid_t pid, uint64_t* ticks) {
         }
         if (got == 0) break;
         length += static_cast<size_t>(got);
+        // The file is one line, read whole at once: no second read only to find its end.
+        if (text[length - 1] == '\n') break;
     }
     ::close(fd);
     // The command may hold spaces and parentheses of its own; nothing after it does.
