@@ -562,8 +562,8 @@ TEST(TransportImpostorTest, AnEndpointReboundUnderItsOwnersPidIsNotReached) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        // Binds the address it is told (ended by a newline), says 'B', then answers each request
-        // as an echo would and says 'R' for it.
+        // Binds the address it is told (ended by a newline), says 'B'; says 'S' when a peer sends
+        // it anything at all, then answers each request as an echo would and says 'R' for it.
         dravik_test::NobodyChild child([](int go, int told) {
             std::string address;
             char letter = 0;
@@ -577,6 +577,13 @@ TEST(TransportImpostorTest, AnEndpointReboundUnderItsOwnersPidIsNotReached) {
                 pollfd p{listener.get(), POLLIN, 0};
                 if (::poll(&p, 1, 20000) != 1) return 'T';
                 UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                pollfd sent{peer.get(), POLLIN, 0};
+                char first = 0;
+                if (!peer.valid() || ::poll(&sent, 1, 10000) != 1 || ::recv(peer.get(), &first, 1, MSG_PEEK) != 1) {
+                    continue;
+                }
+                const char something = 'S';
+                if (::write(told, &something, 1) != 1) return 'W';
                 Frame request;
                 while (peer.valid() && receiveFrame(peer.get(), FrameKind::Request, &request)) {
                     const char reached = 'R';
@@ -619,12 +626,14 @@ TEST(TransportImpostorTest, AnEndpointReboundUnderItsOwnersPidIsNotReached) {
         if (c.reached) {
             EXPECT_EQ(status, OK);
             EXPECT_EQ(reply.data(), request.data());
+            EXPECT_EQ(child.answer(10000ms), 'S');
             EXPECT_EQ(child.answer(10000ms), 'R');
             EXPECT_TRUE(logs.empty()) << logs.front();
             continue;
         }
         EXPECT_EQ(status, DEAD_OBJECT);
-        EXPECT_EQ(child.answer(300ms), '\0') << "the request reached uid 65534 at " << address;
+        // Not even the hello: the refusal comes before anything is sent.
+        EXPECT_EQ(child.answer(300ms), '\0') << "uid 65534 was sent something at " << address;
         ASSERT_EQ(logs.size(), 1u) << "the refusal was not logged once";
         const std::string served = "impostor: refused to call " + address + ": it is served by pid " +
                                    std::to_string(child.pid()) + " uid 65534";
