@@ -153,6 +153,13 @@ TEST(NameBudgetTest, UsersWithinTheirBudgetsLeaveTheNextUserRoomForItsName) {
     EXPECT_EQ(registry.addService(longName(65529, 0, 0), anObject(), sixth, &why), OK) << why;
     // Root is served beside them all.
     EXPECT_EQ(registry.addService(String16("root.name"), anObject(), CallerIdentity{0, 1, connection + 1}), OK);
+    // Every name given back, each account is as new: a lone user takes its whole budget again.
+    for (uint64_t each = 1; each <= connection + 1; ++each) registry.dropConnection(each);
+    EXPECT_EQ(registry.bytesHeld(), 0u);
+    size_t again = 0;
+    const CallerIdentity lone{65528, 65528, connection + 2};
+    while (registry.addService(longName(65528, 0, static_cast<int>(again)), anObject(), lone) == OK) ++again;
+    EXPECT_EQ(again, first) << "what the users not trusted held was not all given back";
 }
 
 }  // namespace
