@@ -19,7 +19,8 @@ short() { sed -E 's/"([^"]{20})[^"]*"/"\1..."/g'; }
 start_registry --mode 0666
 echo "== registryd at start: $(mib "$(rss_kib "$registry_pid")")"
 for i in $(seq "$users"); do
-  as_uid $((60000 + i)) "$load" names "$socket" 2 700 600 "u$i." >"$work/names.$i" &
+  # Not as_uid: a function put in the background is a subshell, and its pid is not the load's.
+  setpriv --reuid=$((60000 + i)) --regid=$((60000 + i)) --clear-groups "$load" names "$socket" 2 700 120 "u$i." >"$work/names.$i" &
   started+=($!)
   for _ in $(seq 2400); do [ -s "$work/names.$i" ] && break; sleep 0.05; done
   echo "uid $((60000 + i)): $(cat "$work/names.$i")"

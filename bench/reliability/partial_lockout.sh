@@ -19,7 +19,8 @@ echo "== registryd at start: $(mib "$(rss_kib "$registry_pid")")"
 # 4 bytes of length and all but the last of 1,048,572: 1,048,575 held a connection, 16 of them
 # within a user's 16 MiB.
 for i in $(seq "$users"); do
-  as_uid $((60000 + i)) "$load" partial "$socket" 16 1048572 600 >"$work/partial.$i" &
+  # Not as_uid: a function put in the background is a subshell, and its pid is not the load's.
+  setpriv --reuid=$((60000 + i)) --regid=$((60000 + i)) --clear-groups "$load" partial "$socket" 16 1048572 120 >"$work/partial.$i" &
   started+=($!)
   for _ in $(seq 1200); do [ -s "$work/partial.$i" ] && break; sleep 0.05; done
   sleep 0.3
