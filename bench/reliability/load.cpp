@@ -8,9 +8,12 @@
 //   partial ADDRESS COUNT BYTES SECONDS  opens COUNT connections, on each announces a frame of
 //                                     BYTES and sends all of it but its last byte, holds SECONDS
 //   wait-gone ADDRESS PREFIX MS       lists until no name starts with PREFIX; prints the ms taken
-//   names ADDRESS CONNECTIONS LENGTH SECONDS  over each of CONNECTIONS raw connections, one after
-//                                     another, registers names of LENGTH bytes until refused;
-//                                     holds them all SECONDS
+//   names ADDRESS CONNECTIONS LENGTH SECONDS [PREFIX]  over each of CONNECTIONS raw connections,
+//                                     one after another, registers names of LENGTH bytes (that
+//                                     start with PREFIX, default "long.") until refused; holds
+//                                     them all SECONDS
+//   big-lookup ADDRESS BYTES          one lookup over a new connection of a name that makes its
+//                                     request about BYTES long: answered, or cut off
 //   idle ADDRESS COUNT SECONDS        opens COUNT connections that send nothing, holds SECONDS
 //   churn ADDRESS COUNT BATCH         registers COUNT names, BATCH a connection, each batch
 //                                     dropped by closing its connection before the next
@@ -27,6 +30,7 @@
 #include <random>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -299,7 +303,8 @@ std::string ourEndpoint() {
     return makeEndpointAddress(thisProcess(), random());
 }
 
-int names(const std::string& address, long connections, long length, long seconds) {
+int names(const std::string& address, long connections, long length, long seconds,
+          const std::string& prefix = "long.") {
     const std::string endpoint = ourEndpoint();
     std::vector<int> held;
     long registered = 0, withoutAny = 0, cut = 0;
@@ -321,7 +326,7 @@ int names(const std::string& address, long connections, long length, long second
         }
         long mine = 0;
         for (;;) {
-            std::string name = "long." + std::to_string(c) + "." + std::to_string(mine) + ".";
+            std::string name = prefix + std::to_string(c) + "." + std::to_string(mine) + ".";
             name.resize(static_cast<size_t>(length), 'x');
             Frame reply;
             const std::string add = addRequest(name, endpoint, ++id);
@@ -492,6 +497,43 @@ int impostor(long pid, const std::string& address, long seconds) {
     return 1;
 }
 
+int bigLookup(const std::string& address, long bytes) {
+    const int fd = connectTo(address);
+    if (fd < 0) {
+        std::printf("big-lookup: refused at the connect\n");
+        return 1;
+    }
+    timeval bound{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    Parcel data;
+    data.writeString16(String16(std::string(static_cast<size_t>(bytes / 2), 'n').c_str()));
+    Frame frame;
+    frame.kind = FrameKind::Request;
+    frame.callId = 1;
+    frame.code = REGISTRY_LOOKUP;
+    frame.data = data.data();
+    std::string request;
+    encodeFrame(frame, &request);
+    const auto start = Clock::now();
+    const bool sent = sendAll(fd, request.data(), request.size());
+    Frame reply;
+    const bool answered = readFrame(fd, &reply);
+    const double ms = secondsSince(start) * 1000;
+    if (answered && reply.kind == FrameKind::Reply) {
+        std::printf("big-lookup: a request of %zu bytes answered in %.0f ms (status %d)\n", request.size(), ms,
+                    reply.status);
+    } else if (answered && reply.kind == FrameKind::Goodbye) {
+        std::printf("big-lookup: a request of %zu bytes cut off after %.0f ms%s (goodbye, status %d)\n",
+                    request.size(), ms, sent ? "" : ", part-way through its sending", reply.status);
+    } else {
+        std::printf("big-lookup: a request of %zu bytes not answered in %.0f ms%s\n", request.size(), ms,
+                    sent ? "" : ", part-way through its sending");
+    }
+    ::close(fd);
+    return answered && reply.kind == FrameKind::Reply ? 0 : 1;
+}
+
 long number(const char* text) {
     char* end = nullptr;
     const long value = std::strtol(text, &end, 10);
@@ -513,6 +555,8 @@ int main(int argc, char** argv) {
     if (mode == "requests" && argc == 5) return requests(argv[2], argv[3], number(argv[4]));
     if (mode == "partial" && argc == 6) return partial(argv[2], number(argv[3]), number(argv[4]), number(argv[5]));
     if (mode == "names" && argc == 6) return names(argv[2], number(argv[3]), number(argv[4]), number(argv[5]));
+    if (mode == "names" && argc == 7) return names(argv[2], number(argv[3]), number(argv[4]), number(argv[5]), argv[6]);
+    if (mode == "big-lookup" && argc == 4) return bigLookup(argv[2], number(argv[3]));
     if (mode == "idle" && argc == 5) return idle(argv[2], number(argv[3]), number(argv[4]));
     if (mode == "churn" && argc == 5) return churn(argv[2], number(argv[3]), number(argv[4]));
     if (mode == "wait-gone" && argc == 5) return waitGone(argv[2], argv[3], number(argv[4]));

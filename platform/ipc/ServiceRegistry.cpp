@@ -182,10 +182,35 @@ status_t ServiceRegistry::addService(const String16& name, const sp<IBinder>& se
             return refuseQuota("its " + std::string(trusted ? "(trusted) " : "") + "user holds " + std::to_string(mine) +
                                " bytes of names, and this one would take it past its " + std::to_string(budget));
         }
-        const size_t limit = trusted ? mBudgets.total : untrustedShare(mBudgets.total, mBudgets.trusted);
-        if (cost > limit || mBytesTotal > limit - cost) {
+        // The trusted and the rest each have an account of their own: the rest together are held
+        // to their share and each of them to its fair part of it, the trusted together to what is
+        // kept for them, so that neither takes the other's room; and everyone to the total.
+        const size_t share = untrustedShare(mBudgets.total, mBudgets.trusted);
+        const size_t trustedHeld = mBytesTotal - std::min(mBytesTotal, mUntrustedBytes);
+        if (!trusted && (cost > share || mUntrustedBytes > share - cost)) {
+            return refuseQuota("users not trusted together hold " + std::to_string(mUntrustedBytes) +
+                               " bytes of names, and this one would take them past the " + std::to_string(share) +
+                               " left to them");
+        }
+        if (!trusted) {
+            const size_t others = otherUntrustedHolders(mBytesByUid, payer, mSelfUid);
+            const size_t fair = fairPart(share - mUntrustedBytes + mine, others);
+            if (mine + cost > fair) {
+                return refuseQuota("its user holds " + std::to_string(mine) +
+                                   " bytes of names, and this one would take it past its fair part, " +
+                                   std::to_string(fair) + ", of what is left to users not trusted beside the " +
+                                   std::to_string(others) + " others that hold some");
+            }
+        }
+        if (cost > mBudgets.total || mBytesTotal > mBudgets.total - cost) {
             return refuseQuota("every user together holds " + std::to_string(mBytesTotal) +
-                               " bytes of names, and this one would take them past " + std::to_string(limit));
+                               " bytes of names, and this one would take them past " + std::to_string(mBudgets.total));
+        }
+        const size_t kept = mBudgets.total - share;
+        if (trusted && (cost > kept || trustedHeld > kept - cost)) {
+            return refuseQuota("the trusted users together hold " + std::to_string(trustedHeld) +
+                               " bytes of names, and this one would take them past the " + std::to_string(kept) +
+                               " kept for them");
         }
     }
     if (mNextSequence == LIST_END) {  // past 2^64 - 1 registrations: not in the life of any machine
@@ -203,6 +228,7 @@ status_t ServiceRegistry::addService(const String16& name, const sp<IBinder>& se
         holder->bytes += cost;
         mBytesByUid[holder->owner.uid] += cost;
         mBytesTotal += cost;
+        if (!isTrustedUid(holder->owner.uid, mSelfUid)) mUntrustedBytes += cost;
     }
     guard.unlock();
     if (mLog) log("register", "registered " + quoteForLog(name) + " for " + describe(caller));
@@ -334,6 +360,7 @@ void ServiceRegistry::releaseBytes(uid_t uid, size_t bytes) {
     auto owned = mBytesByUid.find(uid);
     if (owned != mBytesByUid.end() && (owned->second -= std::min(owned->second, bytes)) == 0) mBytesByUid.erase(owned);
     mBytesTotal -= std::min(mBytesTotal, bytes);
+    if (!isTrustedUid(uid, mSelfUid)) mUntrustedBytes -= std::min(mUntrustedBytes, bytes);
 }
 
 size_t ServiceRegistry::dropConnection(uint64_t connection) {

@@ -29,9 +29,10 @@ inline constexpr size_t NAME_ENTRY_BYTES = 256;
 inline size_t nameCost(const String16& name) { return NAME_ENTRY_BYTES + name.size() * sizeof(char16_t); }
 
 // Bytes of names each user may make the registry hold: a user other than root and the
-// registry's own, root and the registry's own user each, and every user together. A user not
-// trusted leaves room in the total for one trusted user's budget. 10,000 names of the longest
-// kind fit a user's budget; those of a whole device, root's.
+// registry's own, root and the registry's own user each, and every user together. Users not
+// trusted leave room in the total for one trusted user's budget (at most half of it), and each
+// holds at most its fair part of what is left to them; the trusted together hold at most that
+// room. 10,000 names of the longest kind fit a user's budget; those of a whole device, root's.
 struct NameBudgets {
     size_t perUid = size_t{32} << 20;
     size_t trusted = size_t{128} << 20;
@@ -149,6 +150,7 @@ private:
     NameBudgets mBudgets;
     std::unordered_map<uid_t, size_t> mBytesByUid;
     size_t mBytesTotal = 0;
+    size_t mUntrustedBytes = 0;  // of mBytesTotal, what users not trusted hold
     const uid_t mSelfUid;
     OwnershipCheck mOwnershipCheck;
     // Counts calls of dropDenied(), changed under mLock: a registration whose check came before

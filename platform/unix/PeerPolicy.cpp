@@ -26,13 +26,21 @@ std::string whose(bool trusted) { return trusted ? "its (trusted) user" : "its u
 // of it and the users not trusted `untrusted` of that: each kind is counted in its own account,
 // the users not trusted held to their share and, where they are let in too, the trusted to what
 // is kept for them, so that neither kind ever takes what the other may hold; and everyone to the
-// whole.
-enum class Past { Nothing, Total, Share, Kept };
+// whole. A user not trusted that holds `held` of it, beside `others` such users that hold some,
+// is held to its fair part of their share as well.
+enum class Past { Nothing, Total, Share, Fair, Kept };
+
+// The users not trusted other than `uid` that hold some of a total kept by user.
+template <typename ByUid>
+size_t othersIn(const ByUid& holders, uid_t uid) {
+    return otherUntrustedHolders(holders, uid, ::geteuid());
+}
 
 Past pastItsPart(size_t all, size_t untrusted, size_t amount, size_t total, size_t trustedBudget, bool trusted,
-                 bool othersLetIn) {
+                 bool othersLetIn, size_t held = 0, size_t others = 0) {
     const size_t share = untrustedShare(total, trustedBudget);
     if (!trusted && (amount > share || untrusted > share - amount)) return Past::Share;
+    if (!trusted && held + amount > fairPart(share - untrusted + std::min(held, untrusted), others)) return Past::Fair;
     if (amount > total || all > total - amount) return Past::Total;
     const size_t kept = total - share;
     const size_t trustedHeld = all - std::min(all, untrusted);
@@ -42,9 +50,13 @@ Past pastItsPart(size_t all, size_t untrusted, size_t amount, size_t total, size
 
 // What a refusal for a total says: who holds how much of `what`, past which part.
 std::string pastWhat(Past past, size_t all, size_t untrusted, const std::string& what, size_t total,
-                     size_t trustedBudget) {
+                     size_t trustedBudget, size_t others = 0) {
     const size_t share = untrustedShare(total, trustedBudget);
     switch (past) {
+        case Past::Fair:
+            return "its user would have more than its fair part of the " + std::to_string(share) + " " + what +
+                   " that users not trusted may have, beside " + std::to_string(others) +
+                   " other such users that have some (together they have " + std::to_string(untrusted) + ")";
         case Past::Share:
             return "users not trusted together have " + std::to_string(untrusted) + " " + what + ", past the " +
                    std::to_string(share) + " of the total of " + std::to_string(total) + " left to them";
@@ -75,12 +87,13 @@ std::optional<PeerPolicy::Refusal> PeerPolicy::admit(const PeerCredentials& peer
     if (!withinBudget(held, 0, 1, budget, 0, SIZE_MAX, true)) {
         return Refusal{TOO_MANY_PEERS, "quota", whose(trusted) + " has " + std::to_string(held) + " connections already"};
     }
+    const size_t others = trusted ? 0 : othersIn(mConnections, uid);
     const Past past = pastItsPart(mTotals.connections, mUntrustedConnections, 1, options.maxConnectionsTotal,
-                                  options.maxConnectionsTrusted, trusted, options.anyUser);
+                                  options.maxConnectionsTrusted, trusted, options.anyUser, held, others);
     if (past != Past::Nothing) {
         return Refusal{TOO_MANY_PEERS, "quota",
                        pastWhat(past, mTotals.connections, mUntrustedConnections, "connections",
-                                options.maxConnectionsTotal, options.maxConnectionsTrusted)};
+                                options.maxConnectionsTotal, options.maxConnectionsTrusted, others)};
     }
     ++mConnections[uid];
     ++mTotals.connections;
@@ -130,12 +143,13 @@ std::optional<PeerPolicy::Refusal> PeerPolicy::chargePartial(PeerAccount& accoun
                        whose(trusted) + " has more than " + std::to_string(budget) + " bytes of partial frames buffered"};
     }
     const size_t untrusted = mUntrustedPartial - (trusted ? 0 : grown);
+    const size_t others = trusted ? 0 : othersIn(mPartialBytes, uid);
     const Past past = pastItsPart(mTotals.partialBytes - grown, untrusted, grown, options.maxPartialBytesTotal,
-                                  options.maxPartialBytesTrusted, trusted, options.anyUser);
+                                  options.maxPartialBytesTrusted, trusted, options.anyUser, total - grown, others);
     if (past != Past::Nothing) {
         return Refusal{TOO_MANY_PEERS, "quota",
                        pastWhat(past, mTotals.partialBytes, mUntrustedPartial, "bytes of partial frames buffered",
-                                options.maxPartialBytesTotal, options.maxPartialBytesTrusted)};
+                                options.maxPartialBytesTotal, options.maxPartialBytesTrusted, others)};
     }
     if (!trusted && incompleteCount > options.maxIncompleteConnections) {
         return Refusal{TOO_MANY_PEERS, "quota",
@@ -170,13 +184,14 @@ std::optional<PeerPolicy::Refusal> PeerPolicy::chargeOutput(PeerAccount& account
     }
     const size_t all = bytes(mTotals.queuedOutput);
     const size_t untrusted = bytes(mUntrustedOutput);
+    const size_t others = trusted ? 0 : othersIn(mQueuedOutput, uid);
     const Past past = pastItsPart(all - std::min(all, grown), trusted ? untrusted : untrusted - std::min(untrusted, grown),
                                   grown, options.maxQueuedOutputTotal, options.maxQueuedOutputTrusted, trusted,
-                                  options.anyUser);
+                                  options.anyUser, bytes(now) - std::min(bytes(now), grown), others);
     if (past != Past::Nothing) {
         return Refusal{TOO_MANY_PEERS, "quota",
                        pastWhat(past, all, untrusted, "bytes of our frames unread", options.maxQueuedOutputTotal,
-                                options.maxQueuedOutputTrusted)};
+                                options.maxQueuedOutputTrusted, others)};
     }
     return std::nullopt;
 }

@@ -1,9 +1,10 @@
 // Who may connect to a listener, and what each user's peers may make this process hold:
 // connections, bytes of frames not yet whole and bytes of our output they have not read,
 // counted per uid and in total over every uid. The trusted users (root and our own) and the rest
-// each have an account of their own in every total: the rest are held to their share of it, and
-// the trusted, where the rest are let in at all, to what is kept for them, so that neither kind
-// takes what the other may hold.
+// each have an account of their own in every total: the rest are held to their share of it, each
+// of them to its fair part of that (Trust.h), and the trusted, where the rest are let in at all,
+// to what is kept for them, so that neither kind takes what the other may hold and no user of
+// the rest locks out the others.
 //
 // Each accepted channel holds its own PeerAccount, which only the policy reads or writes: the
 // channel tells the policy what it holds, and is told whether that is allowed.

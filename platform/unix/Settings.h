@@ -77,9 +77,10 @@ struct ServerOptions {
     // Root and this process's own user have budgets of their own, larger but never none, and
     // every user together has one total: no number of users, trusted or not, exhausts the
     // process. Users other than the trusted two leave room in each total for one trusted
-    // user's budget (at most half the total), so that root is served whatever they hold; the
-    // trusted, counted apart, hold no more than that room together where others are let in,
-    // so that the others are served whatever root holds.
+    // user's budget (at most half the total), so that root is served whatever they hold, and
+    // each of them holds only its fair part of the rest (Trust.h), so that none of them locks
+    // out the others; the trusted, counted apart, hold no more than that room together where
+    // others are let in, so that the others are served whatever root holds.
     size_t maxConnectionsTrusted = DEFAULT_CONNECTIONS_TRUSTED;
     size_t maxConnectionsTotal = DEFAULT_CONNECTIONS_TOTAL;
     // Descriptors that connections never take, at most half the process's limit (raised to its

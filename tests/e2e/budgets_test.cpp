@@ -11,6 +11,7 @@
 #include <linux/sockios.h>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <poll.h>
 #include <random>
@@ -242,8 +243,9 @@ TEST_F(Budgets, ConnectionsPastABudgetAreToldAtOnceAndServedOnceOneGoes) {
     }
 }
 
-// Another user at its own budget, and the untrusted users together at their share of the
-// total: the next connection of that user is told at once, and root is served beside it.
+// Another user at its own budget, and alone at its fair part of the share of the total left to
+// users not trusted: the next connection of that user is told at once, and root is served
+// beside it.
 TEST_F(Budgets, AnotherUserAtItsBudgetIsToldAndRootIsServedBesideIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
     const struct {
@@ -252,8 +254,10 @@ TEST_F(Budgets, AnotherUserAtItsBudgetIsToldAndRootIsServedBesideIt) {
         int budget;
     } rows[] = {
         {"a uid's budget", {"--max-connections-per-uid=3"}, 3},
-        // Users not trusted leave room for one trusted user's budget, at most half the total.
-        {"the share of the total left to users not trusted", {"--max-connections=8", "--max-connections-trusted=4"}, 4},
+        // Users not trusted leave room for one trusted user's budget, at most half the total, and
+        // one user alone takes at most half of what that leaves them: 4 of 16.
+        {"a lone user's fair part of the share left to users not trusted",
+         {"--max-connections=16", "--max-connections-trusted=8"}, 4},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -644,6 +648,167 @@ TEST_F(Budgets, RootAtItsTrustedBudgetLeavesAnotherUserItsShare) {
         TearDown();
         SetUp();
     }
+}
+
+// ---- fair parts ------------------------------------------------------------------------------
+
+// The first frame of a connection that serves references at `endpoint`, which the registry
+// believes of the process whose pid it names.
+std::string helloFrame(const std::string& endpoint) {
+    Frame frame;
+    frame.kind = FrameKind::Hello;
+    frame.address = endpoint;
+    std::string bytes;
+    EXPECT_EQ(platform::encodeFrame(frame, &bytes), platform::OK);
+    return bytes;
+}
+
+// A registration of `name` for object `id` at `endpoint`, written by hand so that a child needs
+// no process of the platform: the reference is the frame's first object.
+std::string registration(const std::string& name, const std::string& endpoint, uint64_t id) {
+    Parcel data;
+    data.writeString16(String16(name.c_str()));
+    data.writeStrongBinder(nullptr);
+    std::string bytes = data.data();
+    bytes.back() = static_cast<char>(platform::ValueType::Binder);
+    bytes.append(4, '\0');  // object 0 of the frame
+    Frame frame;
+    frame.kind = FrameKind::Request;
+    frame.callId = id;
+    frame.object = 0;
+    frame.code = platform::REGISTRY_ADD;
+    frame.data = bytes;
+    frame.objects.push_back(platform::WireObject{endpoint, id});
+    std::string out;
+    EXPECT_EQ(platform::encodeFrame(frame, &out), platform::OK);
+    return out;
+}
+
+// Over a new connection to `address`, registers names of 700 characters that start with
+// `prefix` until one is not OK; the names taken, and the status of the last (or 1 when the
+// connection failed). The connection stays open in `held`.
+std::pair<int, platform::status_t> registerLongNames(const std::string& address, const std::string& prefix,
+                                                     size_t most, std::vector<int>& held) {
+    const int fd = connectRaw(address, 5000ms);
+    if (fd < 0) return {0, 1};
+    held.push_back(fd);
+    static std::mt19937_64 random{std::random_device{}()};
+    const std::string endpoint = platform::makeEndpointAddress(static_cast<uint32_t>(::getpid()), random());
+    if (!sendAll(fd, helloFrame(endpoint))) return {0, 1};
+    int taken = 0;
+    for (size_t i = 0; i < most; ++i) {
+        std::string name = prefix + std::to_string(i) + ".";
+        name.resize(700, 'x');
+        Frame reply;
+        if (!sendAll(fd, registration(name, endpoint, i + 1)) || !readFrame(fd, after(10000ms), &reply) ||
+            reply.kind != FrameKind::Reply) {
+            return {taken, 1};
+        }
+        if (reply.status != platform::OK) return {taken, reply.status};
+        ++taken;
+    }
+    return {taken, platform::OK};
+}
+
+// Users that each stay within their own budget of names do not together lock another out: five
+// uids register names of 700 characters over two connections each until refused, and a sixth
+// still registers one of its own; root is served beside them. The budgets are a thousandth of
+// the daemon's (32 KiB a user, 128 KiB left to users not trusted), where five users once
+// filled what was left to them to 248 bytes, short of one such name.
+TEST_F(Budgets, FiveUsersWithinTheirNameBudgetsLeaveASixthRoomForItsName) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run peers as other users";
+    ASSERT_TRUE(startRegistry({"--any-user", "--max-name-bytes-per-uid=32768", "--max-name-bytes-trusted=131072",
+                               "--max-name-bytes=262144"},
+                              StartOptions{}, uniqueAbstract(folder())));
+    const std::string address = registrySocket();
+    std::vector<std::unique_ptr<NobodyChild>> holders;
+    for (uid_t uid = NOBODY; uid > NOBODY - 5; --uid) {
+        holders.push_back(std::make_unique<NobodyChild>(
+            [address, uid](int) {
+                std::vector<int> held;
+                int taken = 0;
+                for (int c = 0; c < 2; ++c) {
+                    const auto [names, last] = registerLongNames(
+                        address, "long." + std::to_string(uid) + "." + std::to_string(c) + ".", 10000, held);
+                    if (last != platform::QUOTA_EXCEEDED) return 'X';
+                    taken += names;
+                }
+                // A user alone is held by its own budget, 19 such names; one among others, by its fair part.
+                return taken == 0 ? 'N' : static_cast<char>('A' + std::min(taken, 25));
+            },
+            uid));
+        const char answer = holders.back()->answer(30000ms);
+        EXPECT_GE(answer, 'B') << "uid " << uid << " registered no name, or was cut off\n" << registryLog();
+        if (uid == NOBODY) {
+            EXPECT_EQ(answer, 'A' + 19) << "a lone user was held short of its own budget";
+        }
+    }
+    const uid_t sixth = NOBODY - 5;
+    NobodyChild next(
+        [address, sixth](int) {
+            std::vector<int> held;
+            const auto [names, last] = registerLongNames(address, "next." + std::to_string(sixth) + ".", 1, held);
+            return names == 1 ? 'A' : last == platform::QUOTA_EXCEEDED ? 'Q' : 'X';
+        },
+        sixth);
+    EXPECT_EQ(next.answer(10000ms), 'A') << "the sixth user could not register its name\n" << registryLog();
+    RunOptions options;
+    options.bound = 4000ms;
+    const Outcome got = dravik({"check", "anything"}, options);
+    expectOutcome(got, {{"check", "anything"}, "Service anything: not found\n", "", 0});
+}
+
+// Users that each stay within their own budget of half frames do not together lock another
+// out: four uids each hold eight connections with 500 KiB of a frame sent, and a fifth's request
+// of 700 KB (held in part while it arrives) is answered. The budgets are a quarter of the
+// daemon's (4 MiB a user, 16 MiB left to users not trusted), where four users once filled what
+// was left to them and the fifth's request was cut off.
+TEST_F(Budgets, FourUsersWithinTheirHalfFrameBudgetsLeaveAFifthItsRequest) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run peers as other users";
+    ASSERT_TRUE(startRegistry({"--any-user", "--max-partial-bytes-per-uid=4194304",
+                               "--max-partial-bytes-trusted=16777216", "--max-partial-bytes=33554432"},
+                              StartOptions{}, uniqueAbstract(folder())));
+    const std::string address = registrySocket();
+    const std::string half = halfFrame(platform::MAX_TRANSACTION_SIZE, 500 << 10);
+    std::vector<std::unique_ptr<NobodyChild>> holders;
+    for (uid_t uid = NOBODY; uid > NOBODY - 4; --uid) {
+        holders.push_back(std::make_unique<NobodyChild>(
+            [address, &half](int) {
+                std::vector<int> fds;
+                for (int i = 0; i < 8; ++i) {
+                    const int fd = connectRaw(address);
+                    if (fd < 0) return 'X';
+                    fds.push_back(fd);
+                    sendAll(fd, half);  // one cut off may not take all of it
+                }
+                // Each is read, or cut off with a goodbye, long before this.
+                ::poll(nullptr, 0, 300);
+                int kept = 0;
+                for (int fd : fds) kept += silentFor(fd, 100ms) ? 1 : 0;
+                return static_cast<char>('0' + kept);
+            },
+            uid));
+        const char answer = holders.back()->answer(30000ms);
+        EXPECT_GE(answer, '1') << "uid " << uid << " kept no half frame\n" << registryLog();
+        if (uid == NOBODY) {
+            EXPECT_EQ(answer, '8') << "a lone user was held short of its own budget\n" << registryLog();
+        }
+    }
+    NobodyChild fifth(
+        [address](int) {
+            const int fd = connectRaw(address, 10000ms);
+            if (fd < 0) return 'X';
+            if (!sendAll(fd, lookupRequest(std::string(350000, 'n')))) return 'S';
+            Frame answer;
+            if (!readFrame(fd, after(10000ms), &answer)) return 'E';
+            return answer.kind == FrameKind::Reply ? 'A' : 'G';
+        },
+        NOBODY - 4);
+    EXPECT_EQ(fifth.answer(20000ms), 'A') << "the fifth user's request was cut off\n" << registryLog();
+    RunOptions options;
+    options.bound = 4000ms;
+    const Outcome got = dravik({"list"}, options);
+    expectOutcome(got, LIST_NONE);
 }
 
 // ---- handler threads -------------------------------------------------------------------------

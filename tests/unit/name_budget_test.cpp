@@ -60,8 +60,8 @@ TEST(NameBudgetTest, LongNamesCostTheirBytes) {
 TEST(NameBudgetTest, OthersTogetherLeaveRoomForATrustedUserAndTrustedUsersHaveBudgetsToo) {
     ServiceRegistry registry;
     registry.setNameBudgets(small());
-    // Total 4000, of which others may hold 4000 - min(3000, 2000) = 2000: three users of three
-    // names each reach it at the eighth name.
+    // Total 4000, of which others may hold 4000 - min(3000, 2000) = 2000, each its fair part of
+    // it: names of 270 bytes, three users of three names each.
     int taken = 0;
     for (uid_t uid = 3001; uid <= 3003; ++uid) {
         for (int i = 0; i < 3; ++i) {
@@ -74,17 +74,21 @@ TEST(NameBudgetTest, OthersTogetherLeaveRoomForATrustedUserAndTrustedUsersHaveBu
         }
     }
     const size_t others = registry.bytesHeld();
-    EXPECT_EQ(taken, static_cast<int>(2000 / nameCost(String16("u3001.0"))));
-    EXPECT_LE(others, 2000u);
-    // Root still registers, up to its own budget of 3000 within the total.
+    // 3001 takes its three (810, its budget's worth); 3002 may then hold a third of the 1190 left,
+    // one name; 3003 a quarter of the 920 left, less than a name. Where the three could fill the
+    // share, the first two now leave room for others.
+    ASSERT_EQ(nameCost(String16("u3001.0")), 270u);
+    EXPECT_EQ(taken, 4);
+    EXPECT_EQ(others, 4 * 270u);
+    // Root still registers, up to what is kept for the trusted, whatever the others hold.
     const CallerIdentity root{0, 1, 99};
     int rootTaken = 0;
     while (rootTaken < 100 && registry.addService(nameOf("r.", rootTaken), anObject(), root) == OK) ++rootTaken;
     EXPECT_GT(rootTaken, 0);
     EXPECT_LE(registry.bytesHeldBy(0), 3000u);
     EXPECT_LE(registry.bytesHeld(), 4000u);
-    EXPECT_EQ(static_cast<size_t>(rootTaken), (4000 - others) / nameCost(String16("r.0")))
-        << "the total, not root's budget of 3000, stops it";
+    EXPECT_EQ(static_cast<size_t>(rootTaken), 2000 / nameCost(String16("r.0")))
+        << "what is kept for the trusted, not root's budget of 3000 nor the total, stops it";
     // The registry's own uid is trusted as root is, with a budget of its own.
     const CallerIdentity self{::geteuid(), 2, 100};
     if (::geteuid() != 0) {
@@ -92,6 +96,70 @@ TEST(NameBudgetTest, OthersTogetherLeaveRoomForATrustedUserAndTrustedUsersHaveBu
     }
     // This process itself (connection 0) is charged nothing.
     EXPECT_EQ(registry.addService(String16("local"), anObject()), OK);
+}
+
+// Root's names are counted in the trusted users' own account: root at the whole of what is kept
+// for the trusted leaves the users not trusted their whole share, and the trusted together are
+// held to what is kept for them, so that no name of theirs takes the others' room.
+TEST(NameBudgetTest, RootsNamesTakeNothingOfWhatOtherUsersMayHold) {
+    ServiceRegistry registry;
+    // Of 4000, 2000 are kept for the trusted and 2000 left to the rest; root's own budget of 3000
+    // is more than is kept for it.
+    registry.setNameBudgets(NameBudgets{1000, 3000, 4000});
+    const CallerIdentity root{0, 1, 99};
+    const size_t cost = nameCost(String16("r.00"));
+    int rootTaken = 0;
+    while (rootTaken < 100 && registry.addService(nameOf("r.", 10 + rootTaken), anObject(), root) == OK) ++rootTaken;
+    EXPECT_EQ(static_cast<size_t>(rootTaken), 2000 / cost) << "the trusted past what is kept for them";
+    // Another user still registers what its own budget allows, root's names notwithstanding.
+    const CallerIdentity stranger{2001, 10, 1};
+    std::string why;
+    EXPECT_EQ(registry.addService(String16("s.0"), anObject(), stranger, &why), OK) << why;
+    EXPECT_EQ(registry.addService(String16("s.1"), anObject(), stranger, &why), OK) << why;
+    EXPECT_EQ(registry.bytesHeldBy(2001), 2 * nameCost(String16("s.0")));
+    // And root, at what is kept for it, is refused whatever the rest hold.
+    EXPECT_EQ(registry.addService(String16("r.last"), anObject(), root, &why), QUOTA_EXCEEDED);
+    EXPECT_NE(why.find("kept for them"), std::string::npos) << why;
+    EXPECT_EQ(registry.dropConnection(99), static_cast<size_t>(rootTaken));
+    EXPECT_EQ(registry.dropConnection(1), 2u);
+    EXPECT_EQ(registry.bytesHeld(), 0u);
+}
+
+// Users that each stay within their own budget do not together lock another out: five users
+// register names of 700 characters over two connections each until refused, and a sixth still
+// registers one. Budgets of a thousandth of the daemon's: 32 KiB a user, 128 KiB left to them.
+TEST(NameBudgetTest, UsersWithinTheirBudgetsLeaveTheNextUserRoomForItsName) {
+    ServiceRegistry registry;
+    registry.setNameBudgets(NameBudgets{32 << 10, 128 << 10, 256 << 10});
+    auto longName = [](uid_t uid, int connection, int i) {
+        std::string text = "long." + std::to_string(uid) + "." + std::to_string(connection) + "." + std::to_string(i) + ".";
+        text.resize(700, 'x');
+        return String16(text.c_str());
+    };
+    uint64_t connection = 1;
+    size_t first = 0;
+    for (uid_t uid = 65534; uid > 65529; --uid) {
+        size_t mine = 0;
+        for (int c = 0; c < 2; ++c, ++connection) {
+            const CallerIdentity caller{uid, static_cast<pid_t>(uid), connection};
+            while (registry.addService(longName(uid, c, static_cast<int>(mine)), anObject(), caller) == OK) ++mine;
+        }
+        if (uid == 65534) first = mine;
+        EXPECT_GT(mine, 0u) << "uid " << uid << " found no room";
+    }
+    EXPECT_EQ(first, (size_t{32} << 10) / nameCost(longName(0, 0, 0))) << "a lone user is held to its budget alone";
+    const CallerIdentity sixth{65529, 65529, connection};
+    std::string why;
+    EXPECT_EQ(registry.addService(longName(65529, 0, 0), anObject(), sixth, &why), OK) << why;
+    // Root is served beside them all.
+    EXPECT_EQ(registry.addService(String16("root.name"), anObject(), CallerIdentity{0, 1, connection + 1}), OK);
+    // Every name given back, each account is as new: a lone user takes its whole budget again.
+    for (uint64_t each = 1; each <= connection + 1; ++each) registry.dropConnection(each);
+    EXPECT_EQ(registry.bytesHeld(), 0u);
+    size_t again = 0;
+    const CallerIdentity lone{65528, 65528, connection + 2};
+    while (registry.addService(longName(65528, 0, static_cast<int>(again)), anObject(), lone) == OK) ++again;
+    EXPECT_EQ(again, first) << "what the users not trusted held was not all given back";
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 #include <unistd.h>
 
 namespace platform {
@@ -20,8 +22,8 @@ ServerOptions smallBudgets() {
     ServerOptions options;
     options.anyUser = true;
     options.maxConnectionsPerUid = 2;
-    options.maxConnectionsTrusted = 3;
-    options.maxConnectionsTotal = 4;
+    options.maxConnectionsTrusted = 4;
+    options.maxConnectionsTotal = 8;
     options.maxPartialBytesPerUid = 100;
     options.maxPartialBytesTrusted = 300;
     options.maxPartialBytesTotal = 400;
@@ -37,23 +39,25 @@ TEST(PeerPolicy, ConnectionsAreBoundedPerUserAndTheStrangersShare) {
     const ServerOptions options = smallBudgets();
     std::deque<PeerAccount> accounts;
     auto admit = [&](uid_t uid) { return policy.admit(as(uid), options, accounts.emplace_back()); };
-    // A stranger holds at most its own two, and strangers together half of the total of four,
-    // so that a trusted user's budget is always left.
+    // A stranger holds at most its own two; strangers together hold less than the half of the
+    // total of eight left to them, each its fair part of it: another finds two of the four held
+    // and may take a third of the two left, none.
     EXPECT_FALSE(admit(kStranger));
     EXPECT_FALSE(admit(kStranger));
     auto refused = admit(kStranger);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, TOO_MANY_PEERS);
+    EXPECT_NE(refused->why.find("has 2 connections already"), std::string::npos) << refused->why;
     accounts.pop_back();
     refused = admit(kStranger + 1);
-    ASSERT_TRUE(refused) << "strangers together are held to their share";
+    ASSERT_TRUE(refused) << "strangers together are held to their share, each to its fair part";
+    EXPECT_NE(refused->why.find("fair part"), std::string::npos) << refused->why;
     accounts.pop_back();
-    // The trusted fill the rest of the total, but not past it.
-    EXPECT_FALSE(admit(::geteuid()));
-    EXPECT_FALSE(admit(::geteuid()));
+    // The trusted fill the four kept for them, but not past it.
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(admit(::geteuid())) << i;
     ASSERT_TRUE(admit(::geteuid()));
     accounts.pop_back();
-    EXPECT_EQ(policy.totals().connections, 4u);
+    EXPECT_EQ(policy.totals().connections, 6u);
 
     // Another user is refused outright where only the trusted are let in.
     ServerOptions closed = options;
@@ -63,7 +67,7 @@ TEST(PeerPolicy, ConnectionsAreBoundedPerUserAndTheStrangersShare) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, PERMISSION_DENIED);
     policy.release(outsider);
-    EXPECT_EQ(policy.totals().connections, 4u) << "a refused peer held nothing";
+    EXPECT_EQ(policy.totals().connections, 6u) << "a refused peer held nothing";
 
     for (PeerAccount& account : accounts) policy.release(account);
     EXPECT_EQ(policy.totals().connections, 0u);
@@ -118,7 +122,7 @@ TEST(PeerPolicy, EveryAccountReturnsToNothingAfterAMixedWorkload) {
 // whole of what is kept for them leave the strangers their whole share, and the trusted are held
 // to what is kept for them where strangers are let in, to the whole total where they are not.
 TEST(PeerPolicy, TrustedUseTakesNothingOfTheStrangersShare) {
-    if (::geteuid() == kStranger || ::geteuid() == kStranger + 1) GTEST_SKIP() << "runs as the stranger it needs";
+    if (::geteuid() >= kStranger && ::geteuid() <= kStranger + 2) GTEST_SKIP() << "runs as the stranger it needs";
     const uid_t self = ::geteuid();
     // Totals of 400 (bytes) and 4000 (output) with trusted budgets of 200 and 2000: the
     // strangers' share and what is kept for the trusted are half each.
@@ -127,7 +131,7 @@ TEST(PeerPolicy, TrustedUseTakesNothingOfTheStrangersShare) {
     options.maxPartialBytesTrusted = 200;
     options.maxQueuedOutputPerUid = 3000;
     options.maxQueuedOutputTrusted = 2000;
-    options.maxConnectionsTotal = 6;
+    options.maxConnectionsTotal = 60;
     options.maxConnectionsPerUid = 6;
     const struct {
         const char* what;
@@ -154,12 +158,14 @@ TEST(PeerPolicy, TrustedUseTakesNothingOfTheStrangersShare) {
         if (self != 0) {
             EXPECT_TRUE(row.take(policy, mine, 1)) << "the trusted together past what is kept for them";
         }
-        // The strangers' whole share is theirs, and not a byte more.
+        // The strangers' share is theirs whole: each takes its fair part of it as if root held
+        // nothing, half for the first and a third of what is left for the second, not a byte more.
         EXPECT_FALSE(row.take(policy, stranger, row.kept / 2)) << "root's use took from the strangers' share";
-        EXPECT_FALSE(row.take(policy, another, row.kept / 2 - 1));
-        auto refused = row.take(policy, another, row.kept / 2 + 1);
-        ASSERT_TRUE(refused) << "past the strangers' share";
-        EXPECT_NE(refused->why.find("users not trusted together have"), std::string::npos) << refused->why;
+        EXPECT_FALSE(row.take(policy, another, row.kept / 6));
+        // Half frames are charged as what is held now, output as a change: past the part both ways.
+        auto refused = row.take(policy, another, row.kept / 6 + 1);
+        ASSERT_TRUE(refused) << "past the second stranger's fair part";
+        EXPECT_NE(refused->why.find("fair part"), std::string::npos) << refused->why;
         for (PeerAccount* account : {&root, &mine, &stranger, &another}) policy.release(*account);
         EXPECT_EQ(policy.totals().userEntries, 0u);
     }
@@ -186,23 +192,159 @@ TEST(PeerPolicy, TrustedUseTakesNothingOfTheStrangersShare) {
         policy.release(second);
     }
 
-    // Connections the same: of six, with a trusted budget of four, three are kept for the
-    // trusted and three are the strangers', whatever the trusted hold.
+    // Connections the same: of sixty, with a trusted budget of forty, thirty are kept for the
+    // trusted and thirty are the strangers', whatever the trusted hold: each stranger has its
+    // own six while its fair part is more, and the third a quarter of the eighteen left, four.
     ServerOptions few = options;
-    few.maxConnectionsTrusted = 4;
+    few.maxConnectionsTrusted = 40;
     PeerPolicy connections;
     std::deque<PeerAccount> accounts;
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(connections.admit(as(0), few, accounts.emplace_back()));
+    for (int i = 0; i < 30; ++i) EXPECT_FALSE(connections.admit(as(0), few, accounts.emplace_back()));
     auto refused = connections.admit(as(0), few, accounts.emplace_back());
-    EXPECT_TRUE(refused) << "the trusted together past the three kept for them";
+    EXPECT_TRUE(refused) << "the trusted together past the thirty kept for them";
     accounts.pop_back();
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(connections.admit(as(kStranger), few, accounts.emplace_back())) << i;
-    refused = connections.admit(as(kStranger + 1), few, accounts.emplace_back());
-    EXPECT_TRUE(refused) << "the strangers past their share";
+    for (uid_t uid : {kStranger, kStranger + 1}) {
+        for (int i = 0; i < 6; ++i) EXPECT_FALSE(connections.admit(as(uid), few, accounts.emplace_back())) << uid << " " << i;
+    }
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(connections.admit(as(kStranger + 2), few, accounts.emplace_back())) << i;
+    refused = connections.admit(as(kStranger + 2), few, accounts.emplace_back());
+    EXPECT_TRUE(refused) << "the third stranger past its fair part";
     accounts.pop_back();
     for (PeerAccount& account : accounts) connections.release(account);
     EXPECT_EQ(connections.totals().connections, 0u);
     EXPECT_EQ(connections.totals().userEntries, 0u);
+}
+
+// The fair part, one rule in every total: of what is left to the strangers, one may hold at most
+// a part in (others + 2) of what is free or its own already, counting as others only the
+// strangers that hold some; the trusted are not counted, and are held only to what is kept for
+// them. A table of what some users took first and what one asks next, over connections, half
+// frames and unread output alike. Each total is 2000 with a trusted budget of 1000: 1000 left
+// to the strangers, 1000 kept for the trusted.
+TEST(PeerPolicy, EachStrangerTakesOnlyItsFairPartOfEveryTotal) {
+    const uid_t self = ::geteuid();
+    if (self >= 60001 && self <= 60005) GTEST_SKIP() << "runs as the strangers it needs";
+    constexpr uid_t A = 60001, B = 60002, C = 60003, D = 60004, E = 60005;
+    struct Take {
+        uid_t uid;
+        int64_t amount;  // a negative one gives back
+    };
+    const char* const fair = "fair part";
+    const struct Case {
+        const char* what;
+        size_t perUid;             // each stranger's own budget
+        std::vector<Take> before;  // each allowed
+        Take ask;
+        bool allowed;
+        const char* because = nullptr;  // in the refusal
+    } cases[] = {
+        {"a lone stranger takes half of what is left to them", 2000, {}, {A, 500}, true},
+        {"and not one more", 2000, {}, {A, 501}, false, fair},
+        {"in steps no more than at once", 2000, {{A, 300}, {A, 200}}, {A, 1}, false, fair},
+        {"the second a third of what the first left", 2000, {{A, 500}}, {B, 166}, true},
+        {"and not one more", 2000, {{A, 500}}, {B, 167}, false, fair},
+        {"what one holds is in its reach: the first grows no more once another holds", 2000, {{A, 300}, {B, 200}},
+         {A, 1}, false, fair},
+        {"while the second grows to its part", 2000, {{A, 300}, {B, 200}}, {B, 33}, true},
+        {"strangers that hold nothing are not counted", 2000, {{B, 0}, {C, 0}}, {A, 500}, true},
+        {"what root holds takes nothing of a stranger's part", 2000, {{0, 1000}}, {A, 500}, true},
+        {"nor what our own user holds", 2000, {{self, 1000}}, {A, 500}, true},
+        {"beside root the second stranger too", 2000, {{0, 1000}, {A, 500}}, {B, 166}, true},
+        {"root is held to what is kept for the trusted, not to a part", 2000, {{A, 500}, {B, 166}}, {0, 1000}, true},
+        {"and not past it", 2000, {{A, 500}}, {0, 1001}, false},
+        {"a stranger's own budget binds below its part", 100, {}, {A, 101}, false},
+        {"once it is given back the next takes half again", 2000, {{A, 500}, {A, -500}}, {B, 500}, true},
+        // Four strangers, each held to a budget of a quarter, take all they may, the way a few users
+        // fill a total each within its budget: the second finds a third of 750, the third a quarter
+        // of 500 (125), the fourth a fifth of 375 (75), and a fifth still finds a sixth of 300.
+        {"a fifth after four that took all they might", 250, {{A, 250}, {B, 250}, {C, 125}, {D, 75}}, {E, 50}, true},
+        {"and not one more", 250, {{A, 250}, {B, 250}, {C, 125}, {D, 75}}, {E, 51}, false, fair},
+        {"the third of them no more than its part", 250, {{A, 250}, {B, 250}}, {C, 126}, false, fair},
+    };
+    // What one user holds of a total: its accounts (one a connection) and its bytes.
+    struct User {
+        std::deque<PeerAccount> accounts;
+        size_t held = 0;
+    };
+    using TakeMore = std::function<std::optional<PeerPolicy::Refusal>(PeerPolicy&, uid_t, User&, int64_t,
+                                                                      const ServerOptions&)>;
+    // A connection for a user whose bytes are counted, admitted under budgets far from the edge.
+    auto firstAccount = [](PeerPolicy& policy, uid_t uid, User& user, const ServerOptions& options) -> PeerAccount& {
+        if (user.accounts.empty()) {
+            EXPECT_FALSE(policy.admit(as(uid), options, user.accounts.emplace_back()));
+        }
+        return user.accounts.front();
+    };
+    const struct Total {
+        const char* what;
+        std::function<void(ServerOptions&, size_t)> set;
+        TakeMore take;
+    } totals[] = {
+        {"connections",
+         [](ServerOptions& o, size_t perUid) {
+             o.maxConnectionsPerUid = perUid;
+             o.maxConnectionsTrusted = 1000;
+             o.maxConnectionsTotal = 2000;
+         },
+         [](PeerPolicy& policy, uid_t uid, User& user, int64_t amount, const ServerOptions& o) {
+             std::optional<PeerPolicy::Refusal> refused;
+             for (; amount < 0; ++amount) {
+                 policy.release(user.accounts.back());
+                 user.accounts.pop_back();
+             }
+             for (int64_t i = 0; i < amount && !refused; ++i) {
+                 refused = policy.admit(as(uid), o, user.accounts.emplace_back());
+                 if (refused) user.accounts.pop_back();
+             }
+             return refused;
+         }},
+        {"half frames",
+         [](ServerOptions& o, size_t perUid) {
+             o.maxPartialBytesPerUid = perUid;
+             o.maxPartialBytesTrusted = 1000;
+             o.maxPartialBytesTotal = 2000;
+         },
+         [&](PeerPolicy& policy, uid_t uid, User& user, int64_t amount, const ServerOptions& o) {
+             user.held = static_cast<size_t>(static_cast<int64_t>(user.held) + amount);
+             return policy.chargePartial(firstAccount(policy, uid, user, o), user.held, o);
+         }},
+        {"unread output",
+         [](ServerOptions& o, size_t perUid) {
+             o.maxQueuedOutputPerUid = perUid;
+             o.maxQueuedOutputTrusted = 1000;
+             o.maxQueuedOutputTotal = 2000;
+         },
+         [&](PeerPolicy& policy, uid_t uid, User& user, int64_t amount, const ServerOptions& o) {
+             return policy.chargeOutput(firstAccount(policy, uid, user, o), amount, o);
+         }},
+    };
+    for (const Total& total : totals) {
+        for (const Case& each : cases) {
+            SCOPED_TRACE(std::string(total.what) + ": " + each.what);
+            ServerOptions options;
+            options.anyUser = true;
+            options.maxConnectionsPerUid = 10000;
+            options.maxConnectionsTrusted = 10000;
+            options.maxConnectionsTotal = 20000;
+            total.set(options, each.perUid);
+            PeerPolicy policy;
+            std::unordered_map<uid_t, User> users;
+            for (const Take& take : each.before) {
+                const auto refused = total.take(policy, take.uid, users[take.uid], take.amount, options);
+                ASSERT_FALSE(refused) << "before: uid " << take.uid << " took " << take.amount << ": " << refused->why;
+            }
+            const auto refused = total.take(policy, each.ask.uid, users[each.ask.uid], each.ask.amount, options);
+            EXPECT_EQ(!refused, each.allowed) << (refused ? refused->why : "allowed");
+            if (refused && each.because) {
+                EXPECT_NE(refused->why.find(each.because), std::string::npos) << refused->why;
+            }
+            for (auto& [uid, user] : users) {
+                for (PeerAccount& account : user.accounts) policy.release(account);
+            }
+            const PeerPolicy::Totals left = policy.totals();
+            EXPECT_EQ(left.connections + left.partialBytes + static_cast<size_t>(left.queuedOutput) + left.userEntries, 0u);
+        }
+    }
 }
 
 }  // namespace
