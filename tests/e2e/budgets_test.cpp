@@ -693,7 +693,7 @@ std::pair<int, platform::status_t> registerLongNames(const std::string& address,
     if (fd < 0) return {0, 1};
     held.push_back(fd);
     static std::mt19937_64 random{std::random_device{}()};
-    const std::string endpoint = platform::makeEndpointAddress(static_cast<uint32_t>(::getpid()), random());
+    const std::string endpoint = platform::makeEndpointAddress(platform::thisProcess(), random());
     if (!sendAll(fd, helloFrame(endpoint))) return {0, 1};
     int taken = 0;
     for (size_t i = 0; i < most; ++i) {
