@@ -1,6 +1,7 @@
 // One table of ratios, every figure measured beside its floor in the same run: the transport
 // against a raw socket pair, and a call from a process that serves against the same call from
-// one that does not; `dravik call` and `dravik check` as whole processes against static
+// one that does not; a call carrying a large parcel each way against a raw socket pair moving the
+// same frames; `dravik call` and `dravik check` as whole processes against static
 // raw-socket programs that make the same connects and round trips; `dravik list` at four sizes
 // against one raw round trip and one write a service, and against the tool's own two round
 // trips a service, with its system calls a service; the registry's lookup rate against raw
@@ -9,7 +10,7 @@
 // same call from C++. Measurements take turns within every round (A, then its floor, then A
 // again in the next round), so that a machine that slows down mid-run slows both sides alike;
 // each row shows min, median and max over the rounds.
-//   bench_table [transport] [process] [python] [list] [registry]
+//   bench_table [transport] [parcels] [process] [python] [list] [registry]
 // Without arguments every part runs; with some, those alone (bench/table.sh passes its own).
 #include <algorithm>
 #include <atomic>
@@ -453,6 +454,108 @@ void servingRows(int rounds, int quickTrips, int slowTrips) {
                 "same call, client-only process", sides[0].quick, 1.2);
     addRatioRow("call from a serving process: its handler (2 ms)", "us", handlerSlow,
                 "same call, client-only process", sides[0].slowUs, 1.2);
+}
+
+// --- large parcels -------------------------------------------------------------------------
+
+// The units of a string that fills an echo host's reply to exactly `parcelBytes` of parcel part
+// (its byte count, the values, its object count): the reply is the request's values behind two
+// int32, so the request's parcel part is 10 bytes less.
+size_t echoStringUnits(size_t parcelBytes) {
+    const size_t overhead = 4 + 2 * 5 + 5 + 2 * std::strlen(kEchoInterface) + 5 + 4;
+    return (parcelBytes - overhead) / 2;
+}
+
+// A call to a service host's echo that carries one long string each way, beside a raw socket
+// pair that moves the very same two frames: the length word read, then the frame into a buffer
+// kept from trip to trip, the answer written; no parsing, no allocation, no page it has not
+// touched before. What the framework adds above the two copies the kernel makes is its own.
+void parcelRows(int rounds, const std::vector<std::pair<size_t, int>>& sizes) {
+    bench::Stage stage;
+    std::string error;
+    if (!stage.startRegistry(&error) || !stage.startHost({"echo", "echo", kEchoInterface}, &error)) fail(error);
+    WireObject echoAt;
+    {
+        sp<ServiceManager> registry = serviceManagerAt(stage.socket());
+        sp<IBinder> service = registry ? registry->lookupService(String16("echo")) : nullptr;
+        if (!service || !asRemoteObject(service)) fail("the echo service cannot be looked up");
+        echoAt = WireObject{asRemoteObject(service)->address(), asRemoteObject(service)->id()};
+    }
+    const sp<IpcProcess> client = IpcProcess::create(untracedSettings());
+    sp<IBinder> echo = client->remoteObject(echoAt.address, echoAt.id);
+    constexpr uint32_t kCode = 1;
+
+    for (const auto& [parcelBytes, trips] : sizes) {
+        const size_t units = echoStringUnits(parcelBytes);
+        std::u16string text(units, u'\0');
+        // Every unit's two bytes differ, so that a byte order mixed up on the way shows.
+        for (size_t i = 0; i < units; ++i) text[i] = static_cast<char16_t>(0x4100 + i % 0x3F00);
+        const String16 carried(std::move(text));
+        Parcel request;
+        request.writeInterfaceToken(String16(kEchoInterface));
+        request.writeString16(carried);
+        Parcel answer;
+        answer.writeInt32(static_cast<int32_t>(kCode));
+        answer.writeInt32(0);
+        answer.writeInterfaceToken(String16(kEchoInterface));
+        answer.writeString16(carried);
+        if (answer.dataSize() + 8 != parcelBytes) fail("the echo's reply is not of the size measured");
+
+        Parcel reply;
+        if (echo->sendTransaction(kCode, request, &reply) != OK || reply.data() != answer.data()) {
+            fail("the echo host did not send the string back as it went");
+        }
+        const std::string requestBytes = frameBytes(FrameKind::Request, request);
+        const std::string replyBytes = frameBytes(FrameKind::Reply, answer);
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) fail("socketpair failed");
+        std::thread floor([fd = pair[1], &replyBytes] {
+            std::string payload;
+            while (readFramed(fd, &payload) && sendAll(fd, replyBytes.data(), replyBytes.size())) {
+            }
+        });
+        std::string payload;
+        const auto rawTrips = [&](int count) {
+            for (int i = 0; i < count; ++i) {
+                if (!sendAll(pair[0], requestBytes.data(), requestBytes.size()) || !readFramed(pair[0], &payload)) {
+                    fail("the socket pair failed");
+                }
+            }
+        };
+        const auto calls = [&](int count) {
+            for (int i = 0; i < count; ++i) {
+                if (echo->sendTransaction(kCode, request, &reply) != OK) fail("a call to the echo host failed");
+            }
+        };
+        // Warm caches and buffers belong to neither side.
+        calls(trips / 4 + 1);
+        rawTrips(trips / 4 + 1);
+        std::vector<double> framework, raw;
+        for (int r = 0; r < rounds; ++r) {
+            auto start = Clock::now();
+            calls(trips);
+            framework.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / trips);
+            start = Clock::now();
+            rawTrips(trips);
+            raw.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / trips);
+        }
+        if (reply.data() != answer.data() || payload.size() + 4 != replyBytes.size()) {
+            fail("the last trips did not bring the string back");
+        }
+        ::shutdown(pair[0], SHUT_RDWR);
+        floor.join();
+        ::close(pair[0]);
+        ::close(pair[1]);
+        const std::string size = parcelBytes >= (size_t{1} << 20) ? std::to_string(parcelBytes >> 20) + " MiB"
+                                                                  : std::to_string(parcelBytes >> 10) + " KiB";
+        addRatioRow("call with a " + size + " parcel each way (echo host)", "us", framework,
+                    "raw socket pair, same frames", raw, 2.0);
+    }
+    echo.clear();
+    client->shutdown();
+    gNotes.push_back("large parcels: an interface token and one string16 to servicehost's echo, which sends back two "
+                     "int32 and the same values; the reply's parcel part is the size named (the 1 MiB limit), the "
+                     "request's 10 bytes less. The raw pair's echo is a thread of this program.");
 }
 
 // --- whole processes -----------------------------------------------------------------------
@@ -957,11 +1060,11 @@ void registryRows(int rounds, std::chrono::milliseconds duration, int names) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> parts{"transport", "process", "python", "list", "registry"};
+    const std::vector<std::string> parts{"transport", "parcels", "process", "python", "list", "registry"};
     std::vector<std::string> chosen(argv + 1, argv + argc);
     for (const std::string& part : chosen) {
         if (std::find(parts.begin(), parts.end(), part) == parts.end()) {
-            std::fprintf(stderr, "bench_table: no part \"%s\"; the parts: transport process python list registry\n",
+            std::fprintf(stderr, "bench_table: no part \"%s\"; the parts: transport parcels process python list registry\n",
                          part.c_str());
             return 2;
         }
@@ -972,6 +1075,7 @@ int main(int argc, char** argv) {
         const auto begun = Clock::now();
         constexpr int kTransportRounds = 21, kTransportTrips = 2000;
         constexpr int kServingQuickTrips = 500, kServingSlowTrips = 20;
+        constexpr int kParcelRounds = 21, kParcelSmallTrips = 1000, kParcelLargeTrips = 100;
         constexpr int kProcessRounds = 301;
         constexpr int kRegistryRounds = 3;
         constexpr int kPythonRounds = 21, kPythonCalls = 5000;
@@ -979,6 +1083,7 @@ int main(int argc, char** argv) {
             transportRows(kTransportRounds, kTransportTrips);
             servingRows(kTransportRounds, kServingQuickTrips, kServingSlowTrips);
         }
+        if (wanted("parcels")) parcelRows(kParcelRounds, {{size_t{64} << 10, kParcelSmallTrips}, {size_t{1} << 20, kParcelLargeTrips}});
         if (wanted("process")) processRows(kProcessRounds);
         if (wanted("python")) pythonRows(kPythonRounds, kPythonCalls);
         if (wanted("list")) listRows();
@@ -988,10 +1093,10 @@ int main(int argc, char** argv) {
         std::printf("\nratio: measured / floor within each round (paired), then min / median / max over the rounds; a "
                     "target is held by the median.\nFor lookups a second a ratio below 1 is slower than the floor, "
                     "and the target is a least ratio.\nRounds: transport %d x %d trips; serving process %d x %d "
-                    "trips (echo) and %d x %d (2 ms); processes %d; Python %d x %d calls; list 41/31/15/5 by size; registry %d "
+                    "trips (echo) and %d x %d (2 ms); large parcels %d x %d trips (64 KiB) and x %d (1 MiB); processes %d; Python %d x %d calls; list 41/31/15/5 by size; registry %d "
                     "x 1 s.\n",
                     kTransportRounds, kTransportTrips, kTransportRounds, kServingQuickTrips, kTransportRounds,
-                    kServingSlowTrips, kProcessRounds, kPythonRounds, kPythonCalls, kRegistryRounds);
+                    kServingSlowTrips, kParcelRounds, kParcelSmallTrips, kParcelLargeTrips, kProcessRounds, kPythonRounds, kPythonCalls, kRegistryRounds);
         std::printf("serving process: an IpcProcess in this program with objects published, its endpoint "
                     "listening and its pool started, calling a service host from this program's main thread, or from "
                     "its handler while a peer waits (timed inside the handler); client-only: another IpcProcess here "
