@@ -1,6 +1,8 @@
 #include "platform/ipc/Parcel.h"
 
+#include <bit>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "platform/ipc/LocalObject.h"
@@ -13,6 +15,28 @@ void putU32(std::string& out, uint32_t value) {
     char bytes[4] = {static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF),
                      static_cast<char>((value >> 16) & 0xFF), static_cast<char>((value >> 24) & 0xFF)};
     out.append(bytes, 4);
+}
+
+// A string's units in their byte form, little-endian, and back. On a little-endian host that
+// is the units' own memory: one copy of the whole.
+void appendUnits(std::string& out, const char16_t* units, size_t count) {
+    if constexpr (std::endian::native == std::endian::little) {
+        out.append(reinterpret_cast<const char*>(units), 2 * count);
+    } else {
+        for (size_t i = 0; i < count; ++i) {
+            out.push_back(static_cast<char>(units[i] & 0xFF));
+            out.push_back(static_cast<char>(units[i] >> 8));
+        }
+    }
+}
+
+void bytesToUnits(const char* in, size_t count, char16_t* units) {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (count > 0) std::memcpy(units, in, 2 * count);
+    } else {
+        const auto* b = reinterpret_cast<const unsigned char*>(in);
+        for (size_t i = 0; i < count; ++i) units[i] = static_cast<char16_t>(b[2 * i] | b[2 * i + 1] << 8);
+    }
 }
 
 uint32_t getU32(const std::string& in, size_t at) {
@@ -81,12 +105,12 @@ status_t Parcel::writeInt32(int32_t value) {
 status_t Parcel::writeUnits(ValueType type, const String16& value) {
     if (!canWrite()) return mError;
     if (value.size() > std::numeric_limits<uint32_t>::max() / 2) return mError = TOO_LARGE;
+    // Made room for once: grown as it went, a long string was copied over each time the room
+    // doubled.
+    mData.reserve(mData.size() + 5 + 2 * value.size());
     mData.push_back(static_cast<char>(type));
     putU32(mData, static_cast<uint32_t>(value.size()));
-    for (char16_t unit : value.units()) {
-        mData.push_back(static_cast<char>(unit & 0xFF));
-        mData.push_back(static_cast<char>(unit >> 8));
-    }
+    appendUnits(mData, value.data(), value.size());
     ++mValueCount;
     return OK;
 }
@@ -134,10 +158,7 @@ status_t Parcel::readUnits(ValueType expected, String16* value) {
     if (end == 0) return NOT_ENOUGH_DATA;
     std::u16string units;
     units.resize((end - mPosition - 5) / 2);
-    const auto* b = reinterpret_cast<const unsigned char*>(mData.data() + mPosition + 5);
-    for (size_t i = 0; i < units.size(); ++i) {
-        units[i] = static_cast<char16_t>(b[2 * i] | b[2 * i + 1] << 8);
-    }
+    bytesToUnits(mData.data() + mPosition + 5, units.size(), units.data());
     *value = String16(std::move(units));
     mPosition = end;
     return OK;
@@ -183,8 +204,20 @@ status_t Parcel::appendNextValueOf(Parcel& from) {
         }
         case ValueType::String16:
         case ValueType::InterfaceToken: {
-            String16 value;
-            if ((status = from.readUnits(type, &value)) == OK) status = writeUnits(type, value);
+            // The value's bytes as they are, count and units: they are its byte form here too.
+            const size_t end = valueEnd(from.mData, start, from.mObjects.size());
+            if (end == 0) {
+                status = NOT_ENOUGH_DATA;
+            } else if (!canWrite()) {
+                status = mError;
+            } else if ((end - start - 5) / 2 > std::numeric_limits<uint32_t>::max() / 2) {
+                status = mError = TOO_LARGE;  // as writeUnits would say
+            } else {
+                mData.append(from.mData, start, end - start);
+                ++mValueCount;
+                from.mPosition = end;
+                status = OK;
+            }
             break;
         }
         case ValueType::NullBinder:

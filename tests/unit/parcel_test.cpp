@@ -110,6 +110,8 @@ TEST(ParcelTest, RoundTripOfEveryTypeByTable) {
         {"s16 ascii", {s16(u"hi")}, "02 02000000 6800 6900"},
         {"s16 surrogate pair", {s16(u"\xD83D\xDE00")}, "02 02000000 3dd8 00de"},
         {"s16 with NUL unit", {s16(std::u16string(u"a\0", 2))}, "02 02000000 6100 0000"},
+        {"s16 odd length, each unit's two bytes apart", {s16(u"\x1234\xABCD\x0001")}, "02 03000000 3412 cdab 0100"},
+        {"s16 at an odd offset", {null(), null(), s16(u"\x1234\x00FF")}, "04 04 02 02000000 3412 ff00"},
         {"token", {token(u"a.B")}, "03 03000000 6100 2e00 4200"},
         {"token empty", {token(u"")}, "03 00000000"},
         {"null", {null()}, "04"},
@@ -330,6 +332,43 @@ TEST(ParcelTest, AppendNextValueOfCopiesEveryType) {
     behind.setDataPosition(behind.dataSize() - 5);
     ASSERT_EQ(behind.readStrongBinder(&got), OK);
     EXPECT_EQ(got.get(), object.get());
+}
+
+// Strings are written, read and copied whole: every length, odd or even, from every offset,
+// keeps each unit and its byte order, and ends where it should.
+TEST(ParcelTest, StringsOfEveryLengthAtEveryOffsetKeepTheirUnits) {
+    for (size_t units : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4097}}) {
+        std::u16string text(units, u'\0');
+        for (size_t i = 0; i < units; ++i) text[i] = static_cast<char16_t>(0x0102 * (i + 1) + i / 7);
+        for (int before = 0; before < 4; ++before) {
+            SCOPED_TRACE("units " + std::to_string(units) + ", after " + std::to_string(before) + " nulls");
+            Parcel parcel;
+            for (int i = 0; i < before; ++i) parcel.writeStrongBinder(nullptr);
+            ASSERT_EQ(parcel.writeString16(String16(text)), OK);
+            ASSERT_EQ(parcel.writeInt32(-7), OK);
+            ASSERT_EQ(parcel.dataSize(), static_cast<size_t>(before) + 5 + 2 * units + 5);
+            const size_t at = static_cast<size_t>(before) + 5;
+            for (size_t i = 0; i < units; ++i) {
+                ASSERT_EQ(static_cast<unsigned char>(parcel.data()[at + 2 * i]), text[i] & 0xFF);
+                ASSERT_EQ(static_cast<unsigned char>(parcel.data()[at + 2 * i + 1]), text[i] >> 8);
+            }
+            // Copied behind an odd number of bytes of its own, and read back from there.
+            Parcel copy;
+            copy.writeStrongBinder(nullptr);
+            parcel.setDataPosition(static_cast<size_t>(before));
+            ASSERT_EQ(copy.appendNextValueOf(parcel), OK);
+            ASSERT_EQ(copy.appendNextValueOf(parcel), OK);
+            EXPECT_EQ(parcel.dataPosition(), parcel.dataSize());
+            EXPECT_EQ(copy.valueCount(), 3u);
+            copy.setDataPosition(1);
+            String16 got;
+            ASSERT_EQ(copy.readString16(&got), OK);
+            EXPECT_EQ(got.units(), text);
+            int32_t after = 0;
+            ASSERT_EQ(copy.readInt32(&after), OK);
+            EXPECT_EQ(after, -7);
+        }
+    }
 }
 
 TEST(ParcelTest, RenderingByTable) {
