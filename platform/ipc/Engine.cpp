@@ -160,14 +160,10 @@ void Engine::execute(Incoming& item, ServedObject* last) {
             answer.callId = request.callId;
             answer.status = status;
             status_t encoded = flattenReferences(reply, channel.get(), &answer.objects);
-            if (encoded == OK) {
-                answer.data = reply.data();
-                encoded = appendFrame(answer, &bytes);
-            }
+            if (encoded == OK) encoded = appendFrame(answer, reply.data(), &bytes);
             if (encoded != OK) {
                 // The handler's answer cannot travel: say why instead of cutting it.
                 answer.status = encoded;
-                answer.data.clear();
                 answer.objects.clear();
                 bytes.clear();
                 appendFrame(answer, &bytes);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/ipc/SpareBuffers.h"
+
 namespace platform {
 
 namespace {
@@ -55,8 +57,8 @@ private:
     size_t mAt = 0;
 };
 
-size_t parcelWireSize(const Frame& frame) {
-    size_t size = 8 + frame.data.size();
+size_t parcelWireSize(const Frame& frame, std::string_view data) {
+    size_t size = 8 + data.size();
     for (const WireObject& object : frame.objects) size += 1 + object.address.size() + 8;
     return size;
 }
@@ -66,7 +68,9 @@ bool decodeParcel(Reader& in, Frame* out) {
     // leaves for it.
     if (in.left() > MAX_TRANSACTION_SIZE) return false;
     uint32_t dataSize;
-    if (!in.u32(&dataSize) || !in.bytes(dataSize, &out->data)) return false;
+    if (!in.u32(&dataSize)) return false;
+    if (dataSize <= in.left() && out->data.capacity() < dataSize) out->data = spare::take(dataSize);
+    if (!in.bytes(dataSize, &out->data)) return false;
     uint32_t objectCount;
     if (!in.u32(&objectCount)) return false;
     // Each entry takes at least nine bytes: a count that cannot fit is refused before any
@@ -87,10 +91,12 @@ bool decodeParcel(Reader& in, Frame* out) {
 
 }  // namespace
 
-status_t appendFrame(const Frame& frame, std::string* out) {
+status_t appendFrame(const Frame& frame, std::string* out) { return appendFrame(frame, frame.data, out); }
+
+status_t appendFrame(const Frame& frame, std::string_view data, std::string* out) {
     const bool carriesParcel = frame.kind == FrameKind::Request || frame.kind == FrameKind::Reply;
     if (carriesParcel) {
-        if (parcelWireSize(frame) > MAX_TRANSACTION_SIZE) return TOO_LARGE;
+        if (parcelWireSize(frame, data) > MAX_TRANSACTION_SIZE) return TOO_LARGE;
         for (const WireObject& object : frame.objects) {
             if (object.address.size() > kMaxAddress) return BAD_VALUE;
         }
@@ -99,7 +105,7 @@ status_t appendFrame(const Frame& frame, std::string* out) {
     const size_t start = out->size();
     // Made room for once: a reply is encoded on every call, and growing it as it goes took a
     // few allocations a frame.
-    out->reserve(start + 4 + 1 + 36 + (carriesParcel ? parcelWireSize(frame) : 0) + frame.address.size());
+    spare::reserve(*out, start + 4 + 1 + 36 + (carriesParcel ? parcelWireSize(frame, data) : 0) + frame.address.size());
     put32(*out, 0);  // filled in below
     put8(*out, static_cast<uint8_t>(frame.kind));
     switch (frame.kind) {
@@ -127,8 +133,8 @@ status_t appendFrame(const Frame& frame, std::string* out) {
             break;
     }
     if (carriesParcel) {
-        put32(*out, static_cast<uint32_t>(frame.data.size()));
-        out->append(frame.data);
+        put32(*out, static_cast<uint32_t>(data.size()));
+        out->append(data);
         put32(*out, static_cast<uint32_t>(frame.objects.size()));
         for (const WireObject& object : frame.objects) {
             put8(*out, static_cast<uint8_t>(object.address.size()));

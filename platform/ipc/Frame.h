@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ipc/Status.h"
@@ -61,6 +62,9 @@ struct Frame {
 // Appends the frame to `out`. TOO_LARGE when the parcel part exceeds MAX_TRANSACTION_SIZE,
 // BAD_VALUE for an address no endpoint can have; `out` is then as it was.
 status_t appendFrame(const Frame& frame, std::string* out);
+// The same with the parcel's bytes taken from `data` instead of frame.data, which is not read:
+// a parcel goes into its frame with one copy, straight from where it was written.
+status_t appendFrame(const Frame& frame, std::string_view data, std::string* out);
 // The same into an emptied `out`.
 status_t encodeFrame(const Frame& frame, std::string* out);
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/ipc/LocalObject.h"
+#include "platform/ipc/SpareBuffers.h"
 
 namespace platform {
 
@@ -92,6 +93,8 @@ void printQuoted(std::string& out, const String16& text) {
 
 }  // namespace
 
+Parcel::~Parcel() { spare::keep(mData); }
+
 bool Parcel::canWrite() { return mError == OK; }
 
 status_t Parcel::writeInt32(int32_t value) {
@@ -107,7 +110,7 @@ status_t Parcel::writeUnits(ValueType type, const String16& value) {
     if (value.size() > std::numeric_limits<uint32_t>::max() / 2) return mError = TOO_LARGE;
     // Made room for once: grown as it went, a long string was copied over each time the room
     // doubled.
-    mData.reserve(mData.size() + 5 + 2 * value.size());
+    spare::reserve(mData, mData.size() + 5 + 2 * value.size());
     mData.push_back(static_cast<char>(type));
     putU32(mData, static_cast<uint32_t>(value.size()));
     appendUnits(mData, value.data(), value.size());
@@ -213,6 +216,7 @@ status_t Parcel::appendNextValueOf(Parcel& from) {
             } else if ((end - start - 5) / 2 > std::numeric_limits<uint32_t>::max() / 2) {
                 status = mError = TOO_LARGE;  // as writeUnits would say
             } else {
+                spare::reserve(mData, mData.size() + (end - start));
                 mData.append(from.mData, start, end - start);
                 ++mValueCount;
                 from.mPosition = end;
@@ -232,7 +236,7 @@ status_t Parcel::appendNextValueOf(Parcel& from) {
 }
 
 void Parcel::freeData() {
-    mData.clear();
+    if (!spare::keep(mData)) mData.clear();
     mObjects.clear();
     mPosition = 0;
     mValueCount = 0;

@@ -33,6 +33,12 @@ enum class ValueType : uint8_t {
 class Parcel {
 public:
     Parcel() = default;
+    // A large parcel's room is kept for the next one (SpareBuffers.h).
+    ~Parcel();
+    Parcel(const Parcel&) = default;
+    Parcel& operator=(const Parcel&) = default;
+    Parcel(Parcel&&) noexcept = default;
+    Parcel& operator=(Parcel&&) noexcept = default;
 
     // Each write appends one value. A parcel that failed to take a value stays failed: every
     // later write returns the same error, and it cannot be sent.

@@ -75,7 +75,6 @@ status_t Caller::call(RemoteObject& target, uint32_t code, const Parcel& data, P
     request.code = code;
     request.flags = flags;
     if (status_t status = mEngine.flattenReferences(data, channel.get(), &request.objects); status != OK) return status;
-    request.data = data.data();
     if (status_t status = mHost.connect(*channel, waiter.hasDeadline ? std::optional(waiter.deadline) : std::nullopt);
         status != OK) {
         return status;
@@ -86,7 +85,7 @@ status_t Caller::call(RemoteObject& target, uint32_t code, const Parcel& data, P
     request.chain = waiter.chain;
     std::string bytes;
     // Refused here, before a byte is sent, so the channel stays usable.
-    status_t status = appendFrame(request, &bytes);
+    status_t status = appendFrame(request, data.data(), &bytes);
     request = Frame();
     const uint64_t heardBefore = channel->framesIn();
     bool pinged = false;

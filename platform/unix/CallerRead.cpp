@@ -75,7 +75,15 @@ void Channel::readForReply(ChannelHost& host, CallerReadHost& caller, Waiter& wa
             timeval none{0, 0};
             if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) == 0) mReceiveTimeoutMs = 0;
         }
-        const ssize_t got = ::recv(fd, tReadBuffer, sizeof tReadBuffer, wakeFd >= 0 || output ? MSG_DONTWAIT : 0);
+        size_t asked = 0;
+        ssize_t got = 0;
+        try {
+            got = receive(wakeFd >= 0 || output ? MSG_DONTWAIT : 0, &asked);
+        } catch (const std::bad_alloc&) {
+            logWithoutMemory("out of memory for the frame of a peer; its connection is closed");
+            host.closeChannel(*this, NO_MEMORY, {}, {});
+            break;
+        }
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             host.closeChannel(*this, DEAD_OBJECT, {}, {});
@@ -83,13 +91,6 @@ void Channel::readForReply(ChannelHost& host, CallerReadHost& caller, Waiter& wa
         }
         if (got == 0) {
             host.closeChannel(*this, DEAD_OBJECT, {}, {});
-            break;
-        }
-        try {
-            mIn.append(tReadBuffer, static_cast<size_t>(got));
-        } catch (const std::bad_alloc&) {
-            logWithoutMemory("out of memory for the frame of a peer; its connection is closed");
-            host.closeChannel(*this, NO_MEMORY, {}, {});
             break;
         }
         if (!takeFrames(host, nullptr)) break;

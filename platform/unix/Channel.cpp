@@ -9,6 +9,7 @@
 
 #include "platform/ipc/CallTable.h"
 #include "platform/ipc/Engine.h"
+#include "platform/ipc/SpareBuffers.h"
 #include "platform/unix/Trace.h"
 #include "platform/unix/TransportParts.h"
 
@@ -41,7 +42,8 @@ Channel::Ending Channel::close(status_t status) {
 
 void Channel::dropOutput() {
     std::lock_guard<std::mutex> writing(mWriteLock);
-    std::string().swap(mOut);
+    if (!spare::keep(mOut)) std::string().swap(mOut);
+    mOutAt = 0;
     mOutWaiting = false;
 }
 
@@ -60,6 +62,7 @@ void Channel::abandonAfterFork() noexcept {
 status_t Channel::send(ChannelHost& host, std::string& bytes) {
     bool startedWaiting = false;
     bool outOfMemory = false;
+    bool sentWhole = false;
     size_t queued = 0;
     {
         std::lock_guard<std::mutex> writing(mWriteLock);
@@ -97,14 +100,30 @@ status_t Channel::send(ChannelHost& host, std::string& bytes) {
             if (Trace* trace = host.frameTrace()) {
                 trace->record(Trace::Direction::Sent, peer(), id(), bytes.data(), bytes.size(), false);
             }
-            if (left == 0) return OK;
-            // The rest waits for the peer to read; nobody blocks on it.
-            mOut.append(at, left);
-            queued = left;
+            if (left == 0) {
+                sentWhole = true;
+            } else {
+                // The rest waits for the peer to read; nobody blocks on it. With nothing queued
+                // before it, the frame's own buffer is the queue: a large frame is not copied
+                // again.
+                if (mOut.empty()) {
+                    mOutAt = static_cast<size_t>(at - bytes.data());
+                    mOut.swap(bytes);
+                } else {
+                    // What went before it is let go once it is the larger part, so that a queue
+                    // the peer takes slowly is moved up now and then, not on every write.
+                    if (mOutAt >= mOut.size() - mOutAt) {
+                        mOut.erase(0, mOutAt);
+                        mOutAt = 0;
+                    }
+                    mOut.append(at, left);
+                }
+                queued = left;
+            }
         } catch (const std::bad_alloc&) {
             outOfMemory = true;
         }
-        if (!outOfMemory) {
+        if (!outOfMemory && !sentWhole) {
             if (!mOutWaiting.exchange(true)) {
                 mOutProgressAt = Clock::now();
                 mOutDrained = 0;
@@ -115,10 +134,15 @@ status_t Channel::send(ChannelHost& host, std::string& bytes) {
                 host.watchWrites(*this, true);
             }
             // A peer that does not read is not read either, until it has taken most of it.
-            if (mOut.size() > outputLimit(*this)) {
+            if (mOut.size() - mOutAt > outputLimit(*this)) {
                 mPausedOutput.store(true, std::memory_order_release);
             }
         }
+    }
+    if (sentWhole) {
+        // The frame's room serves the next large one.
+        spare::keep(bytes);
+        return OK;
     }
     if (outOfMemory) {
         logWithoutMemory("out of memory for the output of a peer; its connection is closed");
@@ -136,21 +160,24 @@ void Channel::flush(ChannelHost& host) {
     {
         std::lock_guard<std::mutex> writing(mWriteLock);
         size_t done = 0;
-        while (done < mOut.size()) {
-            const ssize_t sent = ::send(mFd.get(), mOut.data() + done, mOut.size() - done,
+        while (mOutAt + done < mOut.size()) {
+            const ssize_t sent = ::send(mFd.get(), mOut.data() + mOutAt + done, mOut.size() - mOutAt - done,
                                         MSG_DONTWAIT | MSG_NOSIGNAL);
             if (sent < 0) {
                 if (errno == EINTR) continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK) {
                     // Nothing more will go out; the read side reports the end.
                     mOut.clear();
+                    mOutAt = 0;
                     done = 0;
                 }
                 break;
             }
             done += static_cast<size_t>(sent);
         }
-        mOut.erase(0, done);
+        // What went is skipped, not moved off the front: the rest of a large frame would be
+        // copied over again on every write the peer took a part of.
+        mOutAt += done;
         drained = done;
         // Progress is counted in bytes taken, so a peer that reads a byte now and then is not
         // taken for one that reads.
@@ -159,15 +186,16 @@ void Channel::flush(ChannelHost& host) {
             mOutProgressAt = Clock::now();
             mOutDrained = 0;
         }
-        if (mOut.empty()) {
-            std::string().swap(mOut);
+        if (mOutAt == mOut.size()) {
+            if (!spare::keep(mOut)) std::string().swap(mOut);
+            mOutAt = 0;
             mOutWaiting = false;
             if (mWantOut) {
                 mWantOut = false;
                 host.watchWrites(*this, false);
             }
         }
-        if (mPausedOutput.load(std::memory_order_relaxed) && mOut.size() <= outputLimit(*this) / 2) {
+        if (mPausedOutput.load(std::memory_order_relaxed) && mOut.size() - mOutAt <= outputLimit(*this) / 2) {
             mPausedOutput.store(false, std::memory_order_release);
             resumeReading = true;
         }
@@ -226,7 +254,15 @@ bool Channel::readPass(ChannelHost& host, Incoming* mine) {
     if (!takeFrames(host, mine)) return false;
     for (int reads = 0; reads < kReadsPerPass; ++reads) {
         if (paused()) return true;
-        const ssize_t got = ::recv(mFd.get(), tReadBuffer, sizeof tReadBuffer, MSG_DONTWAIT);
+        size_t asked = 0;
+        ssize_t got = 0;
+        try {
+            got = receive(MSG_DONTWAIT, &asked);
+        } catch (const std::bad_alloc&) {
+            logWithoutMemory("out of memory for the frame of a peer; its connection is closed");
+            host.closeChannel(*this, NO_MEMORY, {}, {});
+            return false;
+        }
         if (got < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
@@ -237,18 +273,11 @@ bool Channel::readPass(ChannelHost& host, Incoming* mine) {
             host.closeChannel(*this, DEAD_OBJECT, {}, {});  // the peer went away
             return false;
         }
-        try {
-            mIn.append(tReadBuffer, static_cast<size_t>(got));
-        } catch (const std::bad_alloc&) {
-            logWithoutMemory("out of memory for the frame of a peer; its connection is closed");
-            host.closeChannel(*this, NO_MEMORY, {}, {});
-            return false;
-        }
         if (!takeFrames(host, mine)) return false;
         // A stream socket gives all it holds: a short read found it empty, and bytes that come
         // later bring an event of their own. The end of the stream brings none when it came
         // with the last bytes, so once the peer's hang-up was seen it is read to the end.
-        if (static_cast<size_t>(got) < sizeof tReadBuffer && !mPeerClosed.load(std::memory_order_acquire)) {
+        if (static_cast<size_t>(got) < asked && !mPeerClosed.load(std::memory_order_acquire)) {
             return true;
         }
     }
@@ -257,8 +286,34 @@ bool Channel::readPass(ChannelHost& host, Incoming* mine) {
     return true;
 }
 
+ssize_t Channel::receive(int flags, size_t* asked) {
+    if (mIn.size() >= 4) {
+        const size_t whole = 4 + static_cast<size_t>(frameLength(mIn.data()));
+        if (whole - 4 <= MAX_FRAME_PAYLOAD && whole > kReadChunk && whole > mIn.size()) {
+            char* at = mIn.room(whole - mIn.size());
+            *asked = mIn.roomLeft();
+            const ssize_t got = ::recv(mFd.get(), at, *asked, flags);
+            if (got > 0) mIn.added(static_cast<size_t>(got));
+            return got;
+        }
+    }
+    *asked = sizeof tReadBuffer;
+    const ssize_t got = ::recv(mFd.get(), tReadBuffer, sizeof tReadBuffer, flags);
+    if (got > 0) {
+        const auto count = static_cast<size_t>(got);
+        if (mIn.empty() && count >= 4) {
+            // The head of a frame larger than what came: room for all of it, made once, so
+            // that its rest is read straight in behind.
+            const size_t whole = 4 + static_cast<size_t>(frameLength(tReadBuffer));
+            if (whole - 4 <= MAX_FRAME_PAYLOAD && whole > count) mIn.room(whole);
+        }
+        mIn.append(tReadBuffer, count);
+    }
+    return got;
+}
+
 bool Channel::takeFrames(ChannelHost& host, Incoming* mine) {
-    std::string& in = mIn;
+    InputBuffer& in = mIn;
     size_t at = 0;
     bool wantsBytes = true;
     while (in.size() - at >= 4) {
@@ -308,9 +363,9 @@ bool Channel::takeFrames(ChannelHost& host, Incoming* mine) {
         }
         if (isDead()) return false;
     }
-    in.erase(0, at);
+    in.consume(at);
     if (in.empty()) {
-        if (in.capacity() > kReadChunk) std::string().swap(in);
+        if (in.capacity() > kReadChunk) in.release();
         mPartialSince.store(0, std::memory_order_relaxed);
     } else if (wantsBytes && mPartialSince.load(std::memory_order_relaxed) == 0) {
         const Clock::time_point now = Clock::now();

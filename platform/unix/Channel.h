@@ -27,6 +27,7 @@
 #include "platform/base/RefBase.h"
 #include "platform/ipc/Connection.h"
 #include "platform/ipc/Status.h"
+#include "platform/unix/InputBuffer.h"
 #include "platform/unix/PeerPolicy.h"
 #include "platform/unix/Settings.h"
 #include "platform/unix/Socket.h"
@@ -216,6 +217,13 @@ public:
     // that waits to read, if any.
     void letGo(ChannelHost& host, Incoming* mine);
 
+private:
+    // The holder's one read of the socket, with recv's `flags`: straight into mIn when a frame
+    // larger than one read is under way there, else into the thread's read buffer and from there
+    // into mIn. What recv returned; `asked` is what it was asked for, so that a short read says the
+    // socket is empty. Throws std::bad_alloc when there is no room for the frame.
+    ssize_t receive(int flags, size_t* asked);
+
 protected:
     explicit Channel(uint64_t id) : Connection(id) {}
 
@@ -256,7 +264,7 @@ protected:
 
     // The holder's only: bytes received and not yet taken as frames, and the receive timeout
     // last set on the socket for a blocking read.
-    std::string mIn;
+    InputBuffer mIn;
     int64_t mReceiveTimeoutMs = 0;
     // Since when a partial frame waits, 0 for none: written by the holder, read by the
     // housekeeping that looks for stalled peers.
@@ -275,9 +283,12 @@ protected:
     // Its end has been told to whoever accepted it.
     std::atomic<bool> mToldEnd{false};
 
-    // Under mWriteLock, which nothing but the trace's lock is taken inside.
+    // Under mWriteLock, which nothing but the trace's lock and the kept room's (SpareBuffers.h) is
+    // taken inside.
     std::mutex mWriteLock;
+    // What waits for the peer is mOut from mOutAt on; mOut is empty when nothing waits.
     std::string mOut;
+    size_t mOutAt = 0;
     bool mWantOut = false;  // writability watched: only while output waits
     // Progress of a peer that has output waiting: when it last took kStallProgressBytes.
     Clock::time_point mOutProgressAt{};

@@ -5,6 +5,7 @@ set(PLATFORM_TESTS
   read_mostly_lock
   textoutput
   parcel
+  buffers
   local_object
   service_registry
   name_budget

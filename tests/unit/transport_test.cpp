@@ -275,6 +275,28 @@ TEST_F(TransportTest, TransactionOfExactlyTheLimitPassesAndOneByteMoreIsRefusedB
     EXPECT_EQ(who(remote).connection, connection);
 }
 
+// Frames of many sizes in turn over one connection: the largest there is, ones about one read's
+// worth, and small ones behind large ones. Each is read into room made for it or kept from the
+// one before, and comes back whole, not one unit of an earlier frame left in it.
+TEST_F(TransportTest, LargeAndSmallFramesInTurnComeBackWhole) {
+    const size_t largest = (MAX_TRANSACTION_SIZE - 8 - 5) / 2;
+    const size_t sizes[] = {largest, 3, 32740, 32741, 32742, 32743, 1, largest, 100000, 2, largest - 1, 0, largest};
+    const int connection = who(remote).connection;
+    for (size_t trip = 0; trip < std::size(sizes); ++trip) {
+        SCOPED_TRACE("trip " + std::to_string(trip) + ", " + std::to_string(sizes[trip]) + " units");
+        std::u16string text(sizes[trip], u'\0');
+        for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char16_t>(i * 31 + trip * 7 + 1);
+        Parcel request, reply;
+        request.writeString16(String16(text));
+        ASSERT_EQ(remote->sendTransaction(ECHO, request, &reply), OK);
+        EXPECT_EQ(reply.dataSize(), request.dataSize());
+        String16 got;
+        ASSERT_EQ(reply.readString16(&got), OK);
+        EXPECT_TRUE(got.units() == text);
+    }
+    EXPECT_EQ(who(remote).connection, connection);
+}
+
 TEST_F(TransportTest, ReplyTooLargeComesBackAsStatus) {
     const int connection = who(remote).connection;
     Parcel request, reply;

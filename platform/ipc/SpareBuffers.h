@@ -1,0 +1,43 @@
+// Room for large frames and parcels, kept from one call to the next: the buffer of a frame or a
+// parcel of more than KEPT_MIN bytes is kept here when its owner is done with it, and the next
+// one that large takes it, instead of handing its pages back to the system and faulting fresh
+// ones in for every call. At most KEPT_COUNT buffers of KEPT_MIN to KEPT_MAX bytes are kept in a
+// process, whatever its channels and threads, and none of them smaller ones: a process that
+// never carried a large parcel keeps nothing, one that did keeps at most
+// KEPT_COUNT * KEPT_MAX bytes (about 4.3 MB).
+//
+// Depends on nothing else of the platform; taken under no lock, and its own lock takes none.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "platform/ipc/Status.h"
+
+namespace platform::spare {
+
+inline constexpr size_t KEPT_MIN = 64 * 1024;
+// The largest frame with its length word, rounded up to whole pages.
+inline constexpr size_t KEPT_MAX = ((size_t{MAX_TRANSACTION_SIZE} + 64 + 4 + 4095) / 4096) * 4096;
+// A call keeps four such buffers in flight at most: the peer's frame, the parcel made of it,
+// the reply parcel and its frame.
+inline constexpr size_t KEPT_COUNT = 4;
+
+// A kept buffer whose capacity is at least `bytes` and at most twice that (so that nothing holds
+// far more room than it asked for), or an empty string when none is kept. Its size and bytes are
+// whatever it held: the taker overwrites them.
+std::string take(size_t bytes);
+// Keeps `buffer`'s room when it is KEPT_MIN to KEPT_MAX bytes and there is a place for it (the
+// smallest kept one makes way for a larger one): true, and `buffer` is left empty. False, and
+// `buffer` is left as it was, otherwise.
+bool keep(std::string& buffer) noexcept;
+// Makes room for `bytes` in all in `buffer`, keeping what it holds, from a kept buffer when it is
+// that large; as std::string::reserve otherwise.
+void reserve(std::string& buffer, size_t bytes);
+
+// What is kept now, and giving all of it back: for tests.
+size_t keptCount() noexcept;
+size_t keptBytes() noexcept;
+void dropKept() noexcept;
+
+}  // namespace platform::spare

@@ -1,0 +1,48 @@
+#include "platform/unix/InputBuffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/ipc/SpareBuffers.h"
+
+namespace platform {
+
+char* InputBuffer::room(size_t count) {
+    const size_t held = size();
+    if (capacity() - mEnd < count) {
+        if (capacity() - held >= count) {
+            // Moved up once for a frame's rest: the frames before it were taken.
+            std::memmove(mBytes.data(), data(), held);
+        } else {
+            // A large frame's room, kept from the last one when there is one: only a block
+            // never used before is written (zeroed) before the socket writes it.
+            std::string block = spare::take(held + count);
+            block.resize(std::max(block.capacity(), held + count));
+            if (held > 0) std::memcpy(block.data(), data(), held);
+            mBytes.swap(block);
+            spare::keep(block);
+        }
+        mBegin = 0;
+        mEnd = held;
+    }
+    return mBytes.data() + mEnd;
+}
+
+void InputBuffer::append(const char* bytes, size_t count) {
+    if (count == 0) return;
+    if (roomLeft() < count) room(std::max(count, capacity()));
+    std::memcpy(mBytes.data() + mEnd, bytes, count);
+    mEnd += count;
+}
+
+void InputBuffer::consume(size_t count) noexcept {
+    mBegin += std::min(count, size());
+    if (mBegin == mEnd) mBegin = mEnd = 0;
+}
+
+void InputBuffer::release() noexcept {
+    if (!spare::keep(mBytes)) std::string().swap(mBytes);
+    mBegin = mEnd = 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,45 @@
+// What a channel has received and not yet taken as frames: a block that the socket is read into
+// straight, so that a large frame is copied once on its way in, by the kernel, into room made for
+// all of it when its length word came. A large block is kept for the next large frame when this
+// one is done with it (SpareBuffers.h).
+//
+// Depends on SpareBuffers; Channel owns one, and only the channel's holder uses it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace platform {
+
+class InputBuffer {
+public:
+    const char* data() const noexcept { return mBytes.data() + mBegin; }
+    size_t size() const noexcept { return mEnd - mBegin; }
+    bool empty() const noexcept { return mEnd == mBegin; }
+    // The block's size, whatever part of it holds bytes.
+    size_t capacity() const noexcept { return mBytes.size(); }
+
+    // Room for at least `count` bytes behind what it holds; what it holds moves to the front of
+    // the block, or to a new block for what is held and `count` when the block is too small (a
+    // kept one of up to twice that, else one of just that). Throws std::bad_alloc, and then
+    // holds what it held.
+    char* room(size_t count);
+    // Whatever room there is behind what it holds.
+    size_t roomLeft() const noexcept { return mBytes.size() - mEnd; }
+    // `count` bytes were written at room().
+    void added(size_t count) noexcept { mEnd += count; }
+    // Copies bytes in behind what it holds, its block at least doubled when it must grow.
+    void append(const char* bytes, size_t count);
+    // The first `count` bytes are taken.
+    void consume(size_t count) noexcept;
+    // The block goes back, or is kept for the next large frame; it holds nothing after.
+    void release() noexcept;
+
+private:
+    // The block is the whole string: bytes mBegin to mEnd are held, the rest is room.
+    std::string mBytes;
+    size_t mBegin = 0;
+    size_t mEnd = 0;
+};
+
+}  // namespace platform
