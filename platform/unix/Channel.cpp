@@ -290,7 +290,7 @@ ssize_t Channel::receive(int flags, size_t* asked) {
     if (mIn.size() >= 4) {
         const size_t whole = 4 + static_cast<size_t>(frameLength(mIn.data()));
         if (whole - 4 <= MAX_FRAME_PAYLOAD && whole > kReadChunk && whole > mIn.size()) {
-            char* at = mIn.room(whole - mIn.size());
+            char* at = mIn.roomToward(whole - mIn.size(), kReadChunk);
             *asked = mIn.roomLeft();
             const ssize_t got = ::recv(mFd.get(), at, *asked, flags);
             if (got > 0) mIn.added(static_cast<size_t>(got));
@@ -302,10 +302,9 @@ ssize_t Channel::receive(int flags, size_t* asked) {
     if (got > 0) {
         const auto count = static_cast<size_t>(got);
         if (mIn.empty() && count >= 4) {
-            // The head of a frame larger than what came: room for all of it, made once, so
-            // that its rest is read straight in behind.
+            // The head of a frame larger than what came: its rest is read straight in behind.
             const size_t whole = 4 + static_cast<size_t>(frameLength(tReadBuffer));
-            if (whole - 4 <= MAX_FRAME_PAYLOAD && whole > count) mIn.room(whole);
+            if (whole - 4 <= MAX_FRAME_PAYLOAD && whole > count) mIn.roomToward(whole, kReadChunk);
         }
         mIn.append(tReadBuffer, count);
     }

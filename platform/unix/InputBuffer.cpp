@@ -28,6 +28,22 @@ char* InputBuffer::room(size_t count) {
     return mBytes.data() + mEnd;
 }
 
+char* InputBuffer::roomToward(size_t count, size_t least) {
+    const size_t held = size();
+    if (capacity() - held >= count) return room(count);
+    std::string block = spare::take(held + count);
+    if (block.capacity() >= held + count) {
+        block.resize(block.capacity());
+        if (held > 0) std::memcpy(block.data(), data(), held);
+        mBytes.swap(block);
+        spare::keep(block);
+        mBegin = 0;
+        mEnd = held;
+        return mBytes.data() + mEnd;
+    }
+    return room(std::min(count, std::max(held, least)));
+}
+
 void InputBuffer::append(const char* bytes, size_t count) {
     if (count == 0) return;
     if (roomLeft() < count) room(std::max(count, capacity()));

@@ -1,7 +1,6 @@
 // What a channel has received and not yet taken as frames: a block that the socket is read into
-// straight, so that a large frame is copied once on its way in, by the kernel, into room made for
-// all of it when its length word came. A large block is kept for the next large frame when this
-// one is done with it (SpareBuffers.h).
+// straight, so that a large frame is copied once on its way in, by the kernel, into room for all
+// of it kept from the last large frame (SpareBuffers.h), or room that grows with what came.
 //
 // Depends on SpareBuffers; Channel owns one, and only the channel's holder uses it.
 #pragma once
@@ -24,6 +23,11 @@ public:
     // kept one of up to twice that, else one of just that). Throws std::bad_alloc, and then
     // holds what it held.
     char* room(size_t count);
+    // Room toward `count` more bytes of a frame under way: all of them when a kept block is that
+    // large (it is memory the process holds already), else room for at least `least` and at
+    // most what it holds again, so that a peer that announces a large frame and sends little of
+    // it has us hold little more than it sent. Throws std::bad_alloc as room() does.
+    char* roomToward(size_t count, size_t least);
     // Whatever room there is behind what it holds.
     size_t roomLeft() const noexcept { return mBytes.size() - mEnd; }
     // `count` bytes were written at room().

@@ -149,5 +149,34 @@ TEST_F(SpareBuffersTest, InputKeepsWhatItHoldsAsItMakesRoomAndGivesALargeBlockBa
     EXPECT_EQ(spare::keptCount(), 0u);
 }
 
+// A peer that announces the largest frame and sends a little of it has us hold little more than
+// it sent, room growing with what comes; with room kept from an earlier frame, the rest is read
+// into that at once.
+TEST_F(SpareBuffersTest, AFrameAnnouncedLargeGetsRoomAsItComesUnlessKeptRoomTakesItAll) {
+    const size_t frame = KEPT_MAX - 100;
+    const size_t least = 4096;
+    InputBuffer in;
+    in.append("head", 4);
+    while (in.size() < frame) {
+        in.roomToward(frame - in.size(), least);
+        ASSERT_GT(in.roomLeft(), 0u);
+        EXPECT_LE(in.capacity(), std::max(2 * in.size(), in.size() + least));
+        const size_t count = std::min(in.roomLeft(), frame - in.size());
+        std::memset(in.room(count), 'f', count);
+        in.added(count);
+    }
+    EXPECT_EQ(std::string(in.data(), 4), "head");
+    in.consume(in.size());
+    in.release();
+
+    std::string kept = withRoom(KEPT_MAX);
+    ASSERT_TRUE(spare::keep(kept));
+    InputBuffer next;
+    next.append("head", 4);
+    next.roomToward(frame - 4, least);
+    EXPECT_GE(next.roomLeft(), frame - 4);
+    EXPECT_EQ(std::string(next.data(), 4), "head");
+}
+
 }  // namespace
 }  // namespace platform
