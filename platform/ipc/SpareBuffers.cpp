@@ -24,7 +24,8 @@ std::string take(size_t bytes) {
     std::string found;
     if (bytes < KEPT_MIN / 2 || bytes > KEPT_MAX) return found;
     Kept& k = kept();
-    std::lock_guard<std::mutex> guard(k.lock);
+    std::unique_lock<std::mutex> guard(k.lock, std::try_to_lock);
+    if (!guard.owns_lock()) return found;
     std::string* best = nullptr;
     for (std::string& buffer : k.buffers) {
         const size_t room = buffer.capacity();
@@ -40,7 +41,8 @@ bool keep(std::string& buffer) noexcept {
     Kept& k = kept();
     std::string dropped;  // let go after the lock
     {
-        std::lock_guard<std::mutex> guard(k.lock);
+        std::unique_lock<std::mutex> guard(k.lock, std::try_to_lock);
+        if (!guard.owns_lock()) return false;
         std::string* place = nullptr;
         for (std::string& slot : k.buffers) {
             if (slot.capacity() < KEPT_MIN) {

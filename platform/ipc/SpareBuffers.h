@@ -2,11 +2,14 @@
 // parcel of more than KEPT_MIN bytes is kept here when its owner is done with it, and the next
 // one that large takes it, instead of handing its pages back to the system and faulting fresh
 // ones in for every call. At most KEPT_COUNT buffers of KEPT_MIN to KEPT_MAX bytes are kept in a
-// process, whatever its channels and threads, and none of them smaller ones: a process that
-// never carried a large parcel keeps nothing, one that did keeps at most
-// KEPT_COUNT * KEPT_MAX bytes (about 4.3 MB).
+// process, whatever its channels and threads: a process that never carried a large parcel keeps
+// nothing, one that did keeps at most KEPT_COUNT * KEPT_MAX bytes (about 4.2 MB).
 //
-// Depends on nothing else of the platform; taken under no lock, and its own lock takes none.
+// Keeping is only a saving: a taker or keeper that finds the lock held does without, so that
+// nobody ever waits for it, and a forked child, whose lock may have been held by a thread it
+// does not have, keeps and takes nothing rather than hang.
+//
+// Depends on nothing else of the platform; its lock takes no other inside it.
 #pragma once
 
 #include <cstddef>

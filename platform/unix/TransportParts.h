@@ -18,9 +18,9 @@
 // Taken alone, under none of these and with none inside: ReplyWait::mWakeLock (the wake
 // descriptor of each thread that waits for a reply), ObjectTable's lock (the objects served),
 // the default process's slot (DefaultProcess.cpp), and the list of trace files made (Trace.cpp,
-// taken before a new trace's own lock). Taken inside any of these and with none inside: the room
-// kept for large frames (SpareBuffers.h), which a channel's output gives back under its write
-// lock. Around a fork the forking thread takes the list of
+// taken before a new trace's own lock). Tried inside any of these, never waited for, and with none
+// inside: the room kept for large frames (SpareBuffers.h), which a channel's output gives back
+// under its write lock. Around a fork the forking thread takes the list of
 // live transports (UnixTransport.cpp), then each one's ChannelMap::mLock and every stripe in
 // turn, and lets go after; that list is otherwise taken alone.
 //
