@@ -35,7 +35,7 @@ std::string take(size_t bytes) {
     return found;
 }
 
-bool keep(std::string& buffer) noexcept {
+bool keepLarge(std::string& buffer) noexcept {
     const size_t room = buffer.capacity();
     if (room < KEPT_MIN || room > KEPT_MAX) return false;
     Kept& k = kept();
@@ -58,8 +58,7 @@ bool keep(std::string& buffer) noexcept {
     return true;
 }
 
-void reserve(std::string& buffer, size_t bytes) {
-    if (bytes <= buffer.capacity()) return;
+void reserveLarger(std::string& buffer, size_t bytes) {
     std::string larger = take(bytes);
     if (larger.capacity() < bytes) {
         buffer.reserve(bytes);

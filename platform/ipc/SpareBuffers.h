@@ -33,10 +33,14 @@ std::string take(size_t bytes);
 // Keeps `buffer`'s room when it is KEPT_MIN to KEPT_MAX bytes and there is a place for it (the
 // smallest kept one makes way for a larger one): true, and `buffer` is left empty. False, and
 // `buffer` is left as it was, otherwise.
-bool keep(std::string& buffer) noexcept;
+bool keepLarge(std::string& buffer) noexcept;
+inline bool keep(std::string& buffer) noexcept { return buffer.capacity() >= KEPT_MIN && keepLarge(buffer); }
 // Makes room for `bytes` in all in `buffer`, keeping what it holds, from a kept buffer when it is
 // that large; as std::string::reserve otherwise.
-void reserve(std::string& buffer, size_t bytes);
+void reserveLarger(std::string& buffer, size_t bytes);
+inline void reserve(std::string& buffer, size_t bytes) {
+    if (bytes > buffer.capacity()) reserveLarger(buffer, bytes);
+}
 
 // What is kept now, and giving all of it back: for tests.
 size_t keptCount() noexcept;
