@@ -20,16 +20,17 @@ Kept& kept() noexcept {
 
 }  // namespace
 
-std::string take(size_t bytes) {
+std::string take(size_t bytes, size_t atMost) {
     std::string found;
-    if (bytes < KEPT_MIN / 2 || bytes > KEPT_MAX) return found;
+    if (atMost == 0) atMost = 2 * bytes;
+    if (atMost < KEPT_MIN || bytes > KEPT_MAX) return found;
     Kept& k = kept();
     std::unique_lock<std::mutex> guard(k.lock, std::try_to_lock);
     if (!guard.owns_lock()) return found;
     std::string* best = nullptr;
     for (std::string& buffer : k.buffers) {
         const size_t room = buffer.capacity();
-        if (room >= bytes && room / 2 <= bytes && (!best || room < best->capacity())) best = &buffer;
+        if (room >= bytes && room <= atMost && (!best || room < best->capacity())) best = &buffer;
     }
     if (best) found.swap(*best);
     return found;

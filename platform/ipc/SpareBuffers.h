@@ -26,10 +26,10 @@ inline constexpr size_t KEPT_MAX = ((size_t{MAX_TRANSACTION_SIZE} + 64 + 4 + 409
 // the reply parcel and its frame.
 inline constexpr size_t KEPT_COUNT = 4;
 
-// A kept buffer whose capacity is at least `bytes` and at most twice that (so that nothing holds
-// far more room than it asked for), or an empty string when none is kept. Its size and bytes are
-// whatever it held: the taker overwrites them.
-std::string take(size_t bytes);
+// The kept buffer that fits best whose capacity is at least `bytes` and at most `atMost` (by
+// default twice `bytes`, so that nothing holds far more room than it asked for), or an empty
+// string when none is kept. Its size and bytes are whatever it held: the taker overwrites them.
+std::string take(size_t bytes, size_t atMost = 0);
 // Keeps `buffer`'s room when it is KEPT_MIN to KEPT_MAX bytes and there is a place for it (the
 // smallest kept one makes way for a larger one): true, and `buffer` is left empty. False, and
 // `buffer` is left as it was, otherwise.

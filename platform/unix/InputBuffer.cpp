@@ -7,6 +7,14 @@
 
 namespace platform {
 
+namespace {
+
+// Room kept from an earlier frame is taken for one of about its size alone: what a frame being
+// assembled holds is its own length, and a page at most beyond.
+std::string keptFor(size_t bytes) { return spare::take(bytes, (bytes + 4095) / 4096 * 4096); }
+
+}  // namespace
+
 char* InputBuffer::room(size_t count) {
     const size_t held = size();
     if (capacity() - mEnd < count) {
@@ -16,7 +24,7 @@ char* InputBuffer::room(size_t count) {
         } else {
             // A large frame's room, kept from the last one when there is one: only a block
             // never used before is written (zeroed) before the socket writes it.
-            std::string block = spare::take(held + count);
+            std::string block = keptFor(held + count);
             block.resize(std::max(block.capacity(), held + count));
             if (held > 0) std::memcpy(block.data(), data(), held);
             mBytes.swap(block);
@@ -31,7 +39,7 @@ char* InputBuffer::room(size_t count) {
 char* InputBuffer::roomToward(size_t count, size_t least) {
     const size_t held = size();
     if (capacity() - held >= count) return room(count);
-    std::string block = spare::take(held + count);
+    std::string block = keptFor(held + count);
     if (block.capacity() >= held + count) {
         block.resize(block.capacity());
         if (held > 0) std::memcpy(block.data(), data(), held);

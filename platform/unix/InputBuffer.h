@@ -20,7 +20,7 @@ public:
 
     // Room for at least `count` bytes behind what it holds; what it holds moves to the front of
     // the block, or to a new block for what is held and `count` when the block is too small (a
-    // kept one of up to twice that, else one of just that). Throws std::bad_alloc, and then
+    // kept one of up to a page more, else one of just that). Throws std::bad_alloc, and then
     // holds what it held.
     char* room(size_t count);
     // Room toward `count` more bytes of a frame under way: all of them when a kept block is that

@@ -169,13 +169,23 @@ TEST_F(SpareBuffersTest, AFrameAnnouncedLargeGetsRoomAsItComesUnlessKeptRoomTake
     in.consume(in.size());
     in.release();
 
+    spare::dropKept();  // the blocks it grew out of
     std::string kept = withRoom(KEPT_MAX);
     ASSERT_TRUE(spare::keep(kept));
+    // Kept room more than a page past a smaller frame's end is not taken for it: a frame being
+    // assembled holds about its own length.
+    InputBuffer smaller;
+    smaller.append("head", 4);
+    smaller.roomToward(KEPT_MAX / 4, least);
+    EXPECT_LE(smaller.capacity(), 4 + least);
+    EXPECT_EQ(spare::keptCount(), 1u);
     InputBuffer next;
     next.append("head", 4);
     next.roomToward(frame - 4, least);
     EXPECT_GE(next.roomLeft(), frame - 4);
+    EXPECT_LE(next.capacity(), KEPT_MAX);
     EXPECT_EQ(std::string(next.data(), 4), "head");
+    EXPECT_EQ(spare::keptCount(), 0u);
 }
 
 }  // namespace
