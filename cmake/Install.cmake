@@ -27,11 +27,13 @@ set(DRAVIK_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
 install(TARGETS dravik RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 install(TARGETS servicehost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT host)
 install(TARGETS registryd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT daemon)
+# Run by ssh from a workstation as the user who logs in, so on the PATH of every user.
+install(TARGETS dravik-bridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT daemon)
 # Run by the completion only, which finds it from the dravik it completes: bin/../libexec/dravik.
 install(TARGETS dravik_service_names RUNTIME DESTINATION libexec/dravik COMPONENT tool)
 # A stripped install (`cmake --install --strip`, and every package) also drops the compilers'
 # .comment notes, which the static C library brings along in every program.
-foreach(program tool:bin/dravik tool:libexec/dravik/service-names host:bin/servicehost daemon:sbin/registryd)
+foreach(program tool:bin/dravik tool:libexec/dravik/service-names host:bin/servicehost daemon:sbin/registryd daemon:bin/dravik-bridge)
   string(REPLACE ":" ";" program "${program}")
   list(GET program 0 component)
   list(GET program 1 path)

@@ -1,6 +1,7 @@
 // The process facade: what a program makes once and hands to whatever needs the platform.
 #include "platform/unix/IpcProcess.h"
 
+#include "platform/unix/LinkClient.h"
 #include "platform/unix/RemoteObject.h"
 #include "platform/unix/UnixTransport.h"
 
@@ -17,10 +18,12 @@ const std::string& IpcProcess::endpointAddress() const noexcept { return mTransp
 const Trace* IpcProcess::trace() const noexcept { return mTransport->trace(); }
 
 sp<ServiceManager> IpcProcess::serviceManagerAt(const std::string& address, status_t* why) {
+    if (isLinkAddress(address)) return serviceManagerFor(linkRegistryAt(address, settings(), why));
     return mTransport->serviceManagerAt(address, why);
 }
 
 sp<IBinder> IpcProcess::registryAt(const std::string& address, status_t* why) {
+    if (isLinkAddress(address)) return linkRegistryAt(address, settings(), why);
     return mTransport->registryAt(address, why);
 }
 

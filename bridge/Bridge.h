@@ -1,0 +1,20 @@
+// One session of the bridge: the link on a pair of descriptors (its standard input and output,
+// or one accepted socket), and the device's registry on the other side. Every device object
+// that goes to the workstation is kept here under an id of the session's, handed out once;
+// the workstation's calls on an id are made here on the object, with its deadline.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace bridge {
+
+// Objects one session holds for the workstation at most; past it a reply that would hand out
+// one more fails with NO_MEMORY.
+inline constexpr size_t MAX_SESSION_OBJECTS = 4096;
+
+// Runs the session until the link ends: 0 when it ended cleanly, 1 when the link broke its
+// rules or could not be written, with the reason in `error`.
+int runSession(int in, int out, std::string* error);
+
+}  // namespace bridge
