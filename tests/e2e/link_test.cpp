@@ -1,0 +1,225 @@
+// A device reached from a workstation through dravik-bridge: the device is a network namespace
+// of the test's own (its services' endpoints are abstract names, which only processes inside it
+// can reach), with its own registry and hosts; the workstation is this process's namespace, and
+// the link a program that enters the namespace and runs the bridge there. Whatever the tool
+// says through the link it must say byte for byte as it does inside the namespace.
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "tests/e2e/Harness.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string BRIDGE = BRIDGE_BINARY;
+
+class Link : public Session {
+protected:
+    void SetUp() override {
+        Session::SetUp();
+        mUnshare = findSystemProgram("unshare");
+        mNsenter = findSystemProgram("nsenter");
+        if (mUnshare.empty() || mNsenter.empty()) GTEST_SKIP() << "unshare or nsenter is not installed";
+        if (::system((mUnshare + " -n true 2>/dev/null").c_str()) != 0) {
+            GTEST_SKIP() << "no network namespace of our own here (unshare -n needs root)";
+        }
+    }
+
+    // The device: a registry in a new network namespace, and hosts in the same one.
+    ::testing::AssertionResult startDevice(const std::vector<std::vector<std::string>>& hosts) {
+        StartOptions device;
+        device.prefix = {mUnshare, "-n"};
+        if (auto started = startRegistry({}, device); !started) return started;
+        for (const std::vector<std::string>& words : hosts) {
+            StartOptions inside;
+            inside.prefix = enter();
+            if (auto started = startHost(words, inside, nullptr); !started) return started;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Words that run what follows them inside the device's namespace.
+    std::vector<std::string> enter() const {
+        return {mNsenter, "-t", std::to_string(registryPid()), "-n", "--"};
+    }
+
+    // A program that runs the bridge in the device's namespace on its standard input and output,
+    // after `before` (shell words); the address that names it.
+    std::string bridgeAddress(const std::string& before = {}) {
+        const std::string script = folder() + "/bridge" + std::to_string(mScripts++) + ".sh";
+        std::ofstream out(script);
+        out << "#!/bin/sh\n" << before << "\nexec";
+        for (const std::string& word : enter()) out << " '" << word << "'";
+        out << " env REGISTRY_SOCKET='" << registrySocket() << "' '" << BRIDGE << "'\n";
+        out.close();
+        ::chmod(script.c_str(), 0700);
+        return "exec:" + script;
+    }
+
+    Outcome inside(const std::vector<std::string>& args, std::vector<std::string> env = {}) const {
+        RunOptions options;
+        options.prefix = enter();
+        options.env = std::move(env);
+        return dravik(args, options);
+    }
+
+    Outcome through(const std::string& address, const std::vector<std::string>& args,
+                    std::vector<std::string> env = {}) const {
+        RunOptions options;
+        options.env = std::move(env);
+        options.env.push_back("REGISTRY_SOCKET=" + address);
+        return dravik(args, options);
+    }
+
+    std::string mUnshare, mNsenter;
+    int mScripts = 0;
+};
+
+const std::vector<std::vector<std::string>> kDemo = {
+    {"echo", "demo.echo", "demo.IEcho", "mute", "demo.mute", "demo.IMute", "blank", "demo.blank", "failing",
+     "demo.failing", "demo.IFailing", "5", "echo", "demo.café", "demo.IMenu"}};
+
+// The README's examples, and the failures beside them.
+TEST_F(Link, EveryExampleSaysThroughTheLinkWhatItSaysOnTheDevice) {
+    ASSERT_TRUE(startDevice(kDemo));
+    const std::string address = bridgeAddress();
+    const std::vector<std::vector<std::string>> table = {
+        {"list"},
+        {"check", "demo.echo"},
+        {"check", "demo.absent"},
+        {"call", "demo.echo", "1", "i32", "7", "i32", "-5"},
+        {"call", "demo.echo", "2", "s16", "hello, world", "null"},
+        {"call", "demo.echo", "3", "intent", "action=demo.VIEW", "data=content://notes/1", "launchFlags=16"},
+        {"call", "demo.café", "1", "s16", "ünïcode"},
+        {"call", "demo.mute", "1"},
+        {"call", "demo.blank", "1"},
+        {"call", "demo.failing", "4", "i32", "7"},
+        {"call", "demo.absent", "1"},
+        {"call", "demo.echo", "x"},
+        {"frobnicate"},
+        {},
+    };
+    for (const std::vector<std::string>& args : table) {
+        SCOPED_TRACE(joined(args));
+        const Outcome device = inside(args);
+        ASSERT_FALSE(device.timedOut);
+        if (args == std::vector<std::string>{"list"}) {
+            ASSERT_TRUE(device.out.starts_with("Found 5 services:\n")) << device.out;
+        }
+        expectOutcome(through(address, args), {args, device.out, device.err, device.exitCode()});
+    }
+    // The device's services cannot be reached from here but through the bridge: the registry's
+    // file is, their endpoints are not.
+    const Outcome direct = dravik({"call", "demo.echo", "1"});
+    EXPECT_EQ(direct.err, "dravik: Service demo.echo does not exist\n") << direct.describe();
+}
+
+// A slow service and a stopped one, past the workstation's deadline: the bridge gives each call
+// that deadline, and a listing goes on past the stopped one exactly as on the device.
+TEST_F(Link, TheWorkstationsDeadlineHoldsForEachDeviceCall) {
+    size_t stopped = 0;
+    ASSERT_TRUE(startDevice({{"slow", "s", "demo.S", "1500"}}));
+    StartOptions in;
+    in.prefix = enter();
+    ASSERT_TRUE(startHost({"echo", "halted", "demo.H"}, in, &stopped));
+    ASSERT_TRUE(startHost({"echo", "e", "demo.E"}, in, nullptr));
+    signalHost(stopped, SIGSTOP);
+    // A delaying relay in the link's path: the bridge's program waits before it starts.
+    const std::string address = bridgeAddress("sleep 0.2");
+    for (const std::string timeout : {"IPC_TIMEOUT_MS=400", "IPC_TIMEOUT_MS=8000"}) {
+        SCOPED_TRACE(timeout);
+        std::vector<std::vector<std::string>> rows{{"call", "s", "1"}, {"check", "halted"}};
+        // Each of these waits out the stopped service's deadline once: the short one will do.
+        if (timeout == "IPC_TIMEOUT_MS=400") rows.insert(rows.end(), {{"list"}, {"call", "halted", "1"}});
+        for (const std::vector<std::string>& args : rows) {
+            SCOPED_TRACE(joined(args));
+            const Outcome device = inside(args, {timeout});
+            expectOutcome(through(address, args, {timeout}), {args, device.out, device.err, device.exitCode()});
+        }
+    }
+    const Outcome listed = through(address, {"list"}, {"IPC_TIMEOUT_MS=400"});
+    EXPECT_NE(listed.out.find("\te: [demo.E]\n"), std::string::npos) << listed.describe();
+    EXPECT_NE(listed.out.find("\thalted: []\n"), std::string::npos) << listed.describe();
+}
+
+// Setting up the link is connecting: no bridge, one that ends at once (as a refused login
+// does), one that says nothing in time and one that speaks something else are all a registry
+// not had.
+TEST_F(Link, ALinkNotSetUpIsARegistryNotHad) {
+    ASSERT_TRUE(startDevice({}));
+    const std::string silent = folder() + "/silent.sh";
+    {
+        std::ofstream(silent) << "#!/bin/sh\nexec sleep 30\n";
+        ::chmod(silent.c_str(), 0700);
+    }
+    const std::string babble = folder() + "/babble.sh";
+    {
+        std::ofstream(babble) << "#!/bin/sh\nprintf 'SSH-2.0-something else\\r\\n'\nexec cat >/dev/null\n";
+        ::chmod(babble.c_str(), 0700);
+    }
+    const std::vector<std::pair<std::string, std::vector<std::string>>> table = {
+        {"exec:" + folder() + "/no-such-bridge", {}},
+        {"exec:/bin/false", {}},
+        {"exec:" + silent, {"IPC_TIMEOUT_MS=300"}},
+        {"exec:" + babble, {}},
+        {"link:" + folder() + "/no-such-socket", {}},
+        {"exec:", {}},
+    };
+    for (const auto& [address, env] : table) {
+        SCOPED_TRACE(address);
+        expectOutcome(through(address, {"list"}, env), {{"list"}, "", NO_REGISTRY, 20});
+        expectOutcome(through(address, {"check", "x"}, env), {{"check", "x"}, "", NO_REGISTRY, 20});
+    }
+}
+
+// The bridge killed in the middle of a listing: the tool says it lost the registry, as it does
+// when the registry goes on the device, after what it had written.
+TEST_F(Link, ABridgeKilledInTheMiddleOfAListingIsARegistryLost) {
+    ASSERT_TRUE(startDevice({{"slow", "s", "demo.S", "1500", "echo", "e", "demo.E"}}));
+    const std::string pidFile = folder() + "/bridge.pid";
+    const std::string address = bridgeAddress("echo $$ > '" + pidFile + "'");
+    RunOptions options;
+    options.env = {"REGISTRY_SOCKET=" + address, "IPC_TIMEOUT_MS=8000"};
+    Child tool = startDravik({"list"}, options);
+    ASSERT_TRUE(tool.running());
+    std::string head;
+    ASSERT_TRUE(tool.readOutputUntil("Found 2 services:\n0\ts: [", after(10000ms), &head)) << head;
+    pid_t bridge = 0;
+    std::ifstream(pidFile) >> bridge;
+    ASSERT_GT(bridge, 0);
+    ASSERT_EQ(::kill(bridge, SIGKILL), 0);
+    Outcome rest = tool.finish(after(15000ms));
+    EXPECT_FALSE(rest.timedOut) << "still running 15 s after the bridge was killed";
+    EXPECT_EQ(head + rest.out, "Found 2 services:\n0\ts: []\n");
+    EXPECT_EQ(rest.err, "dravik: Lost the service manager (status -32)\n");
+    EXPECT_EQ(rest.exitCode(), 20) << rest.describe();
+}
+
+// A bridge served at a local socket, as for a forwarded one.
+TEST_F(Link, ABridgeServedAtALocalSocketAnswersAsTheDeviceDoes) {
+    ASSERT_TRUE(startDevice(kDemo));
+    const std::string socket = folder() + "/bridge.sock";
+    std::vector<std::string> argv = enter();
+    argv.insert(argv.end(), {"env", "REGISTRY_SOCKET=" + registrySocket(), BRIDGE, "--listen", socket});
+    std::string error;
+    Child server = Child::spawn(argv, {}, Sink::null(), Sink::null(), &error);
+    ASSERT_TRUE(server.running()) << error;
+    const auto deadline = after(START_BOUND);
+    struct stat info;
+    while (::lstat(socket.c_str(), &info) != 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"list"}, {"call", "demo.echo", "1", "i32", "7"}, {"call", "demo.mute", "1"}}) {
+        SCOPED_TRACE(joined(args));
+        const Outcome device = inside(args);
+        expectOutcome(through("link:" + socket, args), {args, device.out, device.err, device.exitCode()});
+    }
+}
+
+}  // namespace
+}  // namespace e2e
