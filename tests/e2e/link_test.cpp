@@ -4,12 +4,19 @@
 // the link a program that enters the namespace and runs the bridge there. Whatever the tool
 // says through the link it must say byte for byte as it does inside the namespace.
 #include <csignal>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
+#include "platform/ipc/Parcel.h"
+#include "platform/ipc/ServiceManager.h"
+#include "platform/unix/LinkFrame.h"
 #include "tests/e2e/Harness.h"
 
 namespace e2e {
@@ -219,6 +226,135 @@ TEST_F(Link, ABridgeServedAtALocalSocketAnswersAsTheDeviceDoes) {
         const Outcome device = inside(args);
         expectOutcome(through("link:" + socket, args), {args, device.out, device.err, device.exitCode()});
     }
+}
+
+// The bridge spoken to frame by frame, as a workstation that breaks the rules would: an id it
+// never handed out, or took back, is a dead object, and bytes that are no frame end the session
+// with a line that says so.
+class RawLink {
+public:
+    explicit RawLink(const std::vector<std::string>& argv) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+        int errors[2];
+        if (::pipe2(errors, O_CLOEXEC) != 0) return;
+        mPid = ::fork();
+        if (mPid == 0) {
+            ::dup2(pair[1], 0);
+            ::dup2(pair[1], 1);
+            ::dup2(errors[1], 2);
+            std::vector<char*> words;
+            for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
+            words.push_back(nullptr);
+            ::execv(words[0], words.data());
+            ::_exit(127);
+        }
+        ::close(pair[1]);
+        ::close(errors[1]);
+        mFd = pair[0];
+        mErrors = errors[0];
+    }
+    ~RawLink() {
+        if (mFd >= 0) ::close(mFd);
+        if (mErrors >= 0) ::close(mErrors);
+        if (mPid > 0) {
+            ::kill(mPid, SIGKILL);
+            ::waitpid(mPid, nullptr, 0);
+        }
+    }
+
+    void send(const std::string& bytes) { ASSERT_EQ(::write(mFd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+    void send(const platform::LinkFrame& frame) {
+        std::string bytes;
+        ASSERT_EQ(platform::appendLinkFrame(frame, &bytes), platform::OK);
+        send(bytes);
+    }
+    // The next frame from the bridge; false when none came within a few seconds.
+    bool receive(platform::LinkFrame* frame) {
+        const auto deadline = after(START_BOUND);
+        for (;;) {
+            if (mReader.next(frame) == platform::OK) return true;
+            pollfd ready{mFd, POLLIN, 0};
+            if (Clock::now() >= deadline || ::poll(&ready, 1, 100) < 0) return false;
+            if (ready.revents == 0) continue;
+            char buffer[4096];
+            const ssize_t got = ::read(mFd, buffer, sizeof buffer);
+            if (got <= 0) return false;
+            mReader.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    platform::LinkFrame call(uint64_t callId, uint64_t object, uint32_t code, const platform::Parcel& data) {
+        platform::LinkFrame frame;
+        frame.kind = platform::LinkKind::Call;
+        frame.callId = callId;
+        frame.object = object;
+        frame.code = code;
+        frame.data = data.data();
+        send(frame);
+        platform::LinkFrame reply;
+        EXPECT_TRUE(receive(&reply)) << "no reply to call " << callId;
+        EXPECT_EQ(reply.kind, platform::LinkKind::Reply);
+        EXPECT_EQ(reply.callId, callId);
+        return reply;
+    }
+    // How the bridge ended, and what it said.
+    int end(std::string* said) {
+        int status = -1;
+        ::waitpid(mPid, &status, 0);
+        mPid = -1;
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(mErrors, buffer, sizeof buffer)) > 0;) said->append(buffer, static_cast<size_t>(got));
+        return status;
+    }
+
+private:
+    pid_t mPid = -1;
+    int mFd = -1;
+    int mErrors = -1;
+    platform::LinkReader mReader;
+};
+
+TEST_F(Link, TheBridgeAnswersOnlyForWhatItHandedOut) {
+    ASSERT_TRUE(startDevice(kDemo));
+    std::vector<std::string> argv = enter();
+    argv.insert(argv.end(), {"/usr/bin/env", "REGISTRY_SOCKET=" + registrySocket(), BRIDGE});
+    RawLink link(argv);
+    platform::LinkFrame hello;
+    hello.kind = platform::LinkKind::Hello;
+    hello.version = platform::LINK_VERSION;
+    hello.timeoutMs = 5000;
+    link.send(hello);
+    platform::LinkFrame answer;
+    ASSERT_TRUE(link.receive(&answer));
+    EXPECT_EQ(answer.kind, platform::LinkKind::Hello);
+
+    const platform::Parcel empty;
+    EXPECT_EQ(link.call(1, 99, platform::INTERFACE_QUERY_CODE, empty).status, platform::DEAD_OBJECT);
+    platform::Parcel lookup;
+    lookup.writeString16(platform::String16("demo.echo"));
+    const platform::LinkFrame found = link.call(2, 0, platform::REGISTRY_LOOKUP, lookup);
+    ASSERT_EQ(found.status, platform::OK);
+    ASSERT_EQ(found.objects.size(), 1u);
+    const uint64_t echo = found.objects[0];
+    EXPECT_NE(echo, 0u);
+    EXPECT_EQ(link.call(3, echo, platform::INTERFACE_QUERY_CODE, empty).status, platform::OK);
+    // The next id, not handed out yet, is as dead as any.
+    EXPECT_EQ(link.call(4, echo + 1, platform::INTERFACE_QUERY_CODE, empty).status, platform::DEAD_OBJECT);
+    platform::LinkFrame release;
+    release.kind = platform::LinkKind::Release;
+    release.object = echo;
+    link.send(release);
+    EXPECT_EQ(link.call(5, echo, platform::INTERFACE_QUERY_CODE, empty).status, platform::DEAD_OBJECT);
+    // The registry is not let go by a release.
+    release.object = 0;
+    link.send(release);
+    EXPECT_EQ(link.call(6, 0, platform::INTERFACE_QUERY_CODE, empty).status, platform::OK);
+
+    link.send(std::string("\x05\0\0\0\x09garbage", 9));
+    std::string said;
+    const int status = link.end(&said);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(said, "dravik-bridge: the link sent bytes that are no frame\n");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/ipc/ServiceManager.h"
 #include "platform/ipc/Frame.h"
 #include "platform/unix/EndpointAddress.h"
+#include "platform/unix/LinkFrame.h"
 
 using namespace platform;
 
@@ -166,6 +167,43 @@ int main(int argc, char** argv) {
     sessions.push_back({"malformed", std::string(1, '\0') + request(0x02, parcelOf({{'i', "3"}})) +
                                          request(0x01, parcelOf({{'s', "0"}})) + request(0x00, Parcel())});
 
+    // A link as a bridge reads it (the first byte: how the rest is cut into reads): a hello, a
+    // call with a deadline of its own and one without, a release.
+    std::vector<Seed> links;
+    {
+        auto linkFrame = [](LinkFrame frame) {
+            std::string bytes;
+            appendLinkFrame(frame, &bytes);
+            return bytes;
+        };
+        LinkFrame hello;
+        hello.kind = LinkKind::Hello;
+        hello.version = LINK_VERSION;
+        hello.timeoutMs = 5000;
+        LinkFrame call;
+        call.kind = LinkKind::Call;
+        call.callId = 1;
+        call.code = INTERFACE_QUERY_CODE;
+        LinkFrame lookup = call;
+        lookup.callId = 2;
+        lookup.code = REGISTRY_LOOKUP;
+        lookup.timeoutMs = 300;
+        lookup.data = parcelOf({{'s', "demo.echo"}}).data();
+        LinkFrame reply;
+        reply.kind = LinkKind::Reply;
+        reply.callId = 2;
+        reply.status = DEAD_OBJECT;
+        reply.objects = {7, 8};
+        LinkFrame release;
+        release.kind = LinkKind::Release;
+        release.object = 7;
+        links.push_back({"session", std::string(1, '\x07') + linkFrame(hello) + linkFrame(call) + linkFrame(lookup) +
+                                        linkFrame(release)});
+        links.push_back({"reply-whole", std::string(1, '\x3f') + linkFrame(reply)});
+        links.push_back({"length-past-the-bound", std::string(1, '\0') + std::string("\xff\xff\xff\x7f\x02", 5)});
+    }
+
+    good &= writeSeeds(root / "fuzz_link", links);
     good &= writeSeeds(root / "fuzz_registry", sessions);
     good &= writeSeeds(root / "fuzz_frame", frames);
     good &= writeSeeds(root / "fuzz_parcel", parcels);

@@ -9,7 +9,7 @@ seconds=${1:-20}
 case $seconds in '' | *[!0-9]*) echo "usage: $0 [SECONDS]" >&2; exit 2 ;; esac
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
-targets=(fuzz_frame fuzz_parcel fuzz_string16 fuzz_registry)
+targets=(fuzz_frame fuzz_parcel fuzz_string16 fuzz_registry fuzz_link)
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
     -DDRAVIK_FUZZ=ON -DDRAVIK_TESTS=OFF -DDRAVIK_BENCHMARKS=OFF -DDRAVIK_STATIC=OFF -DDRAVIK_SANITIZE=OFF >/dev/null
