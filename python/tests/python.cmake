@@ -5,6 +5,7 @@ set(DRAVIK_PYTEST_ENV
   "DRAVIK_REGISTRYD=$<TARGET_FILE:registryd>"
   "DRAVIK_TOOL=$<TARGET_FILE:dravik>"
   "DRAVIK_SERVICEHOST=$<TARGET_FILE:servicehost>"
+  "DRAVIK_BRIDGE=$<TARGET_FILE:dravik-bridge>"
   "PYTHONDONTWRITEBYTECODE=1")
 if(DRAVIK_SANITIZE)
   # The interpreter is not built with the sanitizers, so their runtime is loaded first, and the
