@@ -7,12 +7,14 @@
 // trips a service, with its system calls a service; the registry's lookup rate against raw
 // socket pairs that answer the same bytes; a call with IPC_TRACE set, against the same call
 // without it, in process and as `dravik call`; and a call from the Python binding against the
-// same call from C++. Measurements take turns within every round (A, then its floor, then A
+// same call from C++; and the tool's commands through dravik-bridge over an exec: link beside
+// the same commands direct. Measurements take turns within every round (A, then its floor, then A
 // again in the next round), so that a machine that slows down mid-run slows both sides alike;
 // each row shows min, median and max over the rounds.
-//   bench_table [transport] [parcels] [process] [python] [list] [registry]
+//   bench_table [transport] [parcels] [process] [python] [list] [registry] [link]
 // Without arguments every part runs; with some, those alone (bench/table.sh passes its own).
 #include <algorithm>
+#include <sys/stat.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -1057,14 +1059,63 @@ void registryRows(int rounds, std::chrono::milliseconds duration, int names) {
     }
 }
 
+// --- a registry through a link -------------------------------------------------------------
+
+// The tool's commands with REGISTRY_SOCKET=exec: a script that runs dravik-bridge against the
+// stage's registry (the link a local socket pair, the bridge a second process), beside the same
+// commands against the registry itself: what the link costs a run, start of the bridge included.
+void linkRows(int rounds, int listRounds) {
+    bench::Stage stage;
+    std::string error;
+    std::vector<std::string> words{"echo", "echo", kEchoInterface};
+    for (int i = 1; i < 100; ++i) {
+        std::string name = "e";
+        name += std::to_string(i);
+        words.insert(words.end(), {"echo", name, kEchoInterface});
+    }
+    if (!stage.startRegistry(&error) || !stage.startHost(words, &error)) fail(error);
+    const std::string script = stage.folder() + "/bridge.sh";
+    {
+        FILE* out = std::fopen(script.c_str(), "w");
+        if (!out) fail("cannot write " + script);
+        std::fprintf(out, "#!/bin/sh\nREGISTRY_SOCKET='%s' exec '%s'\n", stage.socket().c_str(), BRIDGE_BINARY);
+        std::fclose(out);
+        ::chmod(script.c_str(), 0700);
+    }
+    const std::vector<std::string> direct = withVariable(stage.toolEnvironment(), IPC_TRACE_VARIABLE, nullptr);
+    const std::string address = "exec:" + script;
+    const std::vector<std::string> linked = withVariable(direct, REGISTRY_SOCKET_VARIABLE, &address);
+    const std::vector<std::string> call{bench::DRAVIK, "call", "echo", "1", "i32", "7"};
+    const std::vector<std::string> check{bench::DRAVIK, "check", "echo"};
+    const std::vector<std::string> list{bench::DRAVIK, "list"};
+    for (const auto* argv : {&call, &check, &list}) {
+        const e2e::Outcome local = e2e::run(*argv, direct, std::chrono::milliseconds(120000));
+        expectOutput(*argv, linked, [&](const std::string& out) { return local.exitCode() == 0 && out == local.out; });
+    }
+    std::vector<double> tCall, tCallLink, tCheck, tCheckLink, tList, tListLink;
+    for (int r = 0; r < rounds; ++r) {
+        tCall.push_back(timed(call, direct).wallUs);
+        tCallLink.push_back(timed(call, linked).wallUs);
+        tCheck.push_back(timed(check, direct).wallUs);
+        tCheckLink.push_back(timed(check, linked).wallUs);
+        if (r < listRounds) {
+            tList.push_back(timed(list, direct).wallUs);
+            tListLink.push_back(timed(list, linked).wallUs);
+        }
+    }
+    addRatioRow("dravik check echo, exec: link", "us", tCheckLink, "same check, registry direct", tCheck, 0);
+    addRatioRow("dravik call echo 1 i32 7, exec: link", "us", tCallLink, "same call, registry direct", tCall, 0);
+    addRatioRow("dravik list, 100 services, exec: link", "us", tListLink, "same list, registry direct", tList, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> parts{"transport", "parcels", "process", "python", "list", "registry"};
+    const std::vector<std::string> parts{"transport", "parcels", "process", "python", "list", "registry", "link"};
     std::vector<std::string> chosen(argv + 1, argv + argc);
     for (const std::string& part : chosen) {
         if (std::find(parts.begin(), parts.end(), part) == parts.end()) {
-            std::fprintf(stderr, "bench_table: no part \"%s\"; the parts: transport parcels process python list registry\n",
+            std::fprintf(stderr, "bench_table: no part \"%s\"; the parts: transport parcels process python list registry link\n",
                          part.c_str());
             return 2;
         }
@@ -1088,6 +1139,7 @@ int main(int argc, char** argv) {
         if (wanted("python")) pythonRows(kPythonRounds, kPythonCalls);
         if (wanted("list")) listRows();
         if (wanted("registry")) registryRows(kRegistryRounds, std::chrono::milliseconds(1000), 20000);
+        if (wanted("link")) linkRows(kProcessRounds, 31);
         std::printf("\n");
         printTable();
         std::printf("\nratio: measured / floor within each round (paired), then min / median / max over the rounds; a "

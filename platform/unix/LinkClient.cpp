@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -30,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kExec = "exec:";
 constexpr std::string_view kSsh = "ssh:";
 constexpr std::string_view kLink = "link:";
+// How long the program at the far end of a link has to go once the link is closed.
+constexpr int kEndWaitMs = 500;
 
 bool startsWith(const std::string& text, std::string_view prefix) {
     return text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
@@ -50,11 +53,21 @@ public:
     ~LinkSession() override {
         mFd.reset();
         if (mChild <= 0) return;
-        // The far end sees the stream end and goes; one that does not is not waited for long.
-        for (int i = 0; i < 500; ++i) {
-            if (::waitpid(mChild, nullptr, WNOHANG) != 0) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The far end sees the stream end and goes, which is waited for as it happens; one that
+        // does not is not waited for long.
+        if (::waitpid(mChild, nullptr, WNOHANG) != 0) return;
+        const int ended = static_cast<int>(::syscall(SYS_pidfd_open, mChild, 0));
+        if (ended >= 0) {
+            pollfd gone{ended, POLLIN, 0};
+            while (::poll(&gone, 1, kEndWaitMs) < 0 && errno == EINTR) {
+            }
+            ::close(ended);
+        } else {
+            for (int i = 0; i < kEndWaitMs && ::waitpid(mChild, nullptr, WNOHANG) == 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
+        if (::waitpid(mChild, nullptr, WNOHANG) != 0) return;
         ::kill(mChild, SIGKILL);
         while (::waitpid(mChild, nullptr, 0) < 0 && errno == EINTR) {
         }
