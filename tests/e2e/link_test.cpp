@@ -3,7 +3,9 @@
 // can reach), with its own registry and hosts; the workstation is this process's namespace, and
 // the link a program that enters the namespace and runs the bridge there. Whatever the tool
 // says through the link it must say byte for byte as it does inside the namespace.
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 #include "platform/ipc/Parcel.h"
@@ -355,6 +358,191 @@ TEST_F(Link, TheBridgeAnswersOnlyForWhatItHandedOut) {
     const int status = link.end(&said);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_EQ(said, "dravik-bridge: the link sent bytes that are no frame\n");
+}
+
+// The same device reached as users reach theirs: `ssh:DEST`, through a private sshd on the
+// loopback of this namespace (its /run a private one, so nothing of the machine's changes),
+// whose sessions enter the device's namespace. The user's ssh configuration is a file of the
+// test's, given by an `ssh` first on the tool's PATH that runs the real one with it.
+class SshLink : public Link {
+protected:
+    void SetUp() override {
+        Link::SetUp();
+        if (IsSkipped()) return;
+        mSshd = findSystemProgram("sshd");
+        mSsh = findSystemProgram("ssh");
+        mKeygen = findSystemProgram("ssh-keygen");
+        if (mSshd.empty() || mSsh.empty() || mKeygen.empty()) GTEST_SKIP() << "openssh-server is not installed";
+    }
+
+    static uint16_t freePort(int* keep = nullptr) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ::close(fd);
+            return 0;
+        }
+        if (keep) {
+            ::listen(fd, 1);
+            *keep = fd;
+        } else {
+            ::close(fd);
+        }
+        return ntohs(address.sin_port);
+    }
+
+    static bool answers(uint16_t port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return connected;
+    }
+
+    std::string key(const std::string& name) {
+        const std::string path = folder() + "/" + name;
+        const Outcome made = run({mKeygen, "-q", "-t", "ed25519", "-N", "", "-f", path}, {}, START_BOUND);
+        EXPECT_EQ(made.exitCode(), 0) << made.describe();
+        std::ifstream in(path + ".pub");
+        std::string line;
+        std::getline(in, line);
+        return line;
+    }
+
+    // sshd on the loopback, its sessions in the device's namespace; the hosts the test's ssh
+    // configuration names: `device` (logs in, finds the bridge), `nobridge` (logs in, no bridge
+    // on its PATH), `refused` (a key sshd does not know) and `silent` (a port that takes the
+    // connection and says nothing).
+    ::testing::AssertionResult startSshd() {
+        const std::string bin = folder() + "/bin";
+        ::mkdir(bin.c_str(), 0700);
+        ::symlink(BRIDGE.c_str(), (bin + "/dravik-bridge").c_str());
+        const std::string good = key("good"), nobridge = key("nobridge");
+        key("unlisted");
+        key("host_key");
+        std::string into;
+        for (const std::string& word : enter()) into += " " + word;
+        {
+            std::ofstream keys(folder() + "/authorized_keys");
+            keys << "command=\"exec" << into << " env PATH=" << bin << ":/usr/bin:/bin REGISTRY_SOCKET="
+                 << registrySocket() << " sh -c \\\"$SSH_ORIGINAL_COMMAND\\\"\" " << good << "\n";
+            keys << "command=\"exec env PATH=/usr/bin:/bin sh -c \\\"$SSH_ORIGINAL_COMMAND\\\"\" " << nobridge << "\n";
+        }
+        const uint16_t port = freePort();
+        mSilentPort = freePort(&mSilent);
+        {
+            std::ofstream config(folder() + "/sshd_config");
+            config << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << folder() << "/host_key\n"
+                   << "AuthorizedKeysFile " << folder() << "/authorized_keys\nPidFile none\nUsePAM no\n"
+                   << "StrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                   << "PermitRootLogin prohibit-password\nLogLevel ERROR\n";
+        }
+        {
+            std::ofstream config(folder() + "/ssh_config");
+            for (const auto& [host, identity, at] :
+                 std::vector<std::tuple<std::string, std::string, uint16_t>>{{"device", "good", port},
+                                                                             {"nobridge", "nobridge", port},
+                                                                             {"refused", "unlisted", port},
+                                                                             {"silent", "good", mSilentPort}}) {
+                config << "Host " << host << "\n  HostName 127.0.0.1\n  Port " << at << "\n  IdentityFile "
+                       << folder() << "/" << identity << "\n";
+            }
+            config << "Host *\n  User root\n  IdentitiesOnly yes\n  UserKnownHostsFile " << folder()
+                   << "/known_hosts\n  StrictHostKeyChecking no\n  LogLevel ERROR\n";
+        }
+        const std::string client = folder() + "/client";
+        ::mkdir(client.c_str(), 0700);
+        {
+            std::ofstream wrapper(client + "/ssh");
+            wrapper << "#!/bin/sh\n[ -n \"$SSH_PID_FILE\" ] && echo $$ > \"$SSH_PID_FILE\"\nexec " << mSsh << " -F "
+                    << folder() << "/ssh_config \"$@\"\n";
+        }
+        ::chmod((client + "/ssh").c_str(), 0700);
+        const char* path = std::getenv("PATH");
+        mPath = "PATH=" + client + ":" + (path ? path : "/usr/bin:/bin");
+
+        std::string error;
+        mServer = Child::spawn({mUnshare, "-m", "--propagation", "private", "sh", "-c",
+                                "mount -t tmpfs tmpfs /run && mkdir /run/sshd && exec \"$0\" \"$@\"", mSshd, "-D",
+                                "-e", "-f", folder() + "/sshd_config"},
+                               {}, Sink::null(), Sink::null(), &error);
+        if (!mServer.running()) return ::testing::AssertionFailure() << error;
+        const auto deadline = after(START_BOUND);
+        while (!answers(port)) {
+            int status = 0;
+            if (mServer.waitExit(Clock::now(), &status)) return ::testing::AssertionFailure() << "sshd ended: " << status;
+            if (Clock::now() >= deadline) return ::testing::AssertionFailure() << "sshd never listened";
+            std::this_thread::sleep_for(10ms);
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    void TearDown() override {
+        if (mSilent >= 0) ::close(mSilent);
+        mServer = Child();
+        Link::TearDown();
+    }
+
+    std::vector<std::string> sshEnv(std::vector<std::string> more = {}) const {
+        more.push_back(mPath);
+        return more;
+    }
+
+    std::string mSshd, mSsh, mKeygen, mPath;
+    Child mServer;
+    int mSilent = -1;
+    uint16_t mSilentPort = 0;
+};
+
+TEST_F(SshLink, TheDeviceAnswersOverSshAsItDoesInside) {
+    ASSERT_TRUE(startDevice(kDemo));
+    ASSERT_TRUE(startSshd());
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"list"}, {"check", "demo.echo"}, {"call", "demo.echo", "1", "i32", "7", "s16", "hi"},
+             {"call", "demo.mute", "1"}, {"call", "demo.failing", "4", "i32", "7"}}) {
+        SCOPED_TRACE(joined(args));
+        const Outcome device = inside(args);
+        expectOutcome(through("ssh:device", args, sshEnv()), {args, device.out, device.err, device.exitCode()});
+    }
+}
+
+// A refused login, no bridge where the login lands, and an sshd that never speaks (under a
+// short deadline) are each a registry not had.
+TEST_F(SshLink, ALoginThatDoesNotReachABridgeIsARegistryNotHad) {
+    ASSERT_TRUE(startDevice(kDemo));
+    ASSERT_TRUE(startSshd());
+    for (const std::string dest : {"ssh:refused", "ssh:nobridge", "ssh:silent"}) {
+        SCOPED_TRACE(dest);
+        expectOutcome(through(dest, {"list"}, sshEnv({"IPC_TIMEOUT_MS=1000"})), {{"list"}, "", NO_REGISTRY, 20});
+    }
+}
+
+TEST_F(SshLink, SshKilledInTheMiddleOfAListingIsARegistryLost) {
+    ASSERT_TRUE(startDevice({{"slow", "s", "demo.S", "1500", "echo", "e", "demo.E"}}));
+    ASSERT_TRUE(startSshd());
+    const std::string pidFile = folder() + "/ssh.pid";
+    RunOptions options;
+    options.env = sshEnv({"REGISTRY_SOCKET=ssh:device", "IPC_TIMEOUT_MS=8000", "SSH_PID_FILE=" + pidFile});
+    Child tool = startDravik({"list"}, options);
+    ASSERT_TRUE(tool.running());
+    std::string head;
+    ASSERT_TRUE(tool.readOutputUntil("Found 2 services:\n0\ts: [", after(10000ms), &head)) << head;
+    pid_t ssh = 0;
+    std::ifstream(pidFile) >> ssh;
+    ASSERT_GT(ssh, 0);
+    ASSERT_EQ(::kill(ssh, SIGKILL), 0);
+    Outcome rest = tool.finish(after(15000ms));
+    EXPECT_FALSE(rest.timedOut);
+    EXPECT_EQ(head + rest.out, "Found 2 services:\n0\ts: []\n");
+    EXPECT_EQ(rest.err, "dravik: Lost the service manager (status -32)\n");
+    EXPECT_EQ(rest.exitCode(), 20) << rest.describe();
 }
 
 }  // namespace
