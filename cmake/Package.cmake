@@ -71,7 +71,8 @@ dravik_description(CPACK_DEBIAN_DAEMON_DESCRIPTION "registry of named IPC servic
   "to the process that registered it and is dropped when that process ends."
   ""
   "The package carries a systemd socket unit on /run/registry.sock, owner"
-  "only, and the service unit it starts at the first connection.")
+  "only, and the service unit it starts at the first connection, and"
+  "dravik-bridge, which a workstation runs over ssh to reach the registry.")
 
 set(CPACK_DEBIAN_HOST_PACKAGE_NAME servicehost)
 set(CPACK_DEBIAN_HOST_PACKAGE_SECTION devel)

@@ -5,7 +5,7 @@
 
 set(DOCS_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-foreach(page dravik.1 servicehost.1 registryd.8)
+foreach(page dravik.1 servicehost.1 registryd.8 dravik-bridge.1)
   add_test(NAME man_renders_cleanly.${page}
            COMMAND bash ${DOCS_DIR}/man_render.sh ${PROJECT_SOURCE_DIR}/man/${page})
   set_tests_properties(man_renders_cleanly.${page} PROPERTIES TIMEOUT 60)

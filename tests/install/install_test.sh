@@ -56,7 +56,7 @@ for prefix in /usr /usr/local; do
     root=$destdir$prefix
     DESTDIR=$destdir cmake --install "$build" --prefix "$prefix" >"$work/install${prefix//\//-}.log" ||
         die "cmake --install --prefix $prefix: $(cat "$work/install${prefix//\//-}.log")"
-    for path in bin/dravik libexec/dravik/service-names bin/servicehost sbin/registryd \
+    for path in bin/dravik libexec/dravik/service-names bin/servicehost sbin/registryd bin/dravik-bridge \
         lib/systemd/system/registryd.socket lib/systemd/system/registryd.service \
         include/dravik/platform/ipc/Parcel.h include/dravik/platform/base/String16.h \
         include/dravik/servicekit/ServiceHost.h \
@@ -66,7 +66,7 @@ for prefix in /usr /usr/local; do
         share/doc/dravik/copyright; do
         [ -e "$root/$path" ] || fail "--prefix $prefix: $prefix/$path not installed"
     done
-    for program in bin/dravik libexec/dravik/service-names bin/servicehost sbin/registryd; do
+    for program in bin/dravik libexec/dravik/service-names bin/servicehost sbin/registryd bin/dravik-bridge; do
         [ -x "$root/$program" ] || fail "--prefix $prefix: $program is not executable"
     done
     grep -qx "ExecStart=$prefix/sbin/registryd" "$root/lib/systemd/system/registryd.service" ||

@@ -64,6 +64,7 @@ roles() {
             '^/usr/share/bash-completion/completions/dravik$' '^/usr/share/zsh/vendor-completions/_dravik$' \
             "^/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/wireshark/plugins/dravik\\.lua\$" ;;
         registryd) printf '%s\n' '^/usr/sbin/registryd$' '^/usr/share/man/man8/registryd\.8\.gz$' \
+            '^/usr/bin/dravik-bridge$' '^/usr/share/man/man1/dravik-bridge\.1\.gz$' \
             '^/usr/lib/systemd/system/registryd\.socket$' '^/usr/lib/systemd/system/registryd\.service$' ;;
         servicehost) printf '%s\n' '^/usr/bin/servicehost$' '^/usr/share/man/man1/servicehost\.1\.gz$' ;;
         libdravik-dev) printf '%s\n' '^/usr/include/dravik/(platform|servicekit)/.*\.h$' \
@@ -96,7 +97,7 @@ if ! diff -u "$work/installed.plain" "$work/all.plain" >"$work/diff"; then
     fail "the packages and an install under /usr differ (- install, + packages): $(cat "$work/diff")"
 fi
 
-for program in usr/bin/dravik usr/libexec/dravik/service-names usr/bin/servicehost usr/sbin/registryd; do
+for program in usr/bin/dravik usr/libexec/dravik/service-names usr/bin/servicehost usr/sbin/registryd usr/bin/dravik-bridge; do
     description=$(file -b "$work/root/$program")
     case $description in
         ELF*", stripped"*) ;;
