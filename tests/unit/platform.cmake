@@ -18,6 +18,7 @@ set(PLATFORM_TESTS
   peer_policy
   status_text
   trace
+  link_frame
 )
 foreach(component IN LISTS PLATFORM_TESTS)
   dravik_test(platform_${component}_test
