@@ -36,8 +36,10 @@ from dravik._types import (
     ValueType,
 )
 from dravik._host import (
+    PrivateDevice,
     PrivateRegistry,
     ServiceHost,
+    bridge_path,
     dravik_path,
     registryd_path,
     serve_until_stopped,
@@ -66,14 +68,14 @@ WOULD_BLOCK = Status.WOULD_BLOCK
 
 __all__ = [
     "Binder", "Caller", "DeadObjectError", "InterfaceToken", "LocalObject", "NotFoundError", "Parcel",
-    "PermissionDeniedError", "PrivateRegistry", "ServiceHost", "ServiceManager", "Status",
-    "StatusError", "TimedOutError", "ValueType", "caller", "dravik_path", "registryd_path",
+    "PermissionDeniedError", "PrivateDevice", "PrivateRegistry", "ServiceHost", "ServiceManager", "Status",
+    "StatusError", "TimedOutError", "ValueType", "bridge_path", "caller", "dravik_path", "registryd_path",
     "serve_until_stopped", "shutdown", "status_name", "stop",
 ]
 
 # Every class is dravik's where help(), repr() and tracebacks name it, wherever it is made.
 for _class in (Binder, Caller, DeadObjectError, InterfaceToken, LocalObject, NotFoundError, Parcel,
-               PermissionDeniedError, PrivateRegistry, ServiceHost, ServiceManager, Status, StatusError,
+               PermissionDeniedError, PrivateDevice, PrivateRegistry, ServiceHost, ServiceManager, Status, StatusError,
                TimedOutError, ValueType):
     _class.__module__ = __name__
 for _function in (caller, status_name):

@@ -5,6 +5,7 @@ from __future__ import annotations
 import logging
 import os
 import select
+import shlex
 import shutil
 import signal
 import socket
@@ -230,6 +231,13 @@ def registryd_path() -> str:
     return _program("DRAVIK_REGISTRYD", "registryd", [*beside, "/usr/local/sbin", "/usr/sbin"])
 
 
+def bridge_path() -> str:
+    """$DRAVIK_BRIDGE, else the dravik-bridge installed beside dravik, else one on the PATH."""
+    tool = shutil.which("dravik")
+    beside = [os.path.dirname(os.path.realpath(tool))] if tool else []
+    return _program("DRAVIK_BRIDGE", "dravik-bridge", beside)
+
+
 def dravik_path() -> str:
     """$DRAVIK_TOOL, else dravik on the PATH."""
     return _program("DRAVIK_TOOL", "dravik", [])
@@ -276,13 +284,19 @@ class PrivateRegistry:
     def __exit__(self, *_exc) -> None:
         self.close()
 
+    # The words before registryd's own, and those before each process spawn() starts.
+    _daemon_prefix: Sequence[str] = ()
+
+    def _spawn_prefix(self) -> list[str]:
+        return []
+
     def _start(self) -> None:
         program = self._registryd or registryd_path()
         self.folder = tempfile.mkdtemp(prefix="dravik-registry.")
         self.socket = os.path.join(self.folder, "registry.sock")
         with open(os.path.join(self.folder, "registryd.log"), "wb") as log:
-            self._daemon = subprocess.Popen([program, "--socket", self.socket], stdin=subprocess.DEVNULL,
-                                            stdout=log, stderr=log, close_fds=True)
+            self._daemon = subprocess.Popen([*self._daemon_prefix, program, "--socket", self.socket],
+                                            stdin=subprocess.DEVNULL, stdout=log, stderr=log, close_fds=True)
         deadline = time.monotonic() + self._start_timeout
         while not os.path.exists(self.socket):
             if self._daemon.poll() is not None:
@@ -290,7 +304,10 @@ class PrivateRegistry:
             if time.monotonic() > deadline:
                 raise TimeoutError(f"registryd made no socket in {self._start_timeout} s: {self.log()}")
             time.sleep(0.01)
-        self.manager = ServiceManager.at(self.socket)
+        self.manager = ServiceManager.at(self._reached_at())
+
+    def _reached_at(self) -> str:
+        return self.socket
 
     def log(self) -> str:
         """What the daemon wrote so far."""
@@ -306,7 +323,7 @@ class PrivateRegistry:
 
     def env(self, **extra: str) -> dict:
         """This process's environment with REGISTRY_SOCKET naming this registry."""
-        return {**os.environ, "REGISTRY_SOCKET": self.socket, **extra}
+        return {**os.environ, "REGISTRY_SOCKET": self._reached_at(), **extra}
 
     def dravik(self, *args: str, timeout: float = 60.0) -> subprocess.CompletedProcess:
         """Runs dravik against this registry; its output as text."""
@@ -318,7 +335,8 @@ class PrivateRegistry:
         """Starts a process against this registry and, when `ready` is given, waits (at most
         `timeout` seconds) for that line on its standard output. It is stopped (SIGTERM, then
         SIGKILL) when the registry is."""
-        child = subprocess.Popen(list(argv), env=popen.pop("env", self.env()), stdin=subprocess.DEVNULL,
+        env = popen.pop("env") if "env" in popen else {**os.environ, "REGISTRY_SOCKET": self.socket}
+        child = subprocess.Popen([*self._spawn_prefix(), *argv], env=env, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, text=True, **popen)
         self._children.append(child)
         if ready is not None:
@@ -350,3 +368,43 @@ class PrivateRegistry:
         if self.folder:
             shutil.rmtree(self.folder, ignore_errors=True)
             self.folder = None
+
+
+class PrivateDevice(PrivateRegistry):
+    """A PrivateRegistry in a network namespace of its own, as a device is to a workstation
+    (unshare -n, which needs root): what spawn() starts runs inside it against its registry,
+    and this process, dravik runs (env(), dravik()) and `manager` reach it only through
+    dravik-bridge, at `address` (exec: a script that enters the namespace and runs the bridge).
+    """
+
+    address: str = ""
+
+    def __init__(self, registryd: Optional[str] = None, start_timeout: float = 10.0,
+                 bridge: Optional[str] = None) -> None:
+        super().__init__(registryd, start_timeout)
+        self._bridge = bridge
+        self._daemon_prefix = [_system_program("unshare"), "-n", "--"]
+
+    def _spawn_prefix(self) -> list[str]:
+        return [_system_program("nsenter"), "-t", str(self.pid), "-n", "--"]
+
+    def _reached_at(self) -> str:
+        if not self.address:
+            script = os.path.join(self.folder or "", "bridge.sh")
+            words = [*self._spawn_prefix(), "env", f"REGISTRY_SOCKET={self.socket}", self._bridge or bridge_path()]
+            with open(script, "w") as out:
+                out.write("#!/bin/sh\nexec " + " ".join(shlex.quote(word) for word in words) + "\n")
+            os.chmod(script, 0o700)
+            self.address = "exec:" + script
+        return self.address
+
+    def close(self) -> None:
+        super().close()
+        self.address = ""
+
+
+def _system_program(name: str) -> str:
+    found = shutil.which(name, path="/usr/bin:/bin:/usr/sbin:/sbin")
+    if not found:
+        raise FileNotFoundError(f"no {name} in the system's folders (Debian package util-linux)")
+    return found

@@ -40,3 +40,19 @@ def test_a_link_not_set_up_is_a_registry_not_had(tmp_path):
     with pytest.raises(StatusError) as raised:
         dravik.ServiceManager.at("exec:" + str(tmp_path / "no-such-bridge"))
     assert raised.value.status == dravik.DEAD_OBJECT
+
+
+def test_the_device_fixture_is_reached_only_through_its_bridge(device):
+    device.spawn([os.environ["DRAVIK_SERVICEHOST"], "--socket", device.socket, "echo", "dev.echo", "demo.IDevEcho"])
+    assert device.address.startswith("exec:")
+    echo = device.manager.lookup("dev.echo")
+    assert echo.interface() == "demo.IDevEcho"
+    assert list(echo.transact(3, Parcel("x"))) == [3, 0, "x"]
+    listed = device.dravik("list")
+    assert (listed.stdout, listed.stderr, listed.returncode) == (
+        "Found 1 services:\n0\tdev.echo: [demo.IDevEcho]\n", "", 0)
+    # The service's endpoint is in the device's namespace: from here its registry's file is
+    # reached, the service itself is not.
+    direct = dravik.ServiceManager.at(device.socket).lookup("dev.echo")
+    with pytest.raises(StatusError):
+        direct.interface()
