@@ -221,9 +221,12 @@ status_t LinkSession::call(uint64_t object, uint32_t code, const Parcel& data, P
         std::lock_guard<std::mutex> guard(mLock);
         if (mDead) return DEAD_OBJECT;
         request.callId = ++mLastCall;
+        std::string frame;
+        // Refused before anything is taken: the releases waiting stay for the next call.
+        if (status_t status = appendLinkFrame(request, &frame); status != OK) return status;
         std::string bytes = std::move(mReleases);
         mReleases.clear();
-        if (status_t status = appendLinkFrame(request, &bytes); status != OK) return status;
+        bytes += frame;
         if (status_t status = writeAll(bytes, deadline); status != OK) return fail(status);
         for (;;) {
             const status_t status = readFrame(&answer, deadline);
