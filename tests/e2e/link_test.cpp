@@ -17,6 +17,7 @@
 #include <tuple>
 #include <unistd.h>
 
+#include "bridge/Bridge.h"
 #include "platform/ipc/Parcel.h"
 #include "platform/ipc/ServiceManager.h"
 #include "platform/unix/LinkFrame.h"
@@ -352,6 +353,24 @@ TEST_F(Link, TheBridgeAnswersOnlyForWhatItHandedOut) {
     release.object = 0;
     link.send(release);
     EXPECT_EQ(link.call(6, 0, platform::INTERFACE_QUERY_CODE, empty).status, platform::OK);
+
+    // The session holds a bounded number of objects for its workstation: the registry and
+    // MAX_SESSION_OBJECTS - 1 more; one past that is refused, and a release makes room.
+    uint64_t callId = 7;
+    size_t handed = 0;
+    platform::LinkFrame more;
+    for (;;) {
+        more = link.call(callId++, 0, platform::REGISTRY_LOOKUP, lookup);
+        if (more.status != platform::OK || handed == bridge::MAX_SESSION_OBJECTS) break;
+        ++handed;
+    }
+    EXPECT_EQ(handed, bridge::MAX_SESSION_OBJECTS - 1);
+    EXPECT_EQ(more.status, platform::NO_MEMORY);
+    EXPECT_TRUE(more.objects.empty());
+    release.object = found.objects[0] + 1;  // the first of those
+    link.send(release);
+    EXPECT_EQ(link.call(callId++, 0, platform::REGISTRY_LOOKUP, lookup).status, platform::OK);
+    EXPECT_EQ(link.call(callId++, 0, platform::REGISTRY_LOOKUP, lookup).status, platform::NO_MEMORY);
 
     link.send(std::string("\x05\0\0\0\x09garbage", 9));
     std::string said;
