@@ -27,6 +27,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -1061,6 +1063,100 @@ void registryRows(int rounds, std::chrono::milliseconds duration, int names) {
 
 // --- a registry through a link -------------------------------------------------------------
 
+// The same commands with REGISTRY_SOCKET=ssh:DEST, through a private sshd on the loopback
+// (root only, as sshd needs; its /run a private one), DEST a host of a configuration of the
+// stage's given by an `ssh` first on the PATH that runs the real one with it: each run a login
+// of its own, and each run over one shared connection (ControlMaster), as a user's configuration
+// may give.
+void sshRows(const bench::Stage& stage, const std::vector<std::string>& direct,
+             std::vector<const std::vector<std::string>*> commands) {
+    const char* programs[] = {"/usr/sbin/sshd", "/usr/bin/ssh", "/usr/bin/ssh-keygen", "/usr/bin/unshare"};
+    for (const char* program : programs) {
+        if (::access(program, X_OK) != 0 || ::geteuid() != 0) {
+            gNotes.push_back("ssh: rows skipped: they need root and openssh-server");
+            return;
+        }
+    }
+    const std::string dir = stage.folder() + "/ssh";
+    ::mkdir(dir.c_str(), 0700);
+    ::mkdir((dir + "/bin").c_str(), 0700);
+    ::symlink(BRIDGE_BINARY, (dir + "/bin/dravik-bridge").c_str());
+    for (const char* key : {"host_key", "user_key"}) {
+        const e2e::Outcome made =
+            e2e::run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir + "/" + key}, {},
+                     std::chrono::milliseconds(60000));
+        if (made.exitCode() != 0) fail("ssh-keygen: " + made.describe());
+    }
+    std::string userKey;
+    std::getline(std::ifstream(dir + "/user_key.pub"), userKey);
+    std::ofstream(dir + "/authorized_keys") << "command=\"exec env PATH=" << dir << "/bin:/usr/bin:/bin REGISTRY_SOCKET="
+                                            << stage.socket() << " sh -c \\\"$SSH_ORIGINAL_COMMAND\\\"\" " << userKey
+                                            << "\n";
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof loopback;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&loopback), &length);
+    ::close(probe);
+    const unsigned port = ntohs(loopback.sin_port);
+    std::ofstream(dir + "/sshd_config") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << dir
+                                        << "/host_key\nAuthorizedKeysFile " << dir
+                                        << "/authorized_keys\nPidFile none\nUsePAM no\nStrictModes no\n"
+                                           "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                                           "PermitRootLogin prohibit-password\nLogLevel ERROR\n";
+    std::ofstream(dir + "/ssh_config") << "Host shared\n  ControlMaster auto\n  ControlPath " << dir
+                                       << "/control\n  ControlPersist 60\nHost *\n  HostName 127.0.0.1\n  Port " << port
+                                       << "\n  User root\n  IdentityFile " << dir << "/user_key\n  IdentitiesOnly yes\n"
+                                       << "  UserKnownHostsFile " << dir << "/known_hosts\n  StrictHostKeyChecking no\n"
+                                       << "  LogLevel ERROR\n";
+    std::ofstream(dir + "/bin/ssh") << "#!/bin/sh\nexec /usr/bin/ssh -F " << dir << "/ssh_config \"$@\"\n";
+    ::chmod((dir + "/bin/ssh").c_str(), 0700);
+    std::string error;
+    e2e::Child sshd = e2e::Child::spawn({"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
+                                         "mount -t tmpfs tmpfs /run && mkdir /run/sshd && exec \"$0\" \"$@\"",
+                                         "/usr/sbin/sshd", "-D", "-e", "-f", dir + "/sshd_config"},
+                                        {}, e2e::Sink::null(), e2e::Sink::null(), &error);
+    if (!sshd.running()) fail("sshd: " + error);
+    const char* path = std::getenv("PATH");
+    const std::string searched = dir + "/bin:" + (path ? path : "/usr/bin:/bin");
+    const std::string fresh = "ssh:device", shared = "ssh:shared";
+    std::vector<std::string> overFresh = withVariable(direct, REGISTRY_SOCKET_VARIABLE, &fresh);
+    overFresh = withVariable(overFresh, "PATH", &searched);
+    std::vector<std::string> overShared = withVariable(overFresh, REGISTRY_SOCKET_VARIABLE, &shared);
+    // sshd listens once a login goes through.
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        const e2e::Outcome tried = e2e::run(*commands[0], overFresh, std::chrono::milliseconds(60000));
+        if (tried.exitCode() == 0) break;
+        if (Clock::now() > until) fail("no login through the private sshd: " + tried.describe() + " " + tried.err);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const char* names[] = {"dravik check echo", "dravik call echo 1 i32 7", "dravik list, 100 services"};
+    constexpr int kSshRounds = 11;
+    for (size_t i = 0; i < commands.size(); ++i) {
+        const std::vector<std::string>& argv = *commands[i];
+        const e2e::Outcome local = e2e::run(argv, direct, std::chrono::milliseconds(120000));
+        expectOutput(argv, overFresh, [&](const std::string& out) { return out == local.out; });
+        expectOutput(argv, overShared, [&](const std::string& out) { return out == local.out; });
+        std::vector<double> tDirect, tFresh, tShared;
+        for (int r = 0; r < kSshRounds; ++r) {
+            tDirect.push_back(timed(argv, direct).wallUs);
+            tFresh.push_back(timed(argv, overFresh).wallUs);
+            tShared.push_back(timed(argv, overShared).wallUs);
+        }
+        addRatioRow(std::string(names[i]) + ", ssh: a login a run", "us", tFresh, "same, registry direct", tDirect, 0);
+        addRatioRow(std::string(names[i]) + ", ssh: shared connection", "us", tShared, "same, registry direct", tDirect,
+                    0);
+    }
+    e2e::run({"/usr/bin/ssh", "-F", dir + "/ssh_config", "-O", "exit", "shared"}, {}, std::chrono::milliseconds(10000));
+    gNotes.push_back("ssh: a private sshd on 127.0.0.1 of this machine, its sessions running dravik-bridge against the "
+                     "stage's registry; a login a run: a new ssh connection and login for each run; shared: one "
+                     "ControlMaster connection kept open, each run a new session over it. " +
+                     std::to_string(kSshRounds) + " rounds.");
+}
+
 // The tool's commands with REGISTRY_SOCKET=exec: a script that runs dravik-bridge against the
 // stage's registry (the link a local socket pair, the bridge a second process), beside the same
 // commands against the registry itself: what the link costs a run, start of the bridge included.
@@ -1106,6 +1202,7 @@ void linkRows(int rounds, int listRounds) {
     addRatioRow("dravik check echo, exec: link", "us", tCheckLink, "same check, registry direct", tCheck, 0);
     addRatioRow("dravik call echo 1 i32 7, exec: link", "us", tCallLink, "same call, registry direct", tCall, 0);
     addRatioRow("dravik list, 100 services, exec: link", "us", tListLink, "same list, registry direct", tList, 0);
+    sshRows(stage, direct, {&check, &call, &list});
 }
 
 }  // namespace
