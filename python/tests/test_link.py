@@ -56,3 +56,14 @@ def test_the_device_fixture_is_reached_only_through_its_bridge(device):
     direct = dravik.ServiceManager.at(device.socket).lookup("dev.echo")
     with pytest.raises(StatusError):
         direct.interface()
+
+
+def test_an_object_of_this_process_is_refused_before_it_is_sent(registry, linked):
+    from services import Echo
+    through = dravik.ServiceManager.at(linked)
+    with pytest.raises(StatusError) as raised:
+        through.register("ws.echo", Echo())
+    assert raised.value.status == dravik.BAD_VALUE
+    assert "ws.echo" not in registry.manager.list()
+    # The link is as it was.
+    assert through.list() == registry.manager.list()
