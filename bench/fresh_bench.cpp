@@ -7,8 +7,7 @@
 //
 //   bench_fresh [--clients=16] [--seconds=1] [--rounds=5] [--server=LABEL:REGISTRYD:SERVICEHOST]...
 //
-// Without --server, the registryd and servicehost of this build ("this build"); each --server
-// adds another pair (an older build, say), measured in the same rounds. Each round runs every
+// The registryd and servicehost of this build ("this build"), and each --server another pair (an older build, say), measured in the same rounds. Each round runs every
 // server once, in an order turned by one each round. Printed for each: connections a second and
 // the 99th percentile of connect-to-first-answer (from before connect() until the lookup's reply
 // is read), each as min / median / max over the rounds and as a ratio to the floor's in the same
@@ -61,6 +60,7 @@ struct Options {
 
 Options parse(int argc, char** argv) {
     Options options;
+    options.servers.push_back({"this build", REGISTRYD_BINARY, SERVICEHOST_BINARY});
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         const auto value = [&](const char* name) -> const char* {
@@ -86,7 +86,7 @@ Options parse(int argc, char** argv) {
         }
     }
     if (options.clients < 1 || options.seconds <= 0 || options.rounds < 1) fail("every count must be positive");
-    if (options.servers.empty()) options.servers.push_back({"this build", REGISTRYD_BINARY, SERVICEHOST_BINARY});
+
     return options;
 }
 
