@@ -365,6 +365,13 @@ void ServiceRegistry::releaseBytes(uid_t uid, size_t bytes) {
 
 size_t ServiceRegistry::dropConnection(uint64_t connection) {
     if (connection == 0) return 0;
+    {
+        // Most connections only look names up: their end takes no writer's lock, which would
+        // hold up every lookup of every thread. A connection is dropped once its requests are
+        // done, so it registers nothing more meanwhile.
+        std::shared_lock<ReadMostlyLock> guard(mLock);
+        if (mByConnection.find(connection) == mByConnection.end()) return 0;
+    }
     std::vector<Entry> dropped;
     CallerIdentity owner;
     {
