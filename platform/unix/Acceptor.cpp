@@ -94,14 +94,14 @@ std::string Acceptor::descriptors() {
     return mDescriptors;
 }
 
-void Acceptor::listenerEvent(uint64_t tag) {
+void Acceptor::listenerEvent(uint64_t tag, Incoming* mine) {
     Listener* listener = nullptr;
     {
         std::lock_guard<std::mutex> guard(mLock);
         const size_t index = static_cast<size_t>(tag & ~kListenerTag);
         if (index < mListeners.size()) listener = mListeners[index].get();
     }
-    if (listener) acceptPeers(*listener);
+    if (listener) acceptPeers(*listener, mine);
 }
 
 void Acceptor::resumePaused(Clock::time_point now, Clock::time_point* next) {
@@ -118,22 +118,22 @@ void Acceptor::resumePaused(Clock::time_point now, Clock::time_point* next) {
             }
         }
     }
-    for (Listener* listener : resumed) acceptPeers(*listener);
+    for (Listener* listener : resumed) acceptPeers(*listener, nullptr);
 }
 
-void Acceptor::acceptPeers(Listener& listener) {
+void Acceptor::acceptPeers(Listener& listener, Incoming* mine) {
     // Every shard watches the listener, so two threads may have an event of it at once.
     listener.pending.store(true);
     for (;;) {
         bool idle = false;
         if (!listener.accepting.compare_exchange_strong(idle, true)) return;  // the one accepting looks again
-        while (listener.pending.exchange(false)) acceptBacklog(listener);
+        while (listener.pending.exchange(false)) acceptBacklog(listener, mine);
         listener.accepting.store(false);
         if (!listener.pending.load()) return;
     }
 }
 
-void Acceptor::acceptBacklog(Listener& listener) {
+void Acceptor::acceptBacklog(Listener& listener, Incoming* mine) {
     // Edge-triggered: the backlog is taken until it is empty.
     while (!mStopping) {
         const int fd = ::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -152,7 +152,7 @@ void Acceptor::acceptBacklog(Listener& listener) {
             mHost.armHousekeeping(until);
             return;
         }
-        mHost.accepted(listener, UniqueFd(fd));
+        mHost.accepted(listener, UniqueFd(fd), mine);
     }
 }
 

@@ -37,8 +37,9 @@ public:
     virtual void unwatchListener(int fd) = 0;
     // Ends every wait in the event loop, at shutdown.
     virtual void wakeAll() = 0;
-    // A peer taken from the backlog of `listener`.
-    virtual void accepted(Listener& listener, UniqueFd fd) = 0;
+    // A peer taken from the backlog of `listener`, by a thread that serves the first request it
+    // reads into `mine` once it is done accepting (when given and empty).
+    virtual void accepted(Listener& listener, UniqueFd fd, Incoming* mine) = 0;
     virtual void armHousekeeping(Clock::time_point when) = 0;
     virtual void log(const Listener* listener, std::string_view kind, const std::string& line) const noexcept = 0;
 
@@ -56,8 +57,9 @@ public:
     status_t serve(UniqueFd listener, ServerOptions options, std::string* error);
     // Opens the endpoint the first time it is asked; OK once it is open.
     status_t openEndpoint();
-    // An event of the listener of `tag`.
-    void listenerEvent(uint64_t tag);
+    // An event of the listener of `tag`; a request read from a peer taken goes to `mine` (see
+    // AcceptorHost::accepted).
+    void listenerEvent(uint64_t tag, Incoming* mine);
     // Listeners whose pause has passed accept again; `next` is lowered to the next pause's end.
     void resumePaused(Clock::time_point now, Clock::time_point* next);
     // The descriptor limit and what the first listener keeps of it, as a start line says them;
@@ -77,8 +79,8 @@ private:
     // starts the pool; null when it cannot be watched. Under mLock.
     Listener* listenLocked(UniqueFd fd, ServerOptions options, AfterListening* after);
     status_t openEndpointLocked(std::string* error, AfterListening* after);
-    void acceptPeers(Listener& listener);
-    void acceptBacklog(Listener& listener);
+    void acceptPeers(Listener& listener, Incoming* mine);
+    void acceptBacklog(Listener& listener, Incoming* mine);
 
     AcceptorHost& mHost;
     const std::atomic<bool>& mStopping;

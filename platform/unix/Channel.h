@@ -196,6 +196,11 @@ public:
     // state before `on`).
     int socket() const noexcept { return mFd.get(); }
     bool setWatched(bool on) noexcept { return mWatched.exchange(on); }
+    // The shard chosen to watch it, once, before it is first watched; kNoShard when none was
+    // (its id chooses).
+    static constexpr size_t kNoShard = SIZE_MAX;
+    size_t shard() const noexcept { return mShard.load(std::memory_order_acquire); }
+    void placeIn(size_t shard) noexcept { mShard.store(shard, std::memory_order_release); }
     // An event told of the peer's end: the holder reads to the end of stream.
     void peerClosed() noexcept { mPeerClosed.store(true, std::memory_order_release); }
     // The holder's: bytes received and not yet taken as frames.
@@ -260,6 +265,7 @@ protected:
     std::atomic<bool> mPeerClosed{false};
     // In its shard's epoll: counted there once, and given back once.
     std::atomic<bool> mWatched{false};
+    std::atomic<size_t> mShard{kNoShard};
 
 
     // The holder's only: bytes received and not yet taken as frames, and the receive timeout

@@ -33,7 +33,7 @@ status_t UnixTransport::connected(Channel& channel) {
     return OK;
 }
 
-void UnixTransport::accepted(Listener& listener, UniqueFd owned) {
+void UnixTransport::accepted(Listener& listener, UniqueFd owned, Incoming* mine) {
     const int fd = owned.get();
     PeerCredentials peer;
     if (!peerCredentials(fd, &peer)) {
@@ -50,14 +50,43 @@ void UnixTransport::accepted(Listener& listener, UniqueFd owned) {
     channel->admittedOn(std::move(owned));
     // Found by id before it is watched: an edge-triggered event that finds no channel is lost.
     mChannels.connected(channel);
+    channel->placeIn(shardForPeer(*channel));
+    // Its first request has usually come with the connect. Read here, it is served by the
+    // thread that accepted it as soon as that one is done accepting, instead of waiting for a
+    // thread of its shard, which may be busy or off its processor. Read before it is watched,
+    // so that its shard is not woken for what was read already: adding it to epoll tells of
+    // whatever is left.
+    if (mine && !mine->channel) {
+        channel->readReady(*this, mine);
+        if (channel->isDead()) return;  // the peer went, or was cut off, at once
+    }
     if (!watch(*channel)) {
         log(&listener, "accept", std::string("cannot watch a peer: ") + std::strerror(errno));
         closeChannel(channel, NO_MEMORY, {}, {});
         return;
     }
-    // A connection that never sends a whole frame is let go when this passes.
-    armHousekeeping(channel->firstFrameDeadline(mSettings.stallLimit));
+    // Ended by another thread while it was not yet watched: its unwatch found nothing to undo.
+    if (channel->isDead()) {
+        unwatch(*channel);
+        return;
+    }
+    // A connection that never sends a whole frame is let go when this passes; one that sent it
+    // already needs no timer for it.
+    if (const auto due = channel->firstFrameDue(mSettings.stallLimit)) armHousekeeping(*due);
     if (mStopping) closeChannel(channel, DEAD_OBJECT, {}, {});
+}
+
+size_t UnixTransport::shardForPeer(const Channel& channel) noexcept {
+    Shards& shards = mEvents.shards();
+    const size_t first = channel.id() % shards.count;
+    for (size_t step = 0; step < shards.count; ++step) {
+        const size_t index = (first + step) % shards.count;
+        if (shards[index].epollers.load(std::memory_order_relaxed) > 0 ||
+            shards[index].channels.load(std::memory_order_relaxed) == 0) {
+            return index;
+        }
+    }
+    return first;
 }
 
 void UnixTransport::closeChannel(const sp<Channel>& channel, status_t status, std::string_view kind,

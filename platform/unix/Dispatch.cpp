@@ -44,7 +44,7 @@ void UnixTransport::handleEvent(uint64_t tag, uint32_t events, Incoming* mine) {
         return;
     }
     if (tag & kListenerTag) {
-        mAcceptor.listenerEvent(tag);
+        mAcceptor.listenerEvent(tag, mine);
         return;
     }
     sp<Channel> channel = mChannels.byId(tag);
@@ -63,7 +63,7 @@ bool UnixTransport::readWhileBusy() {
         const uint64_t tag = events[index].data.u64;
         if (tag == kWakeTag) return true;
         if (tag & kListenerTag) {
-            mAcceptor.listenerEvent(tag);
+            mAcceptor.listenerEvent(tag, nullptr);
             continue;
         }
         sp<Channel> channel = mChannels.byId(tag);

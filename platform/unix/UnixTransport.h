@@ -164,7 +164,13 @@ private:
     // The event loop (EventLoop.h) and what is done with its events (Dispatch.cpp); made
     // once, under the acceptor's lock, for the first listener.
     void startEventsLocked(AfterListening* after);
-    Shard& shardOf(const Channel& channel) noexcept { return mEvents.shardOf(channel.id()); }
+    Shard& shardOf(const Channel& channel) noexcept {
+        const size_t placed = channel.shard();
+        return placed < mEvents.shards().count ? mEvents.shards()[placed] : mEvents.shardOf(channel.id());
+    }
+    // A shard for an accepted channel: its id's, or the first after it whose thread waits for
+    // events now, or that watches nothing yet.
+    size_t shardForPeer(const Channel& channel) noexcept;
     // Watches a channel in its shard, and sees that somebody waits there.
     bool watch(Channel& channel);
     void unwatch(Channel& channel);
@@ -181,7 +187,7 @@ private:
     void afterListening(AfterListening& after) override;
     void unwatchListener(int fd) override { mEvents.unwatchShared(fd); }
     void wakeAll() override { mEvents.wakeAll(); }
-    void accepted(Listener& listener, UniqueFd fd) override;
+    void accepted(Listener& listener, UniqueFd fd, Incoming* mine) override;
 
     // What the engine asks of this transport.
     status_t sendBytes(const sp<Connection>& connection, std::string& bytes) override;
