@@ -77,16 +77,26 @@ void UnixTransport::accepted(Listener& listener, UniqueFd owned, Incoming* mine)
 }
 
 size_t UnixTransport::shardForPeer(const Channel& channel) noexcept {
+    // Where a thread waits for events now, the fewest channels first; else one that has no
+    // thread yet, which it then gets; else where the accepting thread goes back to wait once it
+    // is done; else where its id says.
     Shards& shards = mEvents.shards();
     const size_t first = channel.id() % shards.count;
+    size_t best = SIZE_MAX, fewest = SIZE_MAX, unstarted = SIZE_MAX;
     for (size_t step = 0; step < shards.count; ++step) {
         const size_t index = (first + step) % shards.count;
-        if (shards[index].epollers.load(std::memory_order_relaxed) > 0 ||
-            shards[index].channels.load(std::memory_order_relaxed) == 0) {
-            return index;
+        const size_t channels = shards[index].channels.load(std::memory_order_relaxed);
+        if (shards[index].epollers.load(std::memory_order_relaxed) > 0 && channels < fewest) {
+            best = index;
+            fewest = channels;
+        } else if (unstarted == SIZE_MAX && !mHandlers->hasThread(index)) {
+            unstarted = index;
         }
     }
-    return first;
+    if (best != SIZE_MAX) return best;
+    if (unstarted != SIZE_MAX) return unstarted;
+    const size_t own = mHandlers->shardOfThread();
+    return own < shards.count ? own : first;
 }
 
 void UnixTransport::closeChannel(const sp<Channel>& channel, status_t status, std::string_view kind,

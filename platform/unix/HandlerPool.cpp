@@ -16,6 +16,7 @@ namespace {
 
 // The pool whose thread this is, if any.
 thread_local const HandlerPool* tPoolOfThread = nullptr;
+thread_local size_t tShardOfThread = SIZE_MAX;
 
 // A peer process's share is its process's, whatever connections it opened; peers inside this
 // very process (a registry and hosts in one test) are told apart by connection.
@@ -82,6 +83,8 @@ bool HandlerPool::shardLeftUnread() const noexcept {
 }
 
 bool HandlerPool::isOwnThread() const noexcept { return tPoolOfThread == this; }
+
+size_t HandlerPool::shardOfThread() const noexcept { return isOwnThread() ? tShardOfThread : SIZE_MAX; }
 
 void HandlerPool::nobodyReadsLocked() {
     if (mStopping || mReaderGone) return;
@@ -272,6 +275,7 @@ void HandlerPool::runWorker(size_t shard) {
             // does not serialise a burst that several could serve at once.
             const int count = ::epoll_wait(mShards[shard].epoll.get(), &event, 1, -1);
             const size_t waiting = mShards[shard].epollers.fetch_sub(1) - 1;
+            tShardOfThread = shard;
             if (count < 0 && errno != EINTR) {
                 mHost.log("events", "cannot wait for events");
                 break;

@@ -86,6 +86,9 @@ public:
     virtual bool addSignals(size_t shard);
     // The first thread, once the shards are made.
     virtual void start() = 0;
+    // Whether a thread of its own waits in `shard`, or serves and comes back there; true for a
+    // pool whose threads go wherever they are needed.
+    virtual bool hasThread(size_t /*shard*/) const noexcept { return true; }
     // A channel is now watched in `shard`: somebody must wait there. False when nobody ever
     // would, and the channel cannot be read.
     virtual bool watched(size_t shard) = 0;
@@ -96,6 +99,9 @@ public:
 
     // Whether the calling thread is one of this pool's.
     bool isOwnThread() const noexcept;
+    // The shard the calling thread of this pool last took an event from, where it goes back to
+    // wait; SIZE_MAX for any other thread.
+    size_t shardOfThread() const noexcept;
     // One of this pool's threads is about to wait in a call of its own (it may connect, send
     // and wait for the reply), and until callDone() is not counted among the pool's threads:
     // another may start or unpark to stand in for it. False when as many wait already as the

@@ -19,6 +19,7 @@ public:
     size_t waitersPerShard() const noexcept override { return 1; }
     void start() override;
     bool watched(size_t shard) override;
+    bool hasThread(size_t shard) const noexcept override { return mBound[shard].load(std::memory_order_relaxed); }
 
 private:
     bool enterEpoll(size_t* shard, bool moving) override;

@@ -168,8 +168,7 @@ private:
         const size_t placed = channel.shard();
         return placed < mEvents.shards().count ? mEvents.shards()[placed] : mEvents.shardOf(channel.id());
     }
-    // A shard for an accepted channel: its id's, or the first after it whose thread waits for
-    // events now, or that watches nothing yet.
+    // The shard to watch an accepted channel in: one whose thread is free to read it soonest.
     size_t shardForPeer(const Channel& channel) noexcept;
     // Watches a channel in its shard, and sees that somebody waits there.
     bool watch(Channel& channel);

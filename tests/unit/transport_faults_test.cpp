@@ -646,6 +646,40 @@ TEST_F(TransportFaults, WhereHandlersNeverWaitEachShardHasOneThreadAndEveryPeerI
     }
 }
 
+// Where handlers never wait, a fresh peer's first request is not left to the one thread of the
+// shard its channel's id names: while one handler holds a thread (which no handler of the
+// registry does for long, but a busy or descheduled thread does the same), every fresh peer is
+// still answered, by the thread that accepts it or the one that waits.
+TEST_F(TransportFaults, WhereHandlersNeverWaitAFreshPeerIsAnsweredWhileAThreadIsHeld) {
+    IpcSettings settings = quiet(10000ms, 2);
+    settings.handlersNeverWait = true;
+    Server server(std::move(settings));
+    server.worker->shutGate();
+    const sp<IpcProcess> holder = IpcProcess::create(quiet());
+    auto held = std::async(std::launch::async, [&] {
+        Parcel request, reply;
+        return holder->remoteObject(server.address, 1)->sendTransaction(HOLD, request, &reply);
+    });
+    ASSERT_TRUE(within(5000ms, [&] { return server.worker->inside.load() == 1; }));
+    // Both shards in turn, twice over, whatever ids the channels are given.
+    int answered = 0;
+    for (int32_t i = 0; i < 4; ++i) {
+        const sp<IpcProcess> fresh = IpcProcess::create(quiet(2000ms));
+        Parcel request, reply;
+        request.writeInt32(i);
+        int32_t back = -1;
+        if (fresh->remoteObject(server.address, 1)->sendTransaction(ECHO, request, &reply) == OK &&
+            reply.readInt32(&back) == OK && back == i) {
+            ++answered;
+        }
+        fresh->shutdown();
+    }
+    server.worker->openGate();
+    EXPECT_EQ(held.get(), OK);
+    EXPECT_EQ(answered, 4);
+    holder->shutdown();
+}
+
 // An object that answers only the interface query, with its own name.
 class Named : public LocalObject {
 public:
