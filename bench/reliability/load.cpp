@@ -17,6 +17,9 @@
 //   idle ADDRESS COUNT SECONDS        opens COUNT connections that send nothing, holds SECONDS
 //   churn ADDRESS COUNT BATCH         registers COUNT names, BATCH a connection, each batch
 //                                     dropped by closing its connection before the next
+//   unread ADDRESS CONNECTIONS REQUESTS SECONDS  over each of CONNECTIONS, sends REQUESTS
+//                                     listings from the start and reads none of the pages;
+//                                     holds them all SECONDS
 //   impostor PID ADDRESS SECONDS      forks until a child gets PID; that child binds ADDRESS and
 //                                     for SECONDS answers every call there, printing each
 #include <cerrno>
@@ -534,6 +537,57 @@ int bigLookup(const std::string& address, long bytes) {
     return answered && reply.kind == FrameKind::Reply ? 0 : 1;
 }
 
+int unread(const std::string& address, long connections, long requests, long seconds) {
+    Parcel data;
+    data.writeInt32(0);
+    data.writeInt32(0);
+    Frame frame;
+    frame.kind = FrameKind::Request;
+    frame.object = 0;
+    frame.code = REGISTRY_LIST;
+    frame.data = data.data();
+    std::string all;
+    for (long i = 0; i < requests; ++i) {
+        frame.callId = static_cast<uint64_t>(i + 1);
+        appendFrame(frame, &all);
+    }
+    std::vector<int> held;
+    long refused = 0, stopped = 0;
+    for (long c = 0; c < connections; ++c) {
+        const int fd = connectTo(address);
+        if (fd < 0) {
+            ++refused;
+            continue;
+        }
+        held.push_back(fd);
+        // Sent without blocking: a registry that stops reading a peer whose pages wait must not
+        // stall the load.
+        for (size_t at = 0; at < all.size();) {
+            const ssize_t sent = ::send(fd, all.data() + at, all.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd p{fd, POLLOUT, 0};
+                if (::poll(&p, 1, 200) <= 0) {
+                    ++stopped;
+                    break;
+                }
+                continue;
+            }
+            if (sent <= 0) {
+                ++refused;
+                break;
+            }
+            at += static_cast<size_t>(sent);
+        }
+    }
+    std::printf("unread: %zu connections, %ld requests each, %ld refused, %ld stopped being read\n", held.size(),
+                requests, refused, stopped);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    for (int fd : held) ::close(fd);
+    return 0;
+}
+
 long number(const char* text) {
     char* end = nullptr;
     const long value = std::strtol(text, &end, 10);
@@ -559,6 +613,7 @@ int main(int argc, char** argv) {
     if (mode == "big-lookup" && argc == 4) return bigLookup(argv[2], number(argv[3]));
     if (mode == "idle" && argc == 5) return idle(argv[2], number(argv[3]), number(argv[4]));
     if (mode == "churn" && argc == 5) return churn(argv[2], number(argv[3]), number(argv[4]));
+    if (mode == "unread" && argc == 6) return unread(argv[2], number(argv[3]), number(argv[4]), number(argv[5]));
     if (mode == "wait-gone" && argc == 5) return waitGone(argv[2], argv[3], number(argv[4]));
     if (mode == "impostor" && argc == 5) return impostor(number(argv[2]), argv[3], number(argv[4]));
     std::fprintf(stderr, "usage: see the top of bench/reliability/load.cpp\n");
