@@ -69,6 +69,14 @@ int usageError(const std::string& message) {
 
 int main(int argc, char** argv) {
     platform::guardStandardDescriptors();
+#if defined(__GLIBC__)
+    // Peers' half frames and unread replies live in buffers of up to a frame each, let go as
+    // soon as they drain. The allocator would raise its threshold for mapping a block apart to
+    // the largest block ever freed, then carve later ones from its heaps, where they stay
+    // resident long after they are freed: a flood held two to four times what its budgets count.
+    // Mapped apart, every block of 64 KiB or more goes back to the system when it is freed.
+    ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+#endif
     registryd::Options options;
     std::string error;
     switch (registryd::parseOptions(argc, argv, &options, &error)) {
