@@ -556,6 +556,60 @@ TEST_F(Budgets, AnotherUsersUnreadRepliesPastItsBudgetCutItsConnectionAndRootIsS
     EXPECT_LT(got.wall, 2000ms) << "root waited " << milliseconds(got.wall) << " ms";
 }
 
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
+// Four users that leave listing pages unread, each up to its budget of unread replies, make the
+// daemon hold about what the budgets count, not the blocks of pages made and freed meanwhile,
+// which would stay in the heap and resident: held here, about 1.15 times the budgets; with the
+// freed blocks resident, 6 to 7.5 times. The bound is 2 times.
+TEST_F(Budgets, UnreadListingPagesOfFourUsersHoldAboutWhatTheirBudgetsCount) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory in quarantine: resident size says nothing then";
+#endif
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+    constexpr long kBudget = 16 << 20;
+    ASSERT_TRUE(startRegistry({"--any-user", "--max-queued-bytes-per-uid=" + std::to_string(kBudget)}, StartOptions{},
+                              uniqueAbstract(folder())));
+    // Names long enough that one listing page is about half a mebibyte.
+    ASSERT_TRUE(startHost({"many", std::string(120, 'p'), "2100", "demo.M"}));
+    const pid_t registry = registryPid();
+    const long before = residentKiB(registry);
+    ASSERT_GT(before, 0);
+    const std::string address = registrySocket();
+    // Over each of six connections, 64 listings from the start, none read: the registry makes
+    // every page it read a request for, queues them up to the budget and cuts the connection
+    // that takes it past.
+    auto leaveUnread = [address](int) {
+        std::string all;
+        for (int i = 0; i < 64; ++i) all += listRequest(1 + static_cast<uint64_t>(i));
+        for (int c = 0; c < 6; ++c) {
+            const int fd = connectRaw(address);
+            if (fd < 0) return 'X';
+            sendAll(fd, all);  // held open till the end
+        }
+        return 'd';
+    };
+    constexpr uid_t kUsers = 4;
+    std::vector<std::unique_ptr<NobodyChild>> users;
+    for (uid_t i = 0; i < kUsers; ++i) users.push_back(std::make_unique<NobodyChild>(leaveUnread, NOBODY - i));
+    for (const auto& user : users) ASSERT_EQ(user->answer(20000ms), 'd');
+    ASSERT_TRUE(waitForText([this] { return registryLog(); }, "bytes of our frames unread")) << registryLog();
+    long peak = before;
+    for (const auto deadline = after(3000ms); Clock::now() < deadline; ::poll(nullptr, 0, 20)) {
+        peak = std::max(peak, residentKiB(registry));
+    }
+    EXPECT_LT(peak - before, 2 * kUsers * kBudget / 1024)
+        << "registryd grew from " << before << " KiB to " << peak << " KiB for " << kUsers << " budgets of "
+        << kBudget / 1024 << " KiB";
+}
+
 // Root's own use of a budget, at the edge of its trusted budget, takes nothing from what the
 // users not trusted may hold together: uid 65534 sends a request of 700 KB (held in part while
 // it arrives) and leaves a few listing pages unread beside root's, each connection kept and
