@@ -14,6 +14,10 @@ queued_budget=$((16 << 20))
 name_budget=$((32 << 20))
 hold=25  # seconds each load holds what it got, within the stall limit of 30 s
 
+# as_user UID COMMAND...: as as_uid, in place of the shell that runs it, so that a load started
+# in the background is the process whose pid is kept and stopped.
+as_user() { local uid=$1; shift; exec setpriv --reuid="$uid" --regid="$uid" --clear-groups "$@"; }
+
 # wait_lines FILE...: until each file has its figure line.
 wait_lines() {
   local file
@@ -39,9 +43,9 @@ attack() {
       local out="$work/$name.$kind.$i"
       files+=("$out")
       case $kind in
-        partial) as_uid $((60000 + i)) "$load" partial "$socket" 24 1048576 "$hold" >"$out" & ;;
-        unread) as_uid $((60000 + i)) "$load" unread "$socket" 6 64 "$hold" >"$out" & ;;
-        names) as_uid $((60000 + i)) "$load" names "$socket" 4 700 "$hold" "long.$i." >"$out" & ;;
+        partial) as_user $((60000 + i)) "$load" partial "$socket" 24 1048576 "$hold" >"$out" & ;;
+        unread) as_user $((60000 + i)) "$load" unread "$socket" 6 64 "$hold" >"$out" & ;;
+        names) as_user $((60000 + i)) "$load" names "$socket" 4 700 "$hold" "long.$i." >"$out" & ;;
       esac
       started+=($!)
     done
