@@ -891,15 +891,8 @@ void listRows() {
         }
         const auto callsRow = [&](const std::string& what, double calls, const std::string& floorName,
                                   double floorCalls) {
-            Row row{what, "calls/svc", one(calls / f.services), floorName, one(floorCalls / f.services),
-                    one(calls / floorCalls), "", std::nullopt};
-            // Two round trips and one write a service: the head of each line is out before its
-            // query, so the writes can no longer be gathered into blocks.
-            if (target) {
-                row.target = "<= 5.00/svc";
-                row.holds = row.measured.median <= 5.0;
-            }
-            gRows.push_back(std::move(row));
+            gRows.push_back({what, "calls/svc", one(calls / f.services), floorName, one(floorCalls / f.services),
+                             one(calls / floorCalls), "", std::nullopt});
         };
         callsRow(at + ": system calls (to /dev/null)", f.dravikCalls, "floor_list_path", f.floorPathCalls);
         if (f.dravikPipeCalls >= 0) {
@@ -927,9 +920,12 @@ void listRows() {
     };
     const double dravikAdded = added(s10, s1000, &ListFigures::dravikCalls);
     const double floorAdded = added(s10, s1000, &ListFigures::floorPathCalls);
+    // Two round trips and one write a service: the head of each line is out before its query,
+    // so the writes can no longer be gathered into blocks. The start and the listing's fixed
+    // part are left out, as they are no service's.
     gRows.push_back({"dravik list: system calls a service added, 10->1000", "calls/svc", one(dravikAdded),
                      "floor_list_path, same", one(floorAdded), one(floorAdded > 0 ? dravikAdded / floorAdded : 0),
-                     "", std::nullopt});
+                     "<= 5.00/svc", dravikAdded <= 5.0});
     // Linear: what each added service costs between 1000 and 10000, against what it costs
     // between 10 and 1000; 1 when the work grows in step with the names.
     const auto marginal = [](const ListFigures& from, const ListFigures& to) {
