@@ -13,9 +13,6 @@ bool UnixTransport::chargeOutput(Channel& channel, int64_t change) {
     AcceptedChannel* accepted = channel.asAccepted();
     if (!accepted || change == 0) return true;
     if (auto refusal = mPolicy.chargeOutput(accepted->account(), change, accepted->options())) {
-        // Given back before the channel ends, so that another connection of the user charged
-        // meanwhile is not refused for what this one held.
-        mPolicy.release(accepted->account());
         closeChannel(sp<Channel>(&channel), refusal->status, refusal->kind, refusal->why);
         return false;
     }
@@ -26,7 +23,6 @@ bool UnixTransport::chargePartial(Channel& channel) {
     AcceptedChannel* accepted = channel.asAccepted();
     if (!accepted) return true;
     if (auto refusal = mPolicy.chargePartial(accepted->account(), channel.partialBytes(), accepted->options())) {
-        mPolicy.release(accepted->account());  // as above
         closeChannel(sp<Channel>(&channel), refusal->status, refusal->kind, refusal->why);
         return false;
     }

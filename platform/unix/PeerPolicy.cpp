@@ -139,22 +139,22 @@ std::optional<PeerPolicy::Refusal> PeerPolicy::chargePartial(PeerAccount& accoun
     const size_t grown = now - before;
     const size_t budget = trusted ? options.maxPartialBytesTrusted : options.maxPartialBytesPerUid;
     if (!withinBudget(total - grown, 0, grown, budget, 0, SIZE_MAX, true)) {
-        return Refusal{TOO_MANY_PEERS, "quota",
-                       whose(trusted) + " has more than " + std::to_string(budget) + " bytes of partial frames buffered"};
+        return refuseLocked(account, Refusal{TOO_MANY_PEERS, "quota",
+                       whose(trusted) + " has more than " + std::to_string(budget) + " bytes of partial frames buffered"});
     }
     const size_t untrusted = mUntrustedPartial - (trusted ? 0 : grown);
     const size_t others = trusted ? 0 : othersIn(mPartialBytes, uid);
     const Past past = pastItsPart(mTotals.partialBytes - grown, untrusted, grown, options.maxPartialBytesTotal,
                                   options.maxPartialBytesTrusted, trusted, options.anyUser, total - grown, others);
     if (past != Past::Nothing) {
-        return Refusal{TOO_MANY_PEERS, "quota",
+        return refuseLocked(account, Refusal{TOO_MANY_PEERS, "quota",
                        pastWhat(past, mTotals.partialBytes, mUntrustedPartial, "bytes of partial frames buffered",
-                                options.maxPartialBytesTotal, options.maxPartialBytesTrusted, others)};
+                                options.maxPartialBytesTotal, options.maxPartialBytesTrusted, others)});
     }
     if (!trusted && incompleteCount > options.maxIncompleteConnections) {
-        return Refusal{TOO_MANY_PEERS, "quota",
+        return refuseLocked(account, Refusal{TOO_MANY_PEERS, "quota",
                        "its user has more than " + std::to_string(options.maxIncompleteConnections) +
-                           " connections part-way through a frame"};
+                           " connections part-way through a frame"});
     }
     return std::nullopt;
 }
@@ -179,8 +179,8 @@ std::optional<PeerPolicy::Refusal> PeerPolicy::chargeOutput(PeerAccount& account
     const auto grown = static_cast<size_t>(change);
     const size_t budget = trusted ? options.maxQueuedOutputTrusted : options.maxQueuedOutputPerUid;
     if (bytes(now) > budget) {
-        return Refusal{TOO_MANY_PEERS, "quota",
-                       whose(trusted) + " leaves more than " + std::to_string(budget) + " bytes of our frames unread"};
+        return refuseLocked(account, Refusal{TOO_MANY_PEERS, "quota",
+                       whose(trusted) + " leaves more than " + std::to_string(budget) + " bytes of our frames unread"});
     }
     const size_t all = bytes(mTotals.queuedOutput);
     const size_t untrusted = bytes(mUntrustedOutput);
@@ -189,16 +189,25 @@ std::optional<PeerPolicy::Refusal> PeerPolicy::chargeOutput(PeerAccount& account
                                   grown, options.maxQueuedOutputTotal, options.maxQueuedOutputTrusted, trusted,
                                   options.anyUser, bytes(now) - std::min(bytes(now), grown), others);
     if (past != Past::Nothing) {
-        return Refusal{TOO_MANY_PEERS, "quota",
+        return refuseLocked(account, Refusal{TOO_MANY_PEERS, "quota",
                        pastWhat(past, all, untrusted, "bytes of our frames unread", options.maxQueuedOutputTotal,
-                                options.maxQueuedOutputTrusted, others)};
+                                options.maxQueuedOutputTrusted, others)});
     }
     return std::nullopt;
 }
 
 void PeerPolicy::release(PeerAccount& account) {
-    const uid_t uid = account.mUid;
     std::lock_guard<std::mutex> guard(mLock);
+    releaseLocked(account);
+}
+
+PeerPolicy::Refusal PeerPolicy::refuseLocked(PeerAccount& account, Refusal refusal) {
+    releaseLocked(account);
+    return refusal;
+}
+
+void PeerPolicy::releaseLocked(PeerAccount& account) {
+    const uid_t uid = account.mUid;
     account.mReleased = true;
     if (account.mCounted) {
         give(mConnections, uid, 1);

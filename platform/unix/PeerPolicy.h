@@ -65,7 +65,9 @@ public:
     // may arrive out of order, since each is made after its write lock is let go; their sum is
     // what the channel holds. A refusal when a queued change takes its user past a budget.
     std::optional<Refusal> chargeOutput(PeerAccount& account, int64_t change, const ServerOptions& options);
-    // Gives back everything the account held; it holds nothing after.
+    // Gives back everything the account held; it holds nothing after. A refused charge has
+    // done so already, under the same lock as the refusal, so that no other connection of the
+    // user is charged meanwhile against bytes about to go; releasing again gives nothing twice.
     void release(PeerAccount& account);
 
     // What every user together holds now, and of that the users not trusted, and how many
@@ -82,6 +84,9 @@ public:
     Totals totals();
 
 private:
+    void releaseLocked(PeerAccount& account);
+    Refusal refuseLocked(PeerAccount& account, Refusal refusal);
+
     std::mutex mLock;
     // What users not trusted hold, all together: their own account, apart from the trusted
     // users', which is the rest of each total.

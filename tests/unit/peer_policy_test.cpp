@@ -95,12 +95,14 @@ TEST(PeerPolicy, EveryAccountReturnsToNothingAfterAMixedWorkload) {
     EXPECT_FALSE(policy.chargeOutput(stranger, 900, options));
     EXPECT_TRUE(policy.chargeOutput(stranger, 200, options)) << "past a stranger's own output budget";
     EXPECT_FALSE(policy.chargeOutput(stranger, -1100, options));
+    // Each refused account gave back all it held as it was refused: only the trusted one's
+    // remain, and the stranger's late drain is nobody's.
     PeerPolicy::Totals now = policy.totals();
-    EXPECT_EQ(now.connections, 3u);
-    EXPECT_EQ(now.partialBytes, 50u + 101u);
+    EXPECT_EQ(now.connections, 1u);
+    EXPECT_EQ(now.partialBytes, 50u);
     EXPECT_EQ(now.queuedOutput, 600);
-    EXPECT_EQ(now.untrustedConnections, 2u);
-    EXPECT_EQ(now.untrustedPartialBytes, 101u);
+    EXPECT_EQ(now.untrustedConnections, 0u);
+    EXPECT_EQ(now.untrustedPartialBytes, 0u);
     EXPECT_EQ(now.untrustedQueuedOutput, 0);
 
     // Gone with bytes still held: each account gives back all it held, once.
@@ -213,6 +215,46 @@ TEST(PeerPolicy, TrustedUseTakesNothingOfTheStrangersShare) {
     for (PeerAccount& account : accounts) connections.release(account);
     EXPECT_EQ(connections.totals().connections, 0u);
     EXPECT_EQ(connections.totals().userEntries, 0u);
+}
+
+// A refusal gives back what its connection held in the same step: another connection of the
+// user, charged before the refused one is closed, is not refused for bytes about to go. Half
+// frames and unread output alike; the close's own release after it gives nothing twice.
+TEST(PeerPolicy, ARefusedChargeGivesBackItsConnectionsBytesAtOnce) {
+    if (::geteuid() == kStranger) GTEST_SKIP() << "runs as the stranger it needs";
+    const ServerOptions options = smallBudgets();
+    using Charge = std::function<std::optional<PeerPolicy::Refusal>(PeerPolicy&, PeerAccount&, size_t)>;
+    struct Kind {
+        const char* what;
+        Charge charge;  // half frames are charged what the connection holds, output what it adds
+        size_t first, second, other;
+    };
+    const std::vector<Kind> kinds{
+        {"half frames", [&](PeerPolicy& p, PeerAccount& a, size_t held) { return p.chargePartial(a, held, options); },
+         60, 120, 50},
+        {"unread output",
+         [&](PeerPolicy& p, PeerAccount& a, size_t added) {
+             return p.chargeOutput(a, static_cast<int64_t>(added), options);
+         },
+         600, 600, 500},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        PeerPolicy policy;
+        PeerAccount refused, other;
+        ASSERT_FALSE(policy.admit(as(kStranger), options, refused));
+        ASSERT_FALSE(policy.admit(as(kStranger), options, other));
+        EXPECT_FALSE(kind.charge(policy, refused, kind.first));
+        ASSERT_TRUE(kind.charge(policy, refused, kind.second)) << "past the user's budget";
+        const auto next = kind.charge(policy, other, kind.other);
+        EXPECT_FALSE(next) << "the refused connection's bytes still counted: " << next->why;
+        policy.release(refused);
+        policy.release(other);
+        EXPECT_EQ(policy.totals().partialBytes, 0u);
+        EXPECT_EQ(policy.totals().queuedOutput, 0);
+        EXPECT_EQ(policy.totals().connections, 0u);
+        EXPECT_EQ(policy.totals().userEntries, 0u);
+    }
 }
 
 // The fair part, one rule in every total: of what is left to the strangers, one may hold at most
