@@ -38,16 +38,22 @@ Stage::~Stage() {
     }
 }
 
-bool Stage::startRegistry(std::string* error, const std::vector<std::string>& extra) {
+bool Stage::startRegistry(std::string* error, const std::vector<std::string>& extra,
+                          const std::vector<std::string>& env) {
     if (mFolder.empty()) {
         *error = "no temporary folder";
         return false;
     }
     std::vector<std::string> argv{REGISTRYD, "--socket", mSocket};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    mRegistry = e2e::Child::spawn(argv,
-                                  e2e::environmentWith(platform::REGISTRY_SOCKET_VARIABLE, nullptr),
-                                  e2e::Sink::null(), e2e::Sink::file(mFolder + "/registryd.log"), error);
+    std::vector<std::string> environment = e2e::environmentWith(platform::REGISTRY_SOCKET_VARIABLE, nullptr);
+    if (!env.empty()) {
+        const std::string socketVariable = std::string(platform::REGISTRY_SOCKET_VARIABLE) + "=";
+        environment = env;
+        std::erase_if(environment, [&](const std::string& entry) { return entry.rfind(socketVariable, 0) == 0; });
+    }
+    mRegistry = e2e::Child::spawn(argv, environment, e2e::Sink::null(), e2e::Sink::file(mFolder + "/registryd.log"),
+                                  error);
     if (!mRegistry.running()) return false;
     const auto deadline = e2e::after(kStartBound);
     for (;;) {

@@ -23,8 +23,10 @@ public:
     Stage(const Stage&) = delete;
     Stage& operator=(const Stage&) = delete;
 
-    // `extra` words go to registryd after its socket (a quota raised for a benchmark).
-    bool startRegistry(std::string* error, const std::vector<std::string>& extra = {});
+    // `extra` words go to registryd after its socket (a quota raised for a benchmark); `env`,
+    // when given, is its whole environment (REGISTRY_SOCKET is taken out of it all the same).
+    bool startRegistry(std::string* error, const std::vector<std::string>& extra = {},
+                       const std::vector<std::string>& env = {});
     // `servicehost --socket SOCKET WORDS...`, waiting for its "ready" line.
     bool startHost(const std::vector<std::string>& words, std::string* error);
 

@@ -948,9 +948,10 @@ long rssKiB(pid_t pid) {
     return -1;
 }
 
-// Lookups a second from `clients` connections, each its own thread, for `duration`.
+// Lookups a second from `clients` connections, each its own thread, for `duration`; the lookups
+// done are added to `*done` when it is given.
 double lookupRate(const std::vector<int>& fds, const std::vector<std::string>& names,
-                  std::chrono::milliseconds duration) {
+                  std::chrono::milliseconds duration, long* done = nullptr) {
     std::atomic<bool> stop{false};
     std::vector<long> counts(fds.size(), 0);
     std::vector<std::thread> threads;
@@ -967,6 +968,7 @@ double lookupRate(const std::vector<int>& fds, const std::vector<std::string>& n
         if (count < 0) fail("a lookup failed");
         total += count;
     }
+    if (done) *done += total;
     return static_cast<double>(total) / seconds;
 }
 
@@ -1002,6 +1004,62 @@ struct RawRegistry {
         for (int fd : serverFds) ::close(fd);
     }
 };
+
+// What the registry's trace says of the benchmark's lookups, read a block at a time (it holds
+// hundreds of megabytes): the lookup requests it received and the replies it sent, and the
+// channels whose requests were not one call id after the other from 1 (bench::lookupLoop's),
+// that is a frame lost or out of its channel's order; a file out of form fails the table.
+struct TracedLookups {
+    long requests = 0;
+    long replies = 0;
+    long channelsOutOfOrder = 0;
+};
+
+TracedLookups tracedLookups(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fail("no trace at " + path);
+    std::vector<char> block;
+    const auto u32 = [](const char* at) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(at[i]);
+        return v;
+    };
+    const auto u64 = [&](const char* at) { return u32(at) | static_cast<uint64_t>(u32(at + 4)) << 32; };
+    TracedLookups seen;
+    // Per channel: the call id its next request must carry, and whether its replies were too.
+    std::map<uint64_t, uint64_t> nextRequest, nextReply;
+    std::map<uint64_t, bool> outOfOrder;
+    char head[8];
+    while (in.read(head, sizeof head)) {
+        const uint32_t type = u32(head), length = u32(head + 4);
+        if (length < 12 || length % 4 != 0) fail("the trace at " + path + " is out of form");
+        block.resize(length - 8);
+        if (!in.read(block.data(), static_cast<std::streamsize>(block.size()))) fail("the trace at " + path + " is cut");
+        // An enhanced packet: 20 bytes of it, then the trace header (24), then the frame.
+        constexpr size_t kFrame = 20 + TRACE_HEADER_SIZE;
+        if (type != 6 || block.size() < kFrame + 13) continue;
+        const char* packet = block.data() + 20;
+        const char* frame = block.data() + kFrame;
+        const auto direction = static_cast<uint8_t>(packet[1]);
+        const uint64_t channel = u64(packet + 16);
+        const auto kind = static_cast<uint8_t>(frame[4]);
+        const uint64_t callId = u64(frame + 5);
+        if (direction == 1 && kind == 1 && block.size() >= kFrame + 33 && u64(frame + 21) == 0 &&
+            u32(frame + 29) == floorwire::kRegistryLookup) {
+            ++seen.requests;
+            uint64_t& next = nextRequest.try_emplace(channel, 1).first->second;
+            if (callId != next) outOfOrder[channel] = true;
+            next = callId + 1;
+        } else if (direction == 2 && kind == 2 && nextRequest.count(channel)) {
+            ++seen.replies;
+            uint64_t& next = nextReply.try_emplace(channel, 1).first->second;
+            if (callId != next) outOfOrder[channel] = true;
+            next = callId + 1;
+        }
+    }
+    seen.channelsOutOfOrder = static_cast<long>(outOfOrder.size());
+    return seen;
+}
 
 void registryRows(int rounds, std::chrono::milliseconds duration, int names) {
     bench::Stage stage;
@@ -1055,6 +1113,56 @@ void registryRows(int rounds, std::chrono::milliseconds duration, int names) {
         }
         gRows.push_back(std::move(row));
     }
+
+    // The same registry traced, its names and hosts the same, against the one above in turns:
+    // its trace kept whole (the bound out of reach) and read back after, every lookup in it.
+    constexpr int kTracedClients = 16;
+    const std::string tracePath = stage.folder() + "/registryd.pcapng";
+    const std::string traceBound = std::to_string(uint64_t{1} << 40);
+    const std::vector<std::string> tracedEnv = withVariable(
+        withVariable(withoutRegistryVariable(), IPC_TRACE_VARIABLE, &tracePath),
+        IPC_TRACE_MAX_BYTES_VARIABLE, &traceBound);
+    std::vector<double> traced, untraced;
+    long tracedDone = 0;
+    {
+        bench::Stage tracing;
+        if (!tracing.startRegistry(&error, quota, tracedEnv) ||
+            !tracing.startHost({"echo", "echo", kEchoInterface}, &error) ||
+            !tracing.startHost({"many", "m.svc", std::to_string(names), kEchoInterface}, &error)) {
+            fail(error);
+        }
+        const auto connected = [](const std::string& socket) {
+            std::vector<int> fds;
+            for (int c = 0; c < kTracedClients; ++c) {
+                const int fd = floorwire::connectTo(socket.c_str());
+                if (fd < 0) fail("cannot connect to the registry");
+                fds.push_back(fd);
+            }
+            return fds;
+        };
+        for (int r = 0; r < rounds; ++r) {
+            std::vector<int> fds = connected(stage.socket());
+            untraced.push_back(lookupRate(fds, lookups, duration));
+            for (int fd : fds) ::close(fd);
+            fds = connected(tracing.socket());
+            traced.push_back(lookupRate(fds, lookups, duration, &tracedDone));
+            for (int fd : fds) ::close(fd);
+        }
+        // Its stage's end stops the daemon as a signal does, and the trace is read once it exited.
+    }
+    const TracedLookups seen = tracedLookups(tracePath);
+    if (seen.requests != tracedDone || seen.replies != tracedDone || seen.channelsOutOfOrder != 0) {
+        fail("the traced registry answered " + std::to_string(tracedDone) + " lookups; its trace holds " +
+             std::to_string(seen.requests) + " of their requests and " + std::to_string(seen.replies) +
+             " replies, " + std::to_string(seen.channelsOutOfOrder) + " channels out of order");
+    }
+    ::unlink(tracePath.c_str());
+    Row row{"registry lookups a second, " + std::to_string(kTracedClients) + " clients, traced to a file", "1/s",
+            spreadOf(traced), "same, untraced", spreadOf(untraced), spreadOf(ratios(traced, untraced)),
+            ">= 0.67x", std::nullopt};
+    // At most 1.5 times slower.
+    row.holds = row.ratio->median >= 1 / 1.5;
+    gRows.push_back(std::move(row));
 }
 
 // --- a registry through a link -------------------------------------------------------------
