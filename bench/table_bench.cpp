@@ -1355,7 +1355,9 @@ int main(int argc, char** argv) {
                     "its handler while a peer waits (timed inside the handler); client-only: another IpcProcess here "
                     "that never serves, as the tool's.\n");
         std::printf("IPC_TRACE: on, every frame the process sends or receives is written to a pcapng file in the "
-                    "stage's temporary folder (TMPDIR), one writev a frame. Off: the transport round trip row's two "
+                    "stage's temporary folder (TMPDIR): each frame copied into the trace's buffer, which its writer "
+                    "thread writes, many frames a write; the traced registry's file is read back after its row, "
+                    "every lookup in it in its channel's order. Off: the transport round trip row's two "
                     "IpcProcesses have settings with no trace path, so a frame's only trace work is the test of a "
                     "null trace; that row, against the raw socket pair, bounds what tracing off costs. No build "
                     "without that test is measured, so there is no figure of the off cost alone.\n");

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <pthread.h>
+#include <csignal>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -75,6 +78,19 @@ std::vector<std::shared_ptr<Trace>>& forkingTraces() {
 }
 
 std::atomic<bool> gWalkOnly{false};
+
+// The stripe of the ring a thread takes its places under: its own, while no more threads
+// record than there are stripes.
+std::atomic<uint32_t> gNextStripe{0};
+thread_local const uint32_t tStripe = gNextStripe.fetch_add(1, std::memory_order_relaxed);
+
+constexpr uint64_t kRingMask = TRACE_BUFFER_BYTES - 1;
+// How long the writer lets frames gather after a write, while they keep coming: its wake-ups
+// and writes a second under load, at most about one in this.
+constexpr std::chrono::microseconds kGather{1000};
+static_assert((TRACE_BUFFER_BYTES & kRingMask) == 0, "the ring's size is a power of two");
+static_assert(TRACE_BUFFER_BYTES >= kPacketFixed + TRACE_HEADER_SIZE + 4 + MAX_FRAME_PAYLOAD + 3 + kPacketTail,
+              "the largest frame fits in the ring");
 
 constexpr const char* kThroughLink = "a folder on its path is a symbolic link";
 
@@ -168,11 +184,13 @@ std::shared_ptr<Trace> Trace::open(const std::string& pattern, uint64_t maxBytes
         return nullptr;
     };
     std::lock_guard<std::mutex> guard(gMadeLock);
+    std::vector<Made>& made = madeTraces();
     static bool forksFollowed = false;
     if (!forksFollowed) {
         forksFollowed = ::pthread_atfork([] { prepareFork(); }, [] { afterFork(false); }, [] { afterFork(true); }) == 0;
+        // After the list of traces is made, so that it is still there when this runs.
+        std::atexit(flushAtExit);
     }
-    std::vector<Made>& made = madeTraces();
     std::string base;
     const UniqueFd folder(openFolderOf(path, &base));
     if (!folder.valid()) return refuse(whyNot(errno));
@@ -200,23 +218,73 @@ std::shared_ptr<Trace> Trace::open(const std::string& pattern, uint64_t maxBytes
         ::close(fd);
         return refuse(std::strerror(error));
     }
-    std::shared_ptr<Trace> trace(
-        new Trace(fd, pattern, path, static_cast<uint64_t>(now.st_size), maxBytes, std::move(log)));
+    std::shared_ptr<Trace> trace;
+    try {
+        trace.reset(new Trace(fd, pattern, path, static_cast<uint64_t>(now.st_size), maxBytes, std::move(log)));
+    } catch (const std::bad_alloc&) {
+        ::close(fd);
+        return refuse(std::strerror(ENOMEM));
+    }
     {
-        std::lock_guard<std::mutex> writing(trace->mLock);
+        std::lock_guard<std::mutex> writing(trace->mFileLock);
         if (!trace->writeSectionLocked()) {
             const int error = errno;
             return refuse(std::strerror(error));
         }
     }
+    // Without a thread of its own, the trace writes each frame as it comes, as a child does.
+    trace->startWriter();
     if (ours) {
         ours->live = trace;
     } else {
         // Without a descriptor to pin it, the file is not shared later; it is still listed, so
-        // that a fork holds its lock.
+        // that a fork holds its locks and exit() writes it out.
         made.push_back(Made{pid, ::fcntl(fd, F_DUPFD_CLOEXEC, 0), now.st_dev, now.st_ino, trace});
     }
     return trace;
+}
+
+void Trace::startWriter() {
+    // The writer takes no signal meant for the process: it inherits a mask of every one.
+    sigset_t all, was;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &was);
+    const bool started = ::pthread_create(&mWriter, nullptr, &Trace::writerMain, this) == 0;
+    ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    if (!started) return;
+    ::pthread_setname_np(mWriter, "ipc-trace");
+    mWriterPid = mPid.load(std::memory_order_relaxed);
+    mDirect.store(false, std::memory_order_release);
+}
+
+void* Trace::writerMain(void* self) {
+    static_cast<Trace*>(self)->writeUntilClosed();
+    return nullptr;
+}
+
+void Trace::writeUntilClosed() {
+    std::unique_lock<std::mutex> guard(mWakeLock);
+    for (;;) {
+        // Woken by the first frame after it went idle (the wish), by a thread that waits for
+        // room, or to close; the ring itself is looked at too, so that no frame waits on a wake
+        // that a wish made before it stood for.
+        const auto waiting = [this] {
+            return (mHead.load() & ~kStopped) != mWritten.load(std::memory_order_relaxed);
+        };
+        mWriterWake.wait(guard, [&] { return mClosing || (!mHeld && (mWriterWanted.load() || waiting())); });
+        if (mClosing) return;
+        mWriterWanted.store(false);
+        guard.unlock();
+        const bool wrote = drain();
+        sayPending();
+        guard.lock();
+        if (wrote) {
+            // What comes in the next moment goes in one write, and wakes nobody: the writer is
+            // as good as asked for. A thread that waits for room ends the pause.
+            mWriterWanted.store(true);
+            mWriterWake.wait_for(guard, kGather, [this] { return mClosing || mRoomWaiters > 0; });
+        }
+    }
 }
 
 void Trace::prepareFork() {
@@ -230,15 +298,24 @@ void Trace::prepareFork() {
     } catch (...) {
         // No memory to list them all: those listed are held, the rest are not.
     }
-    for (const std::shared_ptr<Trace>& trace : forking) trace->mLock.lock();
+    // The child gets no lock held by a thread it does not have, and a ring with no copy in it.
+    for (const std::shared_ptr<Trace>& trace : forking) {
+        trace->mFileLock.lock();
+        for (Stripe& stripe : trace->mStripes) stripe.lock.lock();
+        trace->mWakeLock.lock();
+        trace->mUntoldLock.lock();
+    }
 }
 
 void Trace::afterFork(bool child) {
     std::vector<std::shared_ptr<Trace>> forking = std::move(forkingTraces());
     forkingTraces().clear();
     for (const std::shared_ptr<Trace>& trace : forking) {
-        if (child) trace->mForked = true;
-        trace->mLock.unlock();
+        if (child) trace->mForked.store(true);
+        trace->mUntoldLock.unlock();
+        trace->mWakeLock.unlock();
+        for (Stripe& stripe : trace->mStripes) stripe.lock.unlock();
+        trace->mFileLock.unlock();
     }
     if (child) {
         // The parent's files are not the child's to share.
@@ -253,76 +330,111 @@ void Trace::afterFork(bool child) {
     // A trace let go here, its last holder gone meanwhile, closes outside the locks.
 }
 
-// In a child, at its first frame: its own file in place of its parent's, or no trace.
+void Trace::flushAtExit() {
+    std::vector<std::shared_ptr<Trace>> live;
+    {
+        std::lock_guard<std::mutex> guard(gMadeLock);
+        try {
+            for (Made& entry : madeTraces()) {
+                if (std::shared_ptr<Trace> trace = entry.live.lock()) live.push_back(std::move(trace));
+            }
+        } catch (...) {
+            // No memory at exit: those listed are written out.
+        }
+    }
+    for (const std::shared_ptr<Trace>& trace : live) trace->flush();
+}
+
+// In a child, at its first frame: its own file in place of its parent's, or no trace. What the
+// ring holds is the parent's, for the parent's writer to write: the child starts it empty.
 void Trace::followFork() {
     std::lock_guard<std::mutex> made(gMadeLock);
-    std::lock_guard<std::mutex> guard(mLock);
-    if (!mForked) return;  // another thread of the child came first
-    mForked = false;
+    std::lock_guard<std::mutex> guard(mFileLock);
+    if (!mForked.load()) return;  // another thread of the child came first
+    for (Stripe& stripe : mStripes) stripe.lock.lock();
+    mForked.store(false);
+    mDirect.store(true);
     ::close(mFd);
     mFd = -1;
-    mStopped = true;
-    mPid = static_cast<uint32_t>(::getpid());
+    mHead.store(kStopped);
+    mWritten.store(0);
+    mPid.store(static_cast<uint32_t>(::getpid()));
     try {
         if (expandPath(mPattern, 1) == expandPath(mPattern, 2)) {
-            mUntold = Untold::Forked;
-            return;
-        }
-        mPath = expandPath(mPattern, mPid);
-        std::string base, why;
-        const UniqueFd folder(openFolderOf(mPath, &base));
-        const int fd = folder.valid() ? createTrace(folder.get(), base, &why) : -1;
-        struct stat now{};
-        if (!folder.valid()) why = whyNot(errno);
-        if (fd >= 0 && ::fstat(fd, &now) != 0) {
-            why = std::strerror(errno);
-            ::close(fd);
-        } else if (fd >= 0) {
-            mFd = fd;
-            mSize = static_cast<uint64_t>(now.st_size);
-            if (!writeSectionLocked()) {
-                mUntold = Untold::WriteFailed;
-                mUntoldErrno = errno;
+            untold(Untold::Forked, 0, 0);
+        } else {
+            mPath = expandPath(mPattern, mPid.load());
+            std::string base, why;
+            const UniqueFd folder(openFolderOf(mPath, &base));
+            const int fd = folder.valid() ? createTrace(folder.get(), base, &why) : -1;
+            struct stat now{};
+            if (!folder.valid()) why = whyNot(errno);
+            if (fd >= 0 && ::fstat(fd, &now) != 0) {
+                why = std::strerror(errno);
+                ::close(fd);
+            } else if (fd >= 0) {
+                mFd = fd;
+                mBase.store(static_cast<uint64_t>(now.st_size));
+                if (!writeSectionLocked()) {
+                    mWriteFailed = true;
+                    untold(Untold::WriteFailed, mBase.load(), errno);
+                } else {
+                    mHead.store(0);
+                    madeTraces().push_back(
+                        Made{mPid.load(), ::fcntl(fd, F_DUPFD_CLOEXEC, 0), now.st_dev, now.st_ino, weak_from_this()});
+                }
+                for (Stripe& stripe : mStripes) stripe.lock.unlock();
                 return;
             }
-            mStopped = false;
-            madeTraces().push_back(Made{mPid, ::fcntl(fd, F_DUPFD_CLOEXEC, 0), now.st_dev, now.st_ino, weak_from_this()});
-            return;
+            untold(Untold::ForkedOpenFailed, 0, 0, why);
         }
-        mUntold = Untold::ForkedOpenFailed;
-        mUntoldWhy = why;
     } catch (...) {
         // No memory for a path: the child does not trace.
     }
+    for (Stripe& stripe : mStripes) stripe.lock.unlock();
 }
 
 Trace::Trace(int fd, std::string pattern, std::string path, uint64_t size, uint64_t maxBytes, Log log)
     : mPattern(std::move(pattern)),
       mMaxBytes(maxBytes),
       mLog(std::move(log)),
-      mFd(fd),
-      mPath(std::move(path)),
+      // Not cleared: a page of it is the process's only once a frame is copied there.
+      mRing(new char[TRACE_BUFFER_BYTES]),
+      mBase(size),
       mPid(static_cast<uint32_t>(::getpid())),
-      mSize(size) {}
+      mFd(fd),
+      mPath(std::move(path)) {}
 
 Trace::~Trace() {
+    if (mWriterPid != 0 && mWriterPid == static_cast<uint32_t>(::getpid())) {
+        {
+            std::lock_guard<std::mutex> guard(mWakeLock);
+            mClosing = true;
+        }
+        mWriterWake.notify_one();
+        ::pthread_join(mWriter, nullptr);
+    }
+    // A forked child's copy of a ring that is its parent's is not written, nor is its file.
+    if (!mForked.load()) drain();
     sayPending();
     if (mFd >= 0) ::close(mFd);
 }
 
 std::string Trace::path() const {
-    std::lock_guard<std::mutex> guard(mLock);
+    std::lock_guard<std::mutex> guard(mFileLock);
     return mPath;
 }
 
-uint64_t Trace::size() const {
-    std::lock_guard<std::mutex> guard(mLock);
-    return mSize;
-}
+uint64_t Trace::size() const { return mBase.load() + (mHead.load() & ~kStopped); }
 
-bool Trace::stopped() const {
-    std::lock_guard<std::mutex> guard(mLock);
-    return mStopped;
+bool Trace::stopped() const { return (mHead.load() & kStopped) != 0; }
+
+void Trace::holdWriterForTesting(bool hold) {
+    {
+        std::lock_guard<std::mutex> guard(mWakeLock);
+        mHeld = hold;
+    }
+    mWriterWake.notify_one();
 }
 
 bool Trace::writeSectionLocked() {
@@ -337,7 +449,7 @@ bool Trace::writeSectionLocked() {
     put32(section + 24, sizeof section);
 
     // The interface is named for the process, as a capture's is for its device.
-    const std::string name = "ipc pid " + std::to_string(mPid);
+    const std::string name = "ipc pid " + std::to_string(mPid.load());
     const size_t optionBytes = 4 + padded(name.size()) + 4;
     std::vector<unsigned char> interface(20 + optionBytes, 0);
     put32(interface.data(), kInterfaceBlock);
@@ -352,23 +464,26 @@ bool Trace::writeSectionLocked() {
     put32(interface.data() + interface.size() - 4, static_cast<uint32_t>(interface.size()));
 
     iovec parts[2] = {{section, sizeof section}, {interface.data(), interface.size()}};
-    return writeAllLocked(parts, 2, sizeof section + interface.size());
+    const size_t total = sizeof section + interface.size();
+    const size_t wrote = writeAllLocked(parts, 2, total);
+    mBase.fetch_add(wrote);
+    return wrote == total;
 }
 
-bool Trace::writeAllLocked(iovec* parts, int count, size_t total) {
+// What it wrote, all of `total` unless a write failed (errno says why).
+size_t Trace::writeAllLocked(iovec* parts, int count, size_t total) {
     size_t done = 0;
     while (done < total) {
         const ssize_t wrote = ::writev(mFd, parts, count);
         if (wrote < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return done;
         }
         if (wrote == 0) {
             errno = EIO;
-            return false;
+            return done;
         }
         done += static_cast<size_t>(wrote);
-        mSize += static_cast<uint64_t>(wrote);
         // A short write (a full disk, a signal) goes on from where it stopped.
         auto left = static_cast<size_t>(wrote);
         while (count > 0 && left >= parts->iov_len) {
@@ -381,43 +496,30 @@ bool Trace::writeAllLocked(iovec* parts, int count, size_t total) {
             parts->iov_len -= left;
         }
     }
-    return true;
+    return done;
 }
 
 void Trace::record(Direction direction, const PeerCredentials& peer, uint64_t channel, const char* bytes,
                    size_t length, bool mayLog) noexcept {
-    {
-        std::unique_lock<std::mutex> guard(mLock);
-        if (mForked) {
-            // Once in the life of a forked child: its frames are not its parent's.
-            guard.unlock();
-            followFork();
-            guard.lock();
+    // Once in the life of a forked child: its frames are not its parent's.
+    if (mForked.load(std::memory_order_relaxed)) followFork();
+    size_t at = 0;
+    while (at < length && !stopped()) {
+        size_t frame = length - at;
+        if (frame >= 4) {
+            const uint32_t announced = frameLength(bytes + at);
+            if (announced <= frame - 4) frame = 4 + size_t{announced};
         }
-        size_t at = 0;
-        while (at < length && !mStopped) {
-            size_t frame = length - at;
-            if (frame >= 4) {
-                const uint32_t announced = frameLength(bytes + at);
-                if (announced <= frame - 4) frame = 4 + size_t{announced};
-            }
-            recordOneLocked(direction, peer, channel, bytes + at, frame);
-            at += frame;
-        }
+        recordOne(direction, peer, channel, bytes + at, frame);
+        at += frame;
     }
     if (mayLog) sayPending();
 }
 
-void Trace::recordOneLocked(Direction direction, const PeerCredentials& peer, uint64_t channel, const char* frame,
-                            size_t length) {
-    if (mStopped) return;
+void Trace::recordOne(Direction direction, const PeerCredentials& peer, uint64_t channel, const char* frame,
+                      size_t length) {
     const size_t captured = TRACE_HEADER_SIZE + length;
     const size_t total = kPacketFixed + padded(captured) + kPacketTail;
-    if (captured > UINT32_MAX || mSize + total > mMaxBytes) {
-        mStopped = true;
-        mUntold = Untold::Full;
-        return;
-    }
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     const uint64_t micros = static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
@@ -434,7 +536,7 @@ void Trace::recordOneLocked(Direction direction, const PeerCredentials& peer, ui
     ours[0] = TRACE_VERSION;
     ours[1] = static_cast<unsigned char>(direction);
     put16(ours + 2, static_cast<uint16_t>(TRACE_HEADER_SIZE));
-    put32(ours + 4, mPid);
+    put32(ours + 4, mPid.load(std::memory_order_relaxed));
     put32(ours + 8, static_cast<uint32_t>(peer.pid));
     put32(ours + 12, static_cast<uint32_t>(peer.uid));
     put64(ours + 16, channel);
@@ -449,30 +551,214 @@ void Trace::recordOneLocked(Direction direction, const PeerCredentials& peer, ui
     put16(options + 10, 0);
     put32(options + 12, static_cast<uint32_t>(total));
 
-    iovec parts[3] = {{head, sizeof head}, {const_cast<char*>(frame), length}, {tail, padding + kPacketTail}};
-    if (!writeAllLocked(parts, 3, total)) {
-        mStopped = true;
-        mUntold = Untold::WriteFailed;
-        mUntoldErrno = errno;
+    if (captured > UINT32_MAX) {
+        // No block can say its length: the trace stops as if full.
+        stop(Untold::Full, 0);
+        return;
     }
+    const iovec parts[3] = {{head, sizeof head}, {const_cast<char*>(frame), length}, {tail, padding + kPacketTail}};
+    if (total > TRACE_BUFFER_BYTES || mDirect.load(std::memory_order_acquire)) {
+        writeDirect(parts, 3, total);
+        return;
+    }
+    Stripe& stripe = mStripes[tStripe % kStripes];
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(stripe.lock);
+            Copying copying(stripe.copies);
+            uint64_t taken = mHead.load();
+            bool room = true;
+            for (;;) {
+                if ((taken & kStopped) != 0) return;
+                if (mBase.load(std::memory_order_relaxed) + taken + total > mMaxBytes) {
+                    if (stopAt(taken, Untold::Full)) return;
+                    taken = mHead.load();
+                    continue;
+                }
+                if (taken + total - mWritten.load(std::memory_order_acquire) > TRACE_BUFFER_BYTES) {
+                    room = false;
+                    break;
+                }
+                if (mHead.compare_exchange_weak(taken, taken + total)) break;
+            }
+            if (room) {
+                copyIn(taken, head, sizeof head);
+                copyIn(taken + sizeof head, frame, length);
+                copyIn(taken + sizeof head + length, tail, padding + kPacketTail);
+                break;
+            }
+        }
+        awaitRoom(total);
+    }
+    // Read mostly: one frame in a batch finds the writer's wish not made yet.
+    if (!mWriterWanted.load(std::memory_order_relaxed) && !mWriterWanted.exchange(true)) wakeWriter();
+}
+
+void Trace::copyIn(uint64_t at, const void* bytes, size_t length) {
+    const size_t from = at & kRingMask;
+    const size_t first = std::min(length, TRACE_BUFFER_BYTES - from);
+    std::memcpy(mRing.get() + from, bytes, first);
+    if (first < length) std::memcpy(mRing.get(), static_cast<const char*>(bytes) + first, length - first);
+}
+
+void Trace::wakeWriter() {
+    // Taken and let go, so that a writer that found nothing to do is asleep before the wake.
+    { std::lock_guard<std::mutex> guard(mWakeLock); }
+    mWriterWake.notify_one();
+}
+
+void Trace::awaitRoom(size_t total) {
+    mWriterWanted.store(true);
+    std::unique_lock<std::mutex> guard(mWakeLock);
+    mWriterWake.notify_one();
+    ++mRoomWaiters;
+    mRoom.wait(guard, [&] {
+        const uint64_t taken = mHead.load();
+        return (taken & kStopped) != 0 || mDirect.load() ||
+               taken + total - mWritten.load() <= TRACE_BUFFER_BYTES;
+    });
+    --mRoomWaiters;
+}
+
+void Trace::tellRoom() {
+    std::lock_guard<std::mutex> guard(mWakeLock);
+    if (mRoomWaiters > 0) mRoom.notify_all();
+}
+
+// Where the ring's whole part ends. A place below it was taken after its stripe's count went
+// odd, so a stripe seen even has no copy under way there; one seen odd is waited for, briefly,
+// then on its lock, which its thread holds until the copy is done. No thread that records
+// waits for the writer.
+uint64_t Trace::cutLocked() {
+    const uint64_t cut = mHead.load() & ~kStopped;
+    for (Stripe& stripe : mStripes) {
+        const uint64_t seen = stripe.copies.load(std::memory_order_acquire);
+        if ((seen & 1) == 0) continue;
+        for (int spin = 0; spin < 64 && stripe.copies.load(std::memory_order_acquire) == seen; ++spin) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        if (stripe.copies.load(std::memory_order_acquire) == seen) {
+            stripe.lock.lock();
+            stripe.lock.unlock();
+        }
+    }
+    return cut;
+}
+
+bool Trace::drain() {
+    std::lock_guard<std::mutex> guard(mFileLock);
+    return drainLocked();
+}
+
+void Trace::flush() noexcept {
+    if (!mForked.load()) drain();
+    sayPending();
+}
+
+bool Trace::drainLocked() {
+    const bool any = writeRingLocked(cutLocked());
+    if (any) tellRoom();
+    return any;
+}
+
+// Hands the ring's bytes up to `cut`, all of them whole, to the kernel; false when there were
+// none.
+bool Trace::writeRingLocked(uint64_t cut) {
+    const uint64_t from = mWritten.load(std::memory_order_relaxed);
+    if (cut == from) return false;
+    if (!mWriteFailed && mFd >= 0) {
+        const size_t start = from & kRingMask;
+        const size_t length = cut - from;
+        const size_t first = std::min(length, TRACE_BUFFER_BYTES - start);
+        iovec parts[2] = {{mRing.get() + start, first}, {mRing.get(), length - first}};
+        const size_t wrote = writeAllLocked(parts, first < length ? 2 : 1, length);
+        if (wrote < length) failed(from + wrote, errno);
+    }
+    // After a failed write what is left is dropped, so that nobody waits for room for ever.
+    mWritten.store(cut, std::memory_order_release);
+    return true;
+}
+
+// A frame written by its own thread, after all that waits in the ring: every stripe is held,
+// so that no place is taken meanwhile.
+void Trace::writeDirect(const iovec* given, int count, size_t total) {
+    {
+        std::lock_guard<std::mutex> guard(mFileLock);
+        for (Stripe& stripe : mStripes) stripe.lock.lock();
+        const uint64_t taken = mHead.load();
+        writeRingLocked(taken & ~kStopped);
+        if ((taken & kStopped) == 0 && mBase.load() + taken + total > mMaxBytes) {
+            stopAt(taken, Untold::Full);
+        } else if ((taken & kStopped) == 0) {
+            iovec parts[3];
+            std::copy(given, given + count, parts);
+            mHead.store(taken + total);
+            const size_t wrote = mWriteFailed ? total : writeAllLocked(parts, count, total);
+            if (wrote < total) failed(taken + wrote, errno);
+            mWritten.store(taken + total, std::memory_order_release);
+        }
+        for (Stripe& stripe : mStripes) stripe.lock.unlock();
+    }
+    tellRoom();
+}
+
+// The trace stops after a write that failed with `error`, `wrote` bytes past the base in.
+void Trace::failed(uint64_t wrote, int error) {
+    mWriteFailed = true;
+    mHead.fetch_or(kStopped);
+    untold(Untold::WriteFailed, mBase.load() + wrote, error);
+}
+
+void Trace::stop(Untold why, int error) {
+    const uint64_t was = mHead.fetch_or(kStopped);
+    if ((was & kStopped) == 0) untold(why, mBase.load() + was, error);
+}
+
+// Stops the trace where `head` was, for `why`; false when another place was taken meanwhile.
+// Said by the next caller that may, with the size the file has once the ring is written.
+bool Trace::stopAt(uint64_t head, Untold why) {
+    if (!mHead.compare_exchange_strong(head, head | kStopped)) return (head & kStopped) != 0;
+    untold(why, mBase.load() + head, 0);
+    return true;
+}
+
+void Trace::untold(Untold why, uint64_t size, int error, const std::string& what) noexcept {
+    std::lock_guard<std::mutex> guard(mUntoldLock);
+    if (mUntold != Untold::Nothing) return;  // the first reason is the one said
+    try {
+        mUntoldWhy = what;
+    } catch (...) {
+        // No memory for the reason: the line says none.
+    }
+    mUntold = why;
+    mUntoldSize = size;
+    mUntoldErrno = error;
+    mAnyUntold.store(true);
 }
 
 void Trace::sayPending() noexcept {
+    if (!mAnyUntold.load(std::memory_order_relaxed)) return;
     Untold untold;
     int error;
     uint64_t size;
     std::string path, why;
     uint32_t pid;
     try {
-        std::lock_guard<std::mutex> guard(mLock);
+        {
+            std::lock_guard<std::mutex> guard(mFileLock);
+            path = mPath;
+        }
+        std::lock_guard<std::mutex> guard(mUntoldLock);
         untold = mUntold;
         if (untold == Untold::Nothing || !mLog) return;
         error = mUntoldErrno;
-        size = mSize;
-        path = mPath;
+        size = mUntoldSize;
         why = mUntoldWhy;
-        pid = mPid;
+        pid = mPid.load();
         mUntold = Untold::Nothing;
+        mAnyUntold.store(false);
     } catch (...) {
         return;  // no memory for the copies: the next caller says it
     }

@@ -27,17 +27,33 @@
 // by a pthread_atfork handler, which also holds every trace's lock across the fork so that the
 // child never inherits one held by a thread it does not have.
 //
-// Cost. Each frame is one writev to the kernel under the trace's own lock, the last in the
-// transport's order (TransportParts.h): no buffer to flush, so a process killed at any point
-// leaves every frame it saw, and nothing is allocated per frame. A process with no trace holds
-// a null pointer, and pays one test of it per frame.
+// Cost. A serving thread copies each frame into the trace's one ring, bounded (below), and goes
+// on: the copy is all it does under a lock, one of a few stripes that a thread keeps to itself.
+// The trace's own writer thread hands what the ring holds to the kernel, many frames a write;
+// to know that a stretch is whole it takes every stripe for as long as it reads where the ring
+// ends. A place in the ring is taken by one compare-and-swap, so the file has the frames in the
+// order they took their places: each channel's in its order, since a channel's frames are
+// recorded one after the other under its own locks. The writer sleeps while the ring is empty;
+// the first frame after wakes it, and what comes while it writes goes in its next write.
+//   When the writer falls behind (a slow disk), a thread with a frame that does not fit waits
+// until it does: a trace keeps every frame, the process slows to the speed of its disk, and the
+// ring stays at its size. A frame larger than the ring, and every frame of a forked child (it has
+// no writer), is written by its own thread, as is all that is waiting before it.
+//   The ring is handed to the kernel when the trace closes, when the transport shuts down
+// (flush()), and at exit() for a trace still open: a process that ends normally leaves every
+// frame it saw. One killed by a signal loses what its writer had not written yet: while frames
+// come slower than the kernel takes them, those of the last moment only.
+//   A process with no trace holds a null pointer, and pays one test of it per frame.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <sys/uio.h>
 
@@ -48,6 +64,9 @@ namespace platform {
 inline constexpr uint32_t TRACE_LINK_TYPE = 147;  // LINKTYPE_USER0
 inline constexpr uint8_t TRACE_VERSION = 1;
 inline constexpr size_t TRACE_HEADER_SIZE = 24;
+// What a trace holds of frames not yet written, at most: room for the largest frame's packet,
+// and for about two of them.
+inline constexpr size_t TRACE_BUFFER_BYTES = size_t{2} << 20;
 
 class Trace : public std::enable_shared_from_this<Trace> {
 public:
@@ -68,39 +87,115 @@ public:
     void record(Direction direction, const PeerCredentials& peer, uint64_t channel, const char* bytes,
                 size_t length, bool mayLog) noexcept;
 
-    // Bytes in the file, this process's and those before it in a reopened one.
+    // Hands every frame recorded so far to the kernel, on the calling thread, which must hold
+    // no transport lock; says what stopped the trace, if anything did.
+    void flush() noexcept;
+
+    // Bytes in the file, this process's and those before it in a reopened one, with the frames
+    // still in the ring.
     uint64_t size() const;
     bool stopped() const;
     std::string path() const;
+    // The writer thread leaves the ring as it is while held (a disk that does not keep up).
+    void holdWriterForTesting(bool hold);
 
     ~Trace();
     Trace(const Trace&) = delete;
     Trace& operator=(const Trace&) = delete;
 
 private:
+    static constexpr size_t kStripes = 32;
+    static constexpr uint64_t kStopped = uint64_t{1} << 63;  // in mHead: no place is taken again
+    // Why the trace stopped, until it is said by a caller that holds no transport lock.
+    enum class Untold { Nothing, Full, WriteFailed, Forked, ForkedOpenFailed };
+
     Trace(int fd, std::string pattern, std::string path, uint64_t size, uint64_t maxBytes, Log log);
     static void prepareFork();
     static void afterFork(bool child);
+    static void flushAtExit();
+    static void* writerMain(void* self);
+    void startWriter();
     void followFork();
+    void writeUntilClosed();
     bool writeSectionLocked();
-    void recordOneLocked(Direction direction, const PeerCredentials& peer, uint64_t channel, const char* frame,
-                         size_t length);
-    bool writeAllLocked(::iovec* parts, int count, size_t total);
+    void recordOne(Direction direction, const PeerCredentials& peer, uint64_t channel, const char* frame,
+                   size_t length);
+    void copyIn(uint64_t at, const void* bytes, size_t length);
+    uint64_t cutLocked();
+    bool drainLocked();
+    bool drain();
+    bool writeRingLocked(uint64_t cut);
+    void writeDirect(const ::iovec* parts, int count, size_t total);
+    void awaitRoom(size_t total);
+    void wakeWriter();
+    void tellRoom();
+    bool stopAt(uint64_t head, Untold why);
+    void stop(Untold why, int error);
+    void failed(uint64_t wrote, int error);
+    size_t writeAllLocked(::iovec* parts, int count, size_t total);
+    void untold(Untold why, uint64_t size, int error, const std::string& what = {}) noexcept;
     void sayPending() noexcept;
 
     const std::string mPattern;
     const uint64_t mMaxBytes;
     const Log mLog;
-    mutable std::mutex mLock;
-    // The file and its writer's pid: a forked child's own once it wrote a frame.
+    const std::unique_ptr<char[]> mRing;
+
+    // A place in the ring is taken under one of these, its count odd while its thread takes a
+    // place and copies into it: what the writer looks at to cut.
+    struct alignas(64) Stripe {
+        std::mutex lock;
+        std::atomic<uint64_t> copies{0};
+    };
+    // Odd for as long as it lives, under the stripe's lock.
+    struct Copying {
+        explicit Copying(std::atomic<uint64_t>& count) : mCount(count), mEnd(count.load(std::memory_order_relaxed) + 2) {
+            // Before the place is taken: the compare-and-swap that takes it publishes this too.
+            mCount.store(mEnd - 1, std::memory_order_relaxed);
+        }
+        ~Copying() { mCount.store(mEnd, std::memory_order_release); }
+        Copying(const Copying&) = delete;
+        Copying& operator=(const Copying&) = delete;
+        std::atomic<uint64_t>& mCount;
+        const uint64_t mEnd;
+    };
+    Stripe mStripes[kStripes];
+    // Bytes given a place since the trace began (their end, as an offset of the ring that never
+    // wraps), with kStopped once it stopped: the one word every frame writes, on a line of its
+    // own. The file holds mBase + mHead bytes once the writer has caught up.
+    alignas(64) std::atomic<uint64_t> mHead{0};
+    // Written once a batch: the bytes handed to the kernel (or dropped after a failed write),
+    // and whether the writer was asked for since its last cut.
+    alignas(64) std::atomic<uint64_t> mWritten{0};
+    std::atomic<bool> mWriterWanted{false};
+    // Read by every frame, written seldom.
+    alignas(64) std::atomic<uint64_t> mBase;
+    std::atomic<uint32_t> mPid;
+    // No writer thread (a forked child, or none could be started): each frame is written by the
+    // thread that records it.
+    std::atomic<bool> mDirect{true};
+    std::atomic<bool> mForked{false};  // in a child that has not written a frame yet
+    std::atomic<bool> mAnyUntold{false};
+
+    // The file, its path and the writes to it: held by whoever writes, and across a fork.
+    mutable std::mutex mFileLock;
     int mFd;
     std::string mPath;
-    uint32_t mPid;
-    uint64_t mSize;
-    bool mStopped = false;
-    bool mForked = false;  // in a child that has not written a frame yet
-    // Why the trace stopped, until it is said by a caller that holds no transport lock.
-    enum class Untold { Nothing, Full, WriteFailed, Forked, ForkedOpenFailed } mUntold = Untold::Nothing;
+    bool mWriteFailed = false;
+
+    // The writer's sleep and the threads that wait for room, with what they wait on.
+    std::mutex mWakeLock;
+    std::condition_variable mWriterWake;
+    std::condition_variable mRoom;
+    int mRoomWaiters = 0;
+    bool mClosing = false;
+    bool mHeld = false;
+    pthread_t mWriter{};
+    uint32_t mWriterPid = 0;  // 0: no writer thread
+
+    alignas(64) std::mutex mUntoldLock;
+    Untold mUntold = Untold::Nothing;
+    uint64_t mUntoldSize = 0;
     int mUntoldErrno = 0;
     std::string mUntoldWhy;
 };

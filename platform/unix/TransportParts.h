@@ -14,7 +14,7 @@
 //   5. PeerPolicy::mLock            per-uid accounting
 //   6. Deadlines::mLock             the deadlines of the event loop's one timer
 //   7. Channel::mWriteLock          a channel's output queue
-//   8. Trace::mLock                 the trace file, when there is one
+//   8. a stripe of the trace's ring  for a frame's copy, when there is a trace (Trace.h)
 // Taken alone, under none of these and with none inside: ReplyWait::mWakeLock (the wake
 // descriptor of each thread that waits for a reply), ObjectTable's lock (the objects served),
 // the default process's slot (DefaultProcess.cpp), and the list of trace files made (Trace.cpp,
@@ -28,7 +28,7 @@
 // finds to say or to end is done once it lets go (AfterListening, UnixTransport::connect,
 // HandlerPool::underLock); a thread that waits for another to connect a channel waits on a
 // condition, holding nothing. Only the write lock is held across a (non-blocking) write, and no
-// reader ever needs it; a sent frame is traced inside it, one write to the trace's file, which
+// reader ever needs it; a sent frame is traced inside it, a copy into the trace's ring, which
 // says nothing while it is held.
 //
 // Depends on: Channel, Frame, EndpointAddress, Socket, UniqueFd.

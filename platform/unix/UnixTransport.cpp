@@ -248,6 +248,8 @@ void UnixTransport::shutdown() {
     mEngine.objects().clear();
     mChannels.clear();
     mReplies.closeWakeFds();
+    // Every frame of this transport's is in the file once it has stopped, whoever holds the trace.
+    if (mTrace) mTrace->flush();
 }
 
 void UnixTransport::listening(AfterListening* after) {

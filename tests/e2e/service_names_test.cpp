@@ -1,5 +1,9 @@
 // service-names, the completion's source of names, against a real registry daemon and hosts.
-#include <sys/stat.h>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sys/wait.h>
 
 #include "platform/unix/RegistryAddress.h"
 #include "tests/e2e/Harness.h"
@@ -19,10 +23,26 @@ protected:
     }
 };
 
-// The size of a file, -1 when it is not there.
-long long fileSize(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+// The processes that the trace at `path` received a frame from, by pid; those of its packets
+// that it could read, up to one out of form.
+std::set<uint32_t> peersHeardFrom(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto u32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
+        return v;
+    };
+    std::set<uint32_t> peers;
+    for (size_t at = 0; bytes.size() - at >= 12;) {
+        const uint32_t length = u32(at + 4);
+        if (length < 12 || length > bytes.size() - at) break;
+        // An enhanced packet: 28 bytes of it, then the trace's header (direction at 1, peer pid
+        // at 8), then the frame.
+        if (u32(at) == 6 && length >= 28 + 24 && bytes[at + 28 + 1] == 1) peers.insert(u32(at + 28 + 8));
+        at += length;
+    }
+    return peers;
 }
 
 TEST_F(E2eServiceNames, EveryNameAsItIsInRegistrationOrder) {
@@ -82,8 +102,10 @@ TEST_F(E2eServiceNames, FailuresAreSaidAndEndInTheirStatus) {
     EXPECT_EQ(got.err, "service-names: cannot reach the registry\n");
 }
 
-// The names come from the registry alone: a host's trace records every frame it receives, and
-// it receives none while the names are listed, where `dravik list` asks its service.
+// The names come from the registry alone: a host's trace records every frame it receives and
+// from which process, and the host hears from none but the registry while the names are listed;
+// `dravik list`, which asks its service, is the one other it hears from. The trace is read once
+// the host has ended, when every frame it saw is in the file.
 TEST_F(E2eServiceNames, AsksNoServiceAnything) {
     ASSERT_TRUE(startRegistry());
     const std::string trace = folder() + "/host.pcapng";
@@ -91,17 +113,20 @@ TEST_F(E2eServiceNames, AsksNoServiceAnything) {
     traced.prefix = {"/usr/bin/env", "IPC_TRACE=" + trace};
     size_t host = 0;
     ASSERT_TRUE(startHost({"echo", "traced", "I.Traced"}, traced, &host));
-    const long long before = fileSize(trace);
-    ASSERT_GT(before, 0) << "the host wrote no trace";
 
     const Outcome got = names();
     EXPECT_EQ(got.exitCode(), 0) << got.describe();
     EXPECT_EQ(got.out, std::string("traced\0", 7));
-    EXPECT_EQ(fileSize(trace), before) << "service-names sent the service something";
-
     // The probe sees a query when there is one.
     expectRun({{"list"}, "Found 1 services:\n0\ttraced: [I.Traced]\n", "", 0});
-    EXPECT_GT(fileSize(trace), before);
+
+    signalHost(host, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(waitHostEnd(host, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    std::set<uint32_t> peers = peersHeardFrom(trace);
+    EXPECT_EQ(peers.erase(static_cast<uint32_t>(registryPid())), 1u) << "the host's trace has no frame of the registry";
+    EXPECT_EQ(peers.size(), 1u) << "other processes the host heard from: service-names asked it, or dravik list did not";
 }
 
 }  // namespace

@@ -106,6 +106,9 @@ list)
   expect "the listing's first line" "Found 100 services:" "$(head -1 "$dir/out")"
   trace=$dir/registry.$registry_pid.pcapng
   [ -f "$trace" ] || fail "no trace named for the registry's pid"
+  # Read once the registry has ended: the last frames it saw are in the file by then.
+  kill "$registry_pid"
+  wait "$registry_pid" || fail "the registry did not end well when stopped"
   requests=$(ts -r "$trace" -Y 'dravik.kind == 1' -T fields -e frame.number | wc -l)
   # 100 registrations, then the listing and the lookups of each name.
   [ "$requests" -ge 200 ] || fail "only $requests requests in the registry's trace"

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <atomic>
-#include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -454,6 +457,188 @@ TEST_F(TraceTest, StopsBeforeTheBoundWithOneLineSaidOnlyWhereItMayBe) {
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(static_cast<uint64_t>(info.st_size), headers + 3 * packet);
     EXPECT_EQ(readPcapng(path).packets.size(), 3u);
+}
+
+// A frame of `size` bytes, its length word first, that names its place in its channel.
+std::string numberedFrame(uint64_t number, size_t size) {
+    std::string bytes(std::max<size_t>(size, 12), '\0');
+    const auto length = static_cast<uint32_t>(bytes.size() - 4);
+    for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>((length >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 8; ++i) bytes[4 + static_cast<size_t>(i)] = static_cast<char>((number >> (8 * i)) & 0xFF);
+    for (size_t i = 12; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (number + i) % 26);
+    return bytes;
+}
+
+// Every packet of `file` checked against the frames its channel should hold, in their order:
+// channel c's n-th frame is expected(c, n). The count of each channel's, up to the first that
+// is not as expected.
+std::vector<uint64_t> checkNumbered(const File& file, size_t channels,
+                                    const std::function<std::string(uint64_t, uint64_t)>& expected) {
+    std::vector<uint64_t> next(channels, 0);
+    for (const Packet& packet : file.packets) {
+        if (packet.data.size() < TRACE_HEADER_SIZE + 12 || get64(packet.data, 16) >= channels) {
+            ADD_FAILURE() << "a packet of no channel of the test";
+            break;
+        }
+        const uint64_t channel = get64(packet.data, 16);
+        const uint64_t number = get64(packet.data, TRACE_HEADER_SIZE + 4);
+        if (number != next[channel] || packet.data.compare(TRACE_HEADER_SIZE, std::string::npos,
+                                                           expected(channel, number)) != 0) {
+            ADD_FAILURE() << "channel " << channel << ": frame " << number << " where " << next[channel]
+                          << " was due, or its bytes are not the frame's";
+            break;
+        }
+        next[channel] = number + 1;
+    }
+    return next;
+}
+
+// Many threads record frames for many channels at once, a channel's frames one after the other
+// from whichever thread takes its lock (as a reply goes out from another thread than the one
+// that read its request), sizes mixed so that frames wrap round the writer's buffer and a few
+// pass its size: every frame is in the file, each channel's in order.
+TEST_F(TraceTest, EveryFrameOfManyThreadsLandsInItsChannelsOrder) {
+    const std::string path = mDir + "/t";
+    auto trace = Trace::open(path, uint64_t{1} << 40, log());
+    ASSERT_NE(trace, nullptr);
+    constexpr int kThreads = 16;
+    constexpr size_t kChannels = 24;
+    constexpr int kFramesEach = 4000;
+    // A few frames larger than the writer's buffer: a tail that announces more than follows is
+    // recorded as it is, whole, however long.
+    const auto frameOf = [](uint64_t channel, uint64_t number) {
+        if (channel == 5 && number % 500 == 7) {
+            std::string frame = numberedFrame(number, TRACE_BUFFER_BYTES + 4096);
+            frame[3] = '\x7f';  // announces more than follows
+            return frame;
+        }
+        return numberedFrame(number, 12 + (channel * 131 + number * 37) % (number % 50 == 0 ? 70000 : 600));
+    };
+    struct Channel {
+        std::mutex lock;
+        uint64_t next = 0;
+    };
+    std::vector<Channel> channels(kChannels);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            uint64_t pick = static_cast<uint64_t>(t) * 7919;
+            for (int i = 0; i < kFramesEach; ++i) {
+                pick = pick * 6364136223846793005ull + 1442695040888963407ull;
+                const uint64_t id = (pick >> 33) % kChannels;
+                std::lock_guard<std::mutex> guard(channels[id].lock);
+                const std::string frame = frameOf(id, channels[id].next++);
+                trace->record(i % 2 ? Trace::Direction::Sent : Trace::Direction::Received, PeerCredentials{1, 2}, id,
+                              frame.data(), frame.size(), i % 3 == 0);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_FALSE(trace->stopped());
+    const uint64_t size = trace->size();
+    trace.reset();
+    struct stat info{};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(static_cast<uint64_t>(info.st_size), size);
+    const File file = readPcapng(path);
+    ASSERT_EQ(file.packets.size(), static_cast<size_t>(kThreads) * kFramesEach);
+    const std::vector<uint64_t> counts = checkNumbered(file, kChannels, frameOf);
+    for (size_t c = 0; c < kChannels; ++c) EXPECT_EQ(counts[c], channels[c].next) << "channel " << c;
+    const size_t largeOnes = static_cast<size_t>(std::count_if(
+        file.packets.begin(), file.packets.end(), [](const Packet& p) { return p.data.size() > TRACE_BUFFER_BYTES; }));
+    EXPECT_GT(largeOnes, 0u);
+    EXPECT_TRUE(mLines.empty());
+}
+
+// A writer that falls behind (here held, as by a disk that does not keep up) makes a thread
+// with a frame that does not fit wait: the frames waiting never pass the writer's buffer,
+// none is dropped, and they all land, in order, once the writer goes on, or when flushed.
+TEST_F(TraceTest, AWriterBehindMakesTheRecorderWaitWithinItsBoundAndLosesNothing) {
+    const std::string path = mDir + "/t";
+    auto trace = Trace::open(path, uint64_t{1} << 40, log());
+    ASSERT_NE(trace, nullptr);
+    const uint64_t headers = trace->size();
+    constexpr size_t kFrameSize = 1000;
+    const size_t packet = 28 + ((TRACE_HEADER_SIZE + kFrameSize + 3) & ~size_t{3}) + 16;
+    const size_t fits = TRACE_BUFFER_BYTES / packet;
+    const size_t total = 3 * fits + 17;
+    trace->holdWriterForTesting(true);
+    std::atomic<size_t> recorded{0};
+    std::thread recorder([&] {
+        for (size_t i = 0; i < total; ++i) {
+            const std::string frame = numberedFrame(i, kFrameSize);
+            trace->record(Trace::Direction::Sent, {}, 0, frame.data(), frame.size(), false);
+            recorded.store(i + 1);
+        }
+    });
+    const auto waitFor = [&](size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (recorded.load() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    waitFor(fits);
+    // Time for a recorder that does not wait to pass the bound.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(recorded.load(), fits) << "frames waiting past the writer's buffer";
+    EXPECT_EQ(trace->size(), headers + fits * packet);
+    // Handed to the kernel by the thread that asks, held writer or not; the recorder goes on.
+    trace->flush();
+    waitFor(2 * fits);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(recorded.load(), 2 * fits);
+    struct stat info{};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(static_cast<uint64_t>(info.st_size), headers + fits * packet);
+    trace->holdWriterForTesting(false);
+    recorder.join();
+    EXPECT_EQ(recorded.load(), total);
+    trace.reset();
+    const std::vector<uint64_t> counts =
+        checkNumbered(readPcapng(path), 1, [](uint64_t, uint64_t number) { return numberedFrame(number, kFrameSize); });
+    EXPECT_EQ(counts[0], total);
+    EXPECT_TRUE(mLines.empty());
+}
+
+// Kept from a global, as by a process that never lets go of it: only exit() writes it out.
+std::shared_ptr<Trace>* gOpenAtExit = nullptr;
+
+// A process that ends with exit() while its trace is still open (its writer held, so that every
+// frame is still in memory then) leaves every frame it recorded in the file.
+TEST_F(TraceTest, NothingRecordedIsLostAtExit) {
+    const std::string pattern = mDir + "/t.%p";
+    constexpr int kThreads = 4;
+    constexpr int kFramesEach = 500;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(20);
+        // A trace of the child's own, with its own writer: not one inherited from a parent.
+        gOpenAtExit = new std::shared_ptr<Trace>(Trace::open(pattern, uint64_t{1} << 40, nullptr));
+        Trace* trace = gOpenAtExit->get();
+        if (!trace) ::_exit(3);
+        trace->holdWriterForTesting(true);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([trace, t] {
+                for (int i = 0; i < kFramesEach; ++i) {
+                    const std::string frame = numberedFrame(static_cast<uint64_t>(i), 40 + static_cast<size_t>(i % 90));
+                    trace->record(Trace::Direction::Received, {}, static_cast<uint64_t>(t), frame.data(), frame.size(),
+                                  true);
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    const File file = readPcapng(Trace::expandPath(pattern, static_cast<uint32_t>(child)));
+    EXPECT_EQ(file.sections, 1);
+    const std::vector<uint64_t> counts =
+        checkNumbered(file, kThreads, [](uint64_t, uint64_t number) { return numberedFrame(number, 40 + number % 90); });
+    EXPECT_EQ(counts, std::vector<uint64_t>(kThreads, kFramesEach));
 }
 
 TEST_F(TraceTest, SettingsComeFromTheEnvironment) {
