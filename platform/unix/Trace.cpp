@@ -275,8 +275,8 @@ void Trace::writeUntilClosed() {
         if (mClosing) return;
         mWriterWanted.store(false);
         guard.unlock();
+        // What stops the trace here is said by the next frame that may say it, as if it had.
         const bool wrote = drain();
-        sayPending();
         guard.lock();
         if (wrote) {
             // What comes in the next moment goes in one write, and wakes nobody: the writer is

@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -598,6 +599,53 @@ TEST_F(TraceTest, AWriterBehindMakesTheRecorderWaitWithinItsBoundAndLosesNothing
         checkNumbered(readPcapng(path), 1, [](uint64_t, uint64_t number) { return numberedFrame(number, kFrameSize); });
     EXPECT_EQ(counts[0], total);
     EXPECT_TRUE(mLines.empty());
+}
+
+// A write that fails (here past a limit of the file's size, as on a full disk) stops the trace
+// where it failed, with one line that says how far the file got; the thread that records, and
+// one that waits for room behind a writer that fails, go on untraced.
+TEST_F(TraceTest, AWriteThatFailsStopsTheTraceWithOneLine) {
+    const std::string path = mDir + "/t";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(20);
+        std::signal(SIGXFSZ, SIG_IGN);
+        std::vector<std::string> lines;
+        auto trace = Trace::open(path, uint64_t{1} << 40, [&](const std::string& line) { lines.push_back(line); });
+        if (!trace) ::_exit(3);
+        const std::string frame = numberedFrame(0, 1000);
+        const uint64_t headers = trace->size();
+        const rlimit limit{headers + 10000, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(4);
+        // The writer held until the ring is full, so that the thread waits for room when the
+        // write fails.
+        trace->holdWriterForTesting(true);
+        std::thread recorder([&] {
+            for (size_t i = 0; i < 2 * TRACE_BUFFER_BYTES / frame.size() && !trace->stopped(); ++i) {
+                trace->record(Trace::Direction::Sent, {}, 0, frame.data(), frame.size(), false);
+            }
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (trace->size() - headers + 2 * frame.size() < TRACE_BUFFER_BYTES &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        trace->holdWriterForTesting(false);
+        recorder.join();
+        if (!lines.empty()) ::_exit(8);  // said where it may not be
+        trace->flush();
+        if (!trace->stopped()) ::_exit(5);
+        trace.reset();
+        struct stat info{};
+        if (::stat(path.c_str(), &info) != 0 || static_cast<uint64_t>(info.st_size) != limit.rlim_cur) ::_exit(6);
+        const std::string said = "IPC_TRACE: trace \"" + path + "\" stopped at " + std::to_string(info.st_size) +
+                                 " bytes: " + std::strerror(EFBIG);
+        ::_exit(lines.size() == 1 && lines[0] == said ? 0 : 7);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 // Kept from a global, as by a process that never lets go of it: only exit() writes it out.
