@@ -232,8 +232,6 @@ std::shared_ptr<Trace> Trace::open(const std::string& pattern, uint64_t maxBytes
             return refuse(std::strerror(error));
         }
     }
-    // Without a thread of its own, the trace writes each frame as it comes, as a child does.
-    trace->startWriter();
     if (ours) {
         ours->live = trace;
     } else {
@@ -244,7 +242,10 @@ std::shared_ptr<Trace> Trace::open(const std::string& pattern, uint64_t maxBytes
     return trace;
 }
 
+// Once, in the process that opened the trace: a forked child has its parent's copy of what the
+// writer waits on, not the writer, and writes each frame itself.
 void Trace::startWriter() {
+    if (mWriterTried.exchange(true) || mOpener != static_cast<uint32_t>(::getpid())) return;
     // The writer takes no signal meant for the process: it inherits a mask of every one.
     sigset_t all, was;
     ::sigfillset(&all);
@@ -403,7 +404,8 @@ Trace::Trace(int fd, std::string pattern, std::string path, uint64_t size, uint6
       mBase(size),
       mPid(static_cast<uint32_t>(::getpid())),
       mFd(fd),
-      mPath(std::move(path)) {}
+      mPath(std::move(path)),
+      mOpener(static_cast<uint32_t>(::getpid())) {}
 
 Trace::~Trace() {
     if (mWriterPid != 0 && mWriterPid == static_cast<uint32_t>(::getpid())) {
@@ -430,6 +432,7 @@ uint64_t Trace::size() const { return mBase.load() + (mHead.load() & ~kStopped);
 bool Trace::stopped() const { return (mHead.load() & kStopped) != 0; }
 
 void Trace::holdWriterForTesting(bool hold) {
+    startWriter();
     {
         std::lock_guard<std::mutex> guard(mWakeLock);
         mHeld = hold;
@@ -685,7 +688,13 @@ bool Trace::writeRingLocked(uint64_t cut) {
 // so that no place is taken meanwhile.
 void Trace::writeDirect(const iovec* given, int count, size_t total) {
     {
-        std::lock_guard<std::mutex> guard(mFileLock);
+        std::unique_lock<std::mutex> guard(mFileLock, std::try_to_lock);
+        if (!guard.owns_lock()) {
+            // Another thread writes: frames come faster than one at a time, and from here the
+            // trace's own writer takes them.
+            startWriter();
+            guard.lock();
+        }
         for (Stripe& stripe : mStripes) stripe.lock.lock();
         const uint64_t taken = mHead.load();
         writeRingLocked(taken & ~kStopped);

@@ -27,22 +27,26 @@
 // by a pthread_atfork handler, which also holds every trace's lock across the fork so that the
 // child never inherits one held by a thread it does not have.
 //
-// Cost. A serving thread copies each frame into the trace's one ring, bounded (below), and goes
-// on: the copy is all it does under a lock, one of a few stripes that a thread keeps to itself.
-// The trace's own writer thread hands what the ring holds to the kernel, many frames a write;
-// to know that a stretch is whole it takes every stripe for as long as it reads where the ring
-// ends. A place in the ring is taken by one compare-and-swap, so the file has the frames in the
-// order they took their places: each channel's in its order, since a channel's frames are
-// recorded one after the other under its own locks. The writer sleeps while the ring is empty;
-// the first frame after wakes it, and what comes while it writes goes in its next write.
+// Cost. A quiet process (the tool, a host between calls) writes each frame from the thread that
+// records it, one write to the kernel under the file's lock, as it goes. The first time a thread
+// finds another writing, the trace starts a writer thread of its own, and from then on a thread
+// that records copies its frame into the trace's one ring, bounded (below), and goes on: the
+// copy is all it does under a lock, one of a few stripes that a thread keeps to itself. The
+// writer hands what the ring holds to the kernel, many frames a write; to know that a stretch
+// is whole it waits for the copies under way below its end, which takes no lock a recording
+// thread would wait for. A place in the ring is taken by one compare-and-swap, so the file has
+// the frames in the order they took their places: each channel's in its order, since a
+// channel's frames are recorded one after the other under its own locks. The writer sleeps
+// while the ring is empty; the first frame after wakes it, and what comes in the millisecond
+// after a write goes in the next one.
 //   When the writer falls behind (a slow disk), a thread with a frame that does not fit waits
 // until it does: a trace keeps every frame, the process slows to the speed of its disk, and the
-// ring stays at its size. A frame larger than the ring, and every frame of a forked child (it has
-// no writer), is written by its own thread, as is all that is waiting before it.
+// ring stays at its size. A frame larger than the ring, and every frame of a forked child (it
+// has no writer), is written by its own thread, after all that is waiting before it.
 //   The ring is handed to the kernel when the trace closes, when the transport shuts down
 // (flush()), and at exit() for a trace still open: a process that ends normally leaves every
-// frame it saw. One killed by a signal loses what its writer had not written yet: while frames
-// come slower than the kernel takes them, those of the last moment only.
+// frame it saw. One killed by a signal while its writer runs loses what the writer had not
+// written yet: the frames of its last millisecond or so.
 //   A process with no trace holds a null pointer, and pays one test of it per frame.
 #pragma once
 
@@ -96,7 +100,8 @@ public:
     uint64_t size() const;
     bool stopped() const;
     std::string path() const;
-    // The writer thread leaves the ring as it is while held (a disk that does not keep up).
+    // Starts the writer thread, as two threads recording at once do, and holds it or lets it go:
+    // held, it leaves the ring as it is (a disk that does not keep up).
     void holdWriterForTesting(bool hold);
 
     ~Trace();
@@ -171,8 +176,8 @@ private:
     // Read by every frame, written seldom.
     alignas(64) std::atomic<uint64_t> mBase;
     std::atomic<uint32_t> mPid;
-    // No writer thread (a forked child, or none could be started): each frame is written by the
-    // thread that records it.
+    // No writer thread (not needed yet, a forked child, or none could be started): each frame is
+    // written by the thread that records it.
     std::atomic<bool> mDirect{true};
     std::atomic<bool> mForked{false};  // in a child that has not written a frame yet
     std::atomic<bool> mAnyUntold{false};
@@ -192,6 +197,8 @@ private:
     bool mHeld = false;
     pthread_t mWriter{};
     uint32_t mWriterPid = 0;  // 0: no writer thread
+    std::atomic<bool> mWriterTried{false};
+    const uint32_t mOpener;  // the process that opened the trace, the only one with a writer
 
     alignas(64) std::mutex mUntoldLock;
     Untold mUntold = Untold::Nothing;

@@ -321,16 +321,18 @@ TEST_F(TraceTest, NoSymbolicLinkAnywhereInThePathIsFollowed) {
 
 // A frame a forked child records is the child's: it goes to the child's own file when the path
 // has %p, under the child's pid, and the trace stops in the child otherwise; the parent's file
-// has the parent's frames alone. A fork while another thread writes a frame leaves the child a
-// trace it can write, not a lock held for ever.
+// has the parent's frames alone, those its writer had not written yet at the fork too. A fork
+// while another thread writes a frame leaves the child a trace it can write, not a lock held for
+// ever. Each with the frames written by the thread that records them, and by the writer thread.
 TEST_F(TraceTest, AForkedChildNeverWritesIntoItsParentsTrace) {
     const std::string frame = requestFrame(1, 2);
-    for (const bool perPid : {true, false}) {
-        SCOPED_TRACE(perPid ? "t.%p" : "single");
+    for (const bool perPid : {true, false}) for (const bool throughWriter : {false, true}) {
+        SCOPED_TRACE(std::string(perPid ? "t.%p" : "single") + (throughWriter ? ", through the writer" : ""));
         const std::string pattern = mDir + (perPid ? "/t.%p" : "/single");
         const std::string mine = Trace::expandPath(pattern, static_cast<uint32_t>(::getpid()));
         std::shared_ptr<Trace> trace = Trace::open(pattern, DEFAULT_TRACE_MAX_BYTES, log());
         ASSERT_NE(trace, nullptr);
+        if (throughWriter) trace->holdWriterForTesting(false);
         trace->record(Trace::Direction::Sent, {}, 1, frame.data(), frame.size(), true);
         // Another thread writes frames all along, so that some forks come while it holds the
         // trace's lock.
@@ -497,7 +499,8 @@ std::vector<uint64_t> checkNumbered(const File& file, size_t channels,
 // Many threads record frames for many channels at once, a channel's frames one after the other
 // from whichever thread takes its lock (as a reply goes out from another thread than the one
 // that read its request), sizes mixed so that frames wrap round the writer's buffer and a few
-// pass its size: every frame is in the file, each channel's in order.
+// pass its size: every frame is in the file, each channel's in order. The writer thread starts
+// part of the way through, if no two threads met before, while others write their own frames.
 TEST_F(TraceTest, EveryFrameOfManyThreadsLandsInItsChannelsOrder) {
     const std::string path = mDir + "/t";
     auto trace = Trace::open(path, uint64_t{1} << 40, log());
@@ -525,6 +528,7 @@ TEST_F(TraceTest, EveryFrameOfManyThreadsLandsInItsChannelsOrder) {
         threads.emplace_back([&, t] {
             uint64_t pick = static_cast<uint64_t>(t) * 7919;
             for (int i = 0; i < kFramesEach; ++i) {
+                if (t == 0 && i == kFramesEach / 4) trace->holdWriterForTesting(false);
                 pick = pick * 6364136223846793005ull + 1442695040888963407ull;
                 const uint64_t id = (pick >> 33) % kChannels;
                 std::lock_guard<std::mutex> guard(channels[id].lock);
