@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <new>
 #include <pthread.h>
 #include <csignal>
 #include <cstdlib>
@@ -246,6 +247,9 @@ std::shared_ptr<Trace> Trace::open(const std::string& pattern, uint64_t maxBytes
 // writer waits on, not the writer, and writes each frame itself.
 void Trace::startWriter() {
     if (mWriterTried.exchange(true) || mOpener != static_cast<uint32_t>(::getpid())) return;
+    // Made only now: a process that never needs the writer never holds its ring.
+    mRing.reset(new (std::nothrow) char[TRACE_BUFFER_BYTES]);
+    if (!mRing) return;
     // The writer takes no signal meant for the process: it inherits a mask of every one.
     sigset_t all, was;
     ::sigfillset(&all);
@@ -399,13 +403,11 @@ Trace::Trace(int fd, std::string pattern, std::string path, uint64_t size, uint6
     : mPattern(std::move(pattern)),
       mMaxBytes(maxBytes),
       mLog(std::move(log)),
-      // Not cleared: a page of it is the process's only once a frame is copied there.
-      mRing(new char[TRACE_BUFFER_BYTES]),
       mBase(size),
       mPid(static_cast<uint32_t>(::getpid())),
       mFd(fd),
       mPath(std::move(path)),
-      mOpener(static_cast<uint32_t>(::getpid())) {}
+      mOpener(mPid.load()) {}
 
 Trace::~Trace() {
     if (mWriterPid != 0 && mWriterPid == static_cast<uint32_t>(::getpid())) {

@@ -144,7 +144,9 @@ private:
     const std::string mPattern;
     const uint64_t mMaxBytes;
     const Log mLog;
-    const std::unique_ptr<char[]> mRing;
+    // Made with the writer; not cleared, so that a page of it is the process's only once a frame
+    // is copied there.
+    std::unique_ptr<char[]> mRing;
 
     // A place in the ring is taken under one of these, its count odd while its thread takes a
     // place and copies into it: what the writer looks at to cut.
