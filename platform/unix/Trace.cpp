@@ -379,6 +379,7 @@ void Trace::followFork() {
                 ::close(fd);
             } else if (fd >= 0) {
                 mFd = fd;
+                mWriteFailed = false;  // the parent's file failed, if any did, not this one
                 mBase.store(static_cast<uint64_t>(now.st_size));
                 if (!writeSectionLocked()) {
                     mWriteFailed = true;
