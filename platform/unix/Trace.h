@@ -24,8 +24,8 @@
 //
 // A forked child writes no frame into its parent's file: at its first frame it makes its own
 // when the path has `%p`, and stops tracing, with one line, when it has not. The fork is marked
-// by a pthread_atfork handler, which also holds every trace's lock across the fork so that the
-// child never inherits one held by a thread it does not have.
+// by a pthread_atfork handler, which also holds every lock of every trace across the fork, so
+// that the child never inherits one held by a thread it does not have.
 //
 // Cost. A quiet process (the tool, a host between calls) writes each frame from the thread that
 // records it, one write to the kernel under the file's lock, as it goes. The first time a thread
