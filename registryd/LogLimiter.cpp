@@ -93,6 +93,15 @@ bool LogLimiter::tick() {
     return holding;
 }
 
+std::optional<std::chrono::steady_clock::time_point> LogLimiter::nextSummary() {
+    std::lock_guard<std::mutex> guard(mLock);
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (const auto& [name, kind] : mKinds) {
+        if (kind.held > 0 && (!next || kind.written + kPeriod < *next)) next = kind.written + kPeriod;
+    }
+    return next;
+}
+
 void LogLimiter::flush() {
     std::lock_guard<std::mutex> guard(mLock);
     const auto now = mClock();

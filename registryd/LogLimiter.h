@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ public:
     // second, so a summary never waits for the next line of its kind. True while lines are
     // still held.
     bool tick();
+    // When the next tick() has a summary to write: the end of the earliest second that holds a
+    // line; nothing while no line is held, and then nothing needs a tick.
+    std::optional<std::chrono::steady_clock::time_point> nextSummary();
 
     // Writes every pending summary now (at exit).
     void flush();

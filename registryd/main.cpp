@@ -1,14 +1,21 @@
 // registryd: serves the service registry at object id 0 on a Unix domain socket, in the
 // foreground, until SIGINT or SIGTERM.
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <ctime>
+#include <optional>
+#include <poll.h>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <string>
 #include <string_view>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -20,6 +27,7 @@
 #include "platform/ipc/ServiceManager.h"
 #include "platform/ipc/ServiceRegistry.h"
 #include "platform/unix/IpcProcess.h"
+#include "platform/unix/UniqueFd.h"
 #include "registryd/Activation.h"
 #include "registryd/LogLimiter.h"
 #include "registryd/LogQueue.h"
@@ -32,7 +40,7 @@ namespace {
 constexpr const char* kName = "registryd";
 
 // Memory of names gone is handed back at most this often, and only after names went: a
-// daemon at rest does no work for it.
+// daemon at rest is not woken for it.
 constexpr std::chrono::seconds kTrimEvery{1};
 // Room for the lines a flood of a few seconds writes; past it lines are dropped and counted.
 constexpr size_t kLogQueueBytes = size_t{1} << 20;
@@ -57,6 +65,28 @@ public:
 private:
     std::mutex mLock;
     std::shared_ptr<const registryd::NamePolicy> mPolicy;
+};
+
+// Wakes the main thread, from any thread, when it has something to do besides signals: a held
+// log line to summarise, memory of names gone to hand back. Nothing else wakes it, so that a
+// daemon at rest sleeps until a signal or a peer comes. Told once for each thing: whoever sets
+// a flag from clear writes, and the main thread clears it before it looks.
+class MainWake {
+public:
+    MainWake() : mFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    int fd() const noexcept { return mFd.get(); }
+    void tell(std::atomic<bool>& flag) {
+        if (flag.exchange(true)) return;
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = ::write(mFd.get(), &one, sizeof one);
+    }
+    void drain() {
+        uint64_t count;
+        [[maybe_unused]] ssize_t got = ::read(mFd.get(), &count, sizeof count);
+    }
+
+private:
+    platform::UniqueFd mFd;
 };
 
 int usageError(const std::string& message) {
@@ -143,8 +173,14 @@ int main(int argc, char** argv) {
     registryd::LogLimiter limiter([&queue](const std::string& line) { queue.push(std::string(kName) + ": " + line); });
     limiter.setRate("register", kRecordLinesPerSecond);
     limiter.setRate("drop", kRecordLinesPerSecond);
-    auto daemonLog = [&limiter](std::string_view kind, const std::string& line) { limiter.log(kind, line); };
-    auto say = [&limiter](const std::string& line) { limiter.log("daemon", line); };
+    // A line held back wants its summary at the end of its second: the main thread is told, and
+    // sleeps until then.
+    MainWake wake;
+    std::atomic<bool> summaryDue{false};
+    auto daemonLog = [&limiter, &wake, &summaryDue](std::string_view kind, const std::string& line) {
+        if (limiter.log(kind, line)) wake.tell(summaryDue);
+    };
+    auto say = [&daemonLog](const std::string& line) { daemonLog("daemon", line); };
     limiter.setRate("daemon", 1000);
 
     platform::IpcSettings settings = platform::IpcSettings::fromEnvironment();
@@ -205,8 +241,8 @@ int main(int argc, char** argv) {
     serverOptions.maxQueuedOutputTrusted = static_cast<size_t>(options.maxQueuedBytesTrusted);
     serverOptions.maxQueuedOutputTotal = static_cast<size_t>(options.maxQueuedBytes);
     auto namesDropped = std::make_shared<std::atomic<bool>>(false);
-    serverOptions.onDisconnect = [registry, namesDropped](uint64_t connection) {
-        if (registry->dropConnection(connection) > 0) namesDropped->store(true, std::memory_order_relaxed);
+    serverOptions.onDisconnect = [registry, namesDropped, &wake](uint64_t connection) {
+        if (registry->dropConnection(connection) > 0) wake.tell(*namesDropped);
     };
     platform::status_t served;
     if (isActivated) {
@@ -231,11 +267,32 @@ int main(int argc, char** argv) {
     say(registryd::describeStart(options, ::geteuid()));
     say(process->descriptorLimits());
 
-    // Woken four times a second, so that a summary of held log lines follows its second closely.
-    const timespec quarter{0, 250'000'000};
-    auto lastTrim = std::chrono::steady_clock::now();
+    // Asleep until a stop, a reload, or a wake for something pending; a timeout only while it is
+    // (a summary at the end of its second, a trim at the end of the last one's).
+    platform::UniqueFd signals(::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!signals.valid() || wake.fd() < 0) {
+        say(std::string("cannot wait for signals: ") + std::strerror(errno));
+        process->shutdown();
+        return 1;
+    }
+    auto lastTrim = std::chrono::steady_clock::now() - kTrimEvery;
+    std::optional<std::chrono::steady_clock::time_point> nextLook;
     for (;;) {
-        const int signal = sigtimedwait(&stopSignals, nullptr, &quarter);
+        int timeout = -1;
+        if (nextLook) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*nextLook - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1000));
+        }
+        pollfd ready[2] = {{signals.get(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+        if (::poll(ready, 2, timeout) < 0 && errno != EINTR) {
+            say(std::string("cannot wait for signals: ") + std::strerror(errno));
+            break;
+        }
+        int signal = 0;
+        signalfd_siginfo info{};
+        if (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            signal = static_cast<int>(info.ssi_signo);
+        }
         if (signal == SIGINT || signal == SIGTERM) break;
         if (signal == SIGHUP) {
             if (options.policy.empty()) {
@@ -256,13 +313,22 @@ int main(int argc, char** argv) {
                 say("SIGHUP: kept the policy in force: " + error);
             }
         }
+        wake.drain();
+        // Cleared before it looks, so that a line held after the look tells it again.
+        summaryDue.store(false);
         limiter.tick();
+        nextLook = limiter.nextSummary();
         const auto now = std::chrono::steady_clock::now();
-        if (now - lastTrim >= kTrimEvery && namesDropped->exchange(false, std::memory_order_relaxed)) {
-            lastTrim = now;
+        if (namesDropped->load()) {
+            if (now - lastTrim >= kTrimEvery) {
+                namesDropped->store(false);
+                lastTrim = now;
 #if defined(__GLIBC__)
-            ::malloc_trim(0);
+                ::malloc_trim(0);
 #endif
+            } else if (!nextLook || lastTrim + kTrimEvery < *nextLook) {
+                nextLook = lastTrim + kTrimEvery;
+            }
         }
     }
 

@@ -112,7 +112,15 @@ void HandlerPool::runReader() {
     for (;;) {
         {
             std::unique_lock<std::mutex> guard(mLock);
-            mReaderWake.wait(guard, [&] { return mStopping || mReaderWanted; });
+            if (!mReaderWake.wait_for(guard, kSurplusThreadLinger, [&] { return mStopping || mReaderWanted; })) {
+                // Unwanted for a while: given back, and started again at the next need.
+                std::vector<std::thread> toJoin;
+                toJoin.swap(mRetired);
+                mRetired.push_back(std::move(mReader));
+                guard.unlock();
+                for (std::thread& thread : toJoin) thread.join();
+                return;
+            }
             if (mStopping) return;
             mReaderWanted = false;
         }
@@ -259,6 +267,18 @@ bool HandlerPool::finished(const Connection& connection, Incoming* next) {
     return true;
 }
 
+void HandlerPool::giveBackLocked(std::vector<std::thread>* toJoin) {
+    toJoin->swap(mRetired);
+    const std::thread::id self = std::this_thread::get_id();
+    for (auto it = mWorkers.begin(); it != mWorkers.end(); ++it) {
+        if (it->get_id() != self) continue;
+        mRetired.push_back(std::move(*it));
+        mWorkers.erase(it);
+        break;
+    }
+    startedLocked();
+}
+
 void HandlerPool::runWorker(size_t shard) {
     tPoolOfThread = this;
     // Counted as waiting since it was started.
@@ -273,9 +293,21 @@ void HandlerPool::runWorker(size_t shard) {
             epoll_event event{};
             // One event at a time: the next is left to the next thread, so that one reader
             // does not serialise a burst that several could serve at once.
-            const int count = ::epoll_wait(mShards[shard].epoll.get(), &event, 1, -1);
+            const int count = ::epoll_wait(mShards[shard].epoll.get(), &event, 1, idleWaitMs(shard));
             const size_t waiting = mShards[shard].epollers.fetch_sub(1) - 1;
             tShardOfThread = shard;
+            if (count == 0) {
+                // Nothing came while it was not needed: given back unless it is needed now.
+                std::vector<std::thread> toJoin;
+                const bool goes = underLock([&] {
+                    if (mStopping || !surplusLocked(shard)) return false;
+                    giveBackLocked(&toJoin);
+                    return true;
+                });
+                for (std::thread& thread : toJoin) thread.join();
+                if (goes) return;
+                continue;
+            }
             if (count < 0 && errno != EINTR) {
                 mHost.log("events", "cannot wait for events");
                 break;
@@ -306,6 +338,8 @@ void HandlerPool::stopThreads() {
     {
         std::lock_guard<std::mutex> guard(mLock);
         workers.swap(mWorkers);
+        for (std::thread& retired : mRetired) workers.push_back(std::move(retired));
+        mRetired.clear();
         if (mReader.joinable()) workers.push_back(std::move(mReader));
         mReaderWake.notify_all();
         stoppingLocked();

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -62,6 +63,11 @@ public:
 protected:
     ~PoolHost() = default;
 };
+
+// A thread the load no longer needs (one more than its shard needs, a parked one, a reader
+// nobody wants) waits this long for work before it is given back; none waits with a timeout
+// while it is needed, so that a pool at rest sleeps.
+inline constexpr std::chrono::milliseconds kSurplusThreadLinger{1000};
 
 // Handler threads of a pool of N that may wait in calls of their own at once: 4N, each stood
 // in for, so that a pool of 16 has up to 80 threads while 64 of its handlers wait.
@@ -146,8 +152,18 @@ protected:
     virtual void queuedLocked() {}
     // The threads are told to stop. Under mLock.
     virtual void stoppingLocked() {}
-    // A thread was started, or could not be. Under mLock.
+    // A thread was started, or could not be, or was given back. Under mLock.
     virtual void startedLocked() {}
+    // How long a thread about to wait in `shard` (counted among its waiters) waits before it
+    // asks whether it is needed: -1, for ever, while it is; kSurplusThreadLinger otherwise.
+    virtual int idleWaitMs(size_t /*shard*/) const noexcept { return -1; }
+    // A thread's wait in `shard` timed out (it is no longer counted there): whether it goes.
+    // Under mLock.
+    virtual bool surplusLocked(size_t /*shard*/) { return false; }
+    // The calling thread, one of mWorkers, ends: its handle moves to those given back, and
+    // those given back before are handed to `toJoin`, for the caller to join once it lets go of
+    // the lock. Under mLock.
+    void giveBackLocked(std::vector<std::thread>* toJoin);
 
     // Starts a thread that waits in `shard` first. Under mLock.
     bool spawnLocked(size_t shard);
@@ -214,6 +230,8 @@ private:
     // The reader: one thread, never a handler, made at the first need. Under mLock: whether it
     // is wanted now, and whether it can be had at all.
     std::thread mReader;
+    // Threads given back (giveBackLocked), joined by the next to go or at shutdown.
+    std::vector<std::thread> mRetired;  // under mLock
     bool mReaderWanted = false;
     bool mReaderGone = false;
     std::condition_variable mReaderWake;

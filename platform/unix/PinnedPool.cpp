@@ -19,6 +19,22 @@ bool PinnedPool::bindLocked(size_t shard) {
     return true;
 }
 
+int PinnedPool::idleWaitMs(size_t shard) const noexcept {
+    if (shard == 0 || mShards[shard].channels.load() > 0) return -1;
+    return static_cast<int>(kSurplusThreadLinger.count());
+}
+
+bool PinnedPool::surplusLocked(size_t shard) {
+    if (shard == 0) return false;
+    // Unbound before it looks, as watched() counts a channel before it looks at the binding: of
+    // a channel given meanwhile, either this thread sees it and stays, or watched() sees the
+    // shard unbound and starts another.
+    mBound[shard].store(false);
+    if (mShards[shard].channels.load() == 0) return true;
+    mBound[shard].store(true);
+    return false;
+}
+
 bool PinnedPool::enterEpoll(size_t* shard, bool) {
     mShards[*shard].epollers.fetch_add(1);
     return true;

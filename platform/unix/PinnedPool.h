@@ -1,5 +1,6 @@
 // The pool for handlers that never wait (IpcSettings::handlersNeverWait, the registry's): one
-// thread waits in each shard, for good, started when the shard is first given a channel. A
+// thread waits in each shard, started when the shard is given a channel and given back once it
+// has had none for a while (the first shard's stays, for the listeners). A
 // thread then keeps to its few channels, and a client and the thread that answers it stay on one
 // processor instead of waking each other across two; none is ever long away, so none parks,
 // moves or stands in for another.
@@ -23,6 +24,10 @@ public:
 
 private:
     bool enterEpoll(size_t* shard, bool moving) override;
+    // The first shard's thread stays, for the listeners; another shard's goes once its shard has
+    // had no channel for kSurplusThreadLinger, and a new one starts with its next channel.
+    int idleWaitMs(size_t shard) const noexcept override;
+    bool surplusLocked(size_t shard) override;
     // Starts the shard's own thread unless it has one. Under mLock.
     bool bindLocked(size_t shard);
 

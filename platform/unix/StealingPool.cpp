@@ -188,14 +188,44 @@ bool StealingPool::takeShard(size_t* shard, bool moving) {
     }
 }
 
+bool StealingPool::waiterElsewhere(size_t shard) const noexcept {
+    for (size_t index = 0; index < mShards.count; ++index) {
+        if (index != shard && mShards[index].epollers.load() > 0) return true;
+    }
+    return false;
+}
+
+int StealingPool::idleWaitMs(size_t shard) const noexcept {
+    // This thread is among the shard's waiters.
+    const size_t here = mShards[shard].epollers.load();
+    if (here >= 2 || (mShards[shard].channels.load() == 0 && waiterElsewhere(shard))) {
+        return static_cast<int>(kSurplusThreadLinger.count());
+    }
+    return -1;
+}
+
+bool StealingPool::surplusLocked(size_t shard) {
+    // This thread is no longer among them.
+    return mShards[shard].epollers.load() > 0 || (mShards[shard].channels.load() == 0 && anyWaiter());
+}
+
 bool StealingPool::enterEpoll(size_t* shard, bool moving) {
     if (takeShard(shard, moving)) return true;
-    // Every shard has its waiters: this one parks until a shard is left with nobody.
+    // Every shard has its waiters: this one parks until a shard is left with nobody, and is
+    // given back if none is for a while.
     std::unique_lock<std::mutex> guard(mLock);
     ++mParked;
     mSpareThreads.store(true);
-    mUnparked.wait(guard, [&] { return mStopping || takeShard(shard, true); });
+    const bool placed =
+        mUnparked.wait_for(guard, kSurplusThreadLinger, [&] { return mStopping || takeShard(shard, true); });
     --mParked;
+    if (!placed) {
+        std::vector<std::thread> toJoin;
+        giveBackLocked(&toJoin);
+        guard.unlock();
+        for (std::thread& thread : toJoin) thread.join();
+        return false;
+    }
     mSpareThreads.store(mParked > 0 || mayGrowLocked());
     return !mStopping;
 }

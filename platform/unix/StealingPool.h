@@ -37,6 +37,12 @@ private:
     void queuedLocked() override;
     void stoppingLocked() override { mUnparked.notify_all(); }
     void startedLocked() override { mSpareThreads.store(mParked > 0 || mayGrowLocked()); }
+    // A second waiter of a shard, or one of a shard with no channel while another shard has a
+    // waiter, is more than the load needs.
+    int idleWaitMs(size_t shard) const noexcept override;
+    bool surplusLocked(size_t shard) override;
+    // Whether a thread waits in a shard other than `shard`.
+    bool waiterElsewhere(size_t shard) const noexcept;
 
     // Its own shard unless a shard with channels has nobody waiting and its own keeps
     // somebody, or its own is full; false when every shard has its waiters.
