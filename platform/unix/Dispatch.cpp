@@ -32,7 +32,9 @@ bool UnixTransport::watch(Channel& channel) {
 void UnixTransport::unwatch(Channel& channel) {
     Shard& shard = shardOf(channel);
     mEvents.unwatch(shard, channel.socket());
-    if (channel.setWatched(false)) shard.channels.fetch_sub(1);
+    if (channel.setWatched(false) && shard.channels.fetch_sub(1) == 1) {
+        mHandlers->unwatched(mEvents.shards().indexOf(shard));
+    }
 }
 
 void UnixTransport::handleEvent(uint64_t tag, uint32_t events, Incoming* mine) {
@@ -57,7 +59,9 @@ void UnixTransport::handleEvent(uint64_t tag, uint32_t events, Incoming* mine) {
 bool UnixTransport::readWhileBusy() {
     if (mEvents.reader() < 0) return false;
     epoll_event events[16];
-    const int count = ::epoll_wait(mEvents.reader(), events, 16, -1);
+    // Bounded, so that it sees when every shard has somebody again (nobody tells it) and, once
+    // unwanted, is given back rather than kept in here by the next event of any channel.
+    const int count = ::epoll_wait(mEvents.reader(), events, 16, static_cast<int>(kSurplusThreadLinger.count()));
     if (count < 0) return errno == EINTR;
     for (int index = 0; index < count; ++index) {
         const uint64_t tag = events[index].data.u64;

@@ -98,6 +98,9 @@ public:
     // A channel is now watched in `shard`: somebody must wait there. False when nobody ever
     // would, and the channel cannot be read.
     virtual bool watched(size_t shard) = 0;
+    // The last channel of `shard` is no longer watched there: a thread kept there for them may
+    // now be more than the load needs.
+    virtual void unwatched(size_t /*shard*/) {}
     // A pool's own event (its work, a steal): handled, true; any other tag, false.
     virtual bool handleSignal(uint64_t tag, Incoming* mine);
     // A deadline it asked for (PoolHost::armStarvation) has passed.
@@ -156,7 +159,7 @@ protected:
     virtual void startedLocked() {}
     // How long a thread about to wait in `shard` (counted among its waiters) waits before it
     // asks whether it is needed: -1, for ever, while it is; kSurplusThreadLinger otherwise.
-    virtual int idleWaitMs(size_t /*shard*/) const noexcept { return -1; }
+    virtual int idleWaitMs(size_t /*shard*/) noexcept { return -1; }
     // A thread's wait in `shard` timed out (it is no longer counted there): whether it goes.
     // Under mLock.
     virtual bool surplusLocked(size_t /*shard*/) { return false; }

@@ -19,7 +19,7 @@ bool PinnedPool::bindLocked(size_t shard) {
     return true;
 }
 
-int PinnedPool::idleWaitMs(size_t shard) const noexcept {
+int PinnedPool::idleWaitMs(size_t shard) noexcept {
     if (shard == 0 || mShards[shard].channels.load() > 0) return -1;
     return static_cast<int>(kSurplusThreadLinger.count());
 }

@@ -26,7 +26,7 @@ private:
     bool enterEpoll(size_t* shard, bool moving) override;
     // The first shard's thread stays, for the listeners; another shard's goes once its shard has
     // had no channel for kSurplusThreadLinger, and a new one starts with its next channel.
-    int idleWaitMs(size_t shard) const noexcept override;
+    int idleWaitMs(size_t shard) noexcept override;
     bool surplusLocked(size_t shard) override;
     // Starts the shard's own thread unless it has one. Under mLock.
     bool bindLocked(size_t shard);

@@ -24,6 +24,16 @@ bool StealingPool::watched(size_t shard) {
     return true;
 }
 
+void StealingPool::unwatched(size_t shard) {
+    // A thread that waits there for good was kept for the channels: each is asked to look again,
+    // and waits with a timeout if it is spare (a spare one woken instead of it would leave it
+    // kept). Closed by another thread than the one kept (the shard's second, the reader, one
+    // that moved), the shard would otherwise keep it for ever.
+    const uint64_t waiting = mShards[shard].epollers.load();
+    if (waiting == 0) return;
+    [[maybe_unused]] ssize_t written = ::write(mPlaces[shard].steal.get(), &waiting, sizeof waiting);
+}
+
 bool StealingPool::handleSignal(uint64_t tag, Incoming* mine) {
     if (isStealTag(tag)) {
         // Nothing to serve: the thread goes back to wait, in the shard that has nobody if its
@@ -195,18 +205,43 @@ bool StealingPool::waiterElsewhere(size_t shard) const noexcept {
     return false;
 }
 
-int StealingPool::idleWaitMs(size_t shard) const noexcept {
+int StealingPool::idleWaitMs(size_t shard) noexcept {
+    const int linger = static_cast<int>(kSurplusThreadLinger.count());
     // This thread is among the shard's waiters.
-    const size_t here = mShards[shard].epollers.load();
-    if (here >= 2 || (mShards[shard].channels.load() == 0 && waiterElsewhere(shard))) {
-        return static_cast<int>(kSurplusThreadLinger.count());
+    if (mShards[shard].epollers.load() >= 2) return linger;
+    if (mShards[shard].channels.load() > 0) {
+        // Kept for its channels: one kept for the listeners alone, elsewhere, is spare now.
+        if (mKeeper.load(std::memory_order_relaxed) != kNoKeeper) {
+            const size_t keeper = mKeeper.exchange(kNoKeeper);
+            if (keeper != kNoKeeper && keeper != shard) {
+                const uint64_t one = 1;
+                [[maybe_unused]] ssize_t written = ::write(mPlaces[keeper].steal.get(), &one, sizeof one);
+            }
+        }
+        return -1;
     }
-    return -1;
+    // No channel here: kept only while nobody waits anywhere else, for the listeners and the
+    // work. Said before it looks, as a thread that comes looks after it is counted: of two at
+    // once, one sees the other.
+    mKeeper.store(shard);
+    if (!waiterElsewhere(shard)) return -1;
+    size_t mine = shard;
+    mKeeper.compare_exchange_strong(mine, kNoKeeper);
+    return linger;
 }
 
 bool StealingPool::surplusLocked(size_t shard) {
     // This thread is no longer among them.
-    return mShards[shard].epollers.load() > 0 || (mShards[shard].channels.load() == 0 && anyWaiter());
+    const bool channels = mShards[shard].channels.load() > 0;
+    const bool othersHere = mShards[shard].epollers.load() > 0;
+    if (!othersHere && !(!channels && anyWaiter())) return false;
+    // A spare thread may have taken the word meant for one kept there for good (unwatched(), a
+    // keeper asked to look again): passed on as it goes, until the one kept has it.
+    if (othersHere && !channels) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = ::write(mPlaces[shard].steal.get(), &one, sizeof one);
+    }
+    return true;
 }
 
 bool StealingPool::enterEpoll(size_t* shard, bool moving) {

@@ -26,6 +26,7 @@ public:
     bool addSignals(size_t shard) override;
     void start() override;
     bool watched(size_t shard) override;
+    void unwatched(size_t shard) override;
     bool handleSignal(uint64_t tag, Incoming* mine) override;
     void starvationDue() override { checkStarved(); }
     bool callWaits() override;
@@ -39,7 +40,7 @@ private:
     void startedLocked() override { mSpareThreads.store(mParked > 0 || mayGrowLocked()); }
     // A second waiter of a shard, or one of a shard with no channel while another shard has a
     // waiter, is more than the load needs.
-    int idleWaitMs(size_t shard) const noexcept override;
+    int idleWaitMs(size_t shard) noexcept override;
     bool surplusLocked(size_t shard) override;
     // Whether a thread waits in a shard other than `shard`.
     bool waiterElsewhere(size_t shard) const noexcept;
@@ -71,6 +72,11 @@ private:
     // Made with the first shard's signals, so that a process that never serves (the tool)
     // never holds them.
     std::unique_ptr<Place[]> mPlaces;
+    // The shard whose only waiter is kept there, with no channel, for the listeners and the
+    // work while nobody else waits: a thread that comes to wait for channels asks it to look
+    // again (it is spare then). kNoKeeper when none is known.
+    static constexpr size_t kNoKeeper = SIZE_MAX;
+    std::atomic<size_t> mKeeper{kNoKeeper};
     // Shards marked left empty: a thread that returns looks at them only when there is one.
     std::atomic<size_t> mEmptyShards{0};
     size_t mParked = 0;  // under mLock: threads waiting for a place
