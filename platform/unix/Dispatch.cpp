@@ -20,9 +20,18 @@ void UnixTransport::startEventsLocked(AfterListening* after) {
 
 bool UnixTransport::watch(Channel& channel) {
     Shard& shard = shardOf(channel);
-    // Watched already, by the pool that started while it connected.
-    if (!mEvents.watch(shard, channel.socket(), channel.id())) return errno == EEXIST;
-    if (!channel.setWatched(true)) shard.channels.fetch_add(1);
+    // Counted before it is watched: a peer that hangs up at once may be closed by another
+    // thread before this one goes on, and that one counts it out only if it was counted in.
+    const bool counted = !channel.setWatched(true);
+    if (counted) shard.channels.fetch_add(1);
+    if (!mEvents.watch(shard, channel.socket(), channel.id())) {
+        // Watched already, by the pool that started while it connected.
+        if (errno == EEXIST) return true;
+        const int error = errno;
+        if (counted) unwatch(channel);
+        errno = error;
+        return false;
+    }
     if (mHandlers->watched(mEvents.shards().indexOf(shard))) return true;
     // Nobody would ever read it.
     unwatch(channel);

@@ -192,6 +192,7 @@ bool StealingPool::takeShard(size_t* shard, bool moving) {
                 mPlaces[best].emptySince.exchange(0) != 0) {
                 mEmptyShards.fetch_sub(1);
             }
+            if (best != *shard) passOn(*shard);
             *shard = best;
             return true;
         }
@@ -235,13 +236,16 @@ bool StealingPool::surplusLocked(size_t shard) {
     const bool channels = mShards[shard].channels.load() > 0;
     const bool othersHere = mShards[shard].epollers.load() > 0;
     if (!othersHere && !(!channels && anyWaiter())) return false;
+    passOn(shard);
+    return true;
+}
+
+void StealingPool::passOn(size_t shard) {
     // A spare thread may have taken the word meant for one kept there for good (unwatched(), a
     // keeper asked to look again): passed on as it goes, until the one kept has it.
-    if (othersHere && !channels) {
-        const uint64_t one = 1;
-        [[maybe_unused]] ssize_t written = ::write(mPlaces[shard].steal.get(), &one, sizeof one);
-    }
-    return true;
+    if (mShards[shard].channels.load() > 0 || mShards[shard].epollers.load() == 0) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(mPlaces[shard].steal.get(), &one, sizeof one);
 }
 
 bool StealingPool::enterEpoll(size_t* shard, bool moving) {

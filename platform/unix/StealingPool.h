@@ -42,6 +42,8 @@ private:
     // waiter, is more than the load needs.
     int idleWaitMs(size_t shard) noexcept override;
     bool surplusLocked(size_t shard) override;
+    // A thread leaves `shard`, which has no channel: one that waits there looks again.
+    void passOn(size_t shard);
     // Whether a thread waits in a shard other than `shard`.
     bool waiterElsewhere(size_t shard) const noexcept;
 

@@ -101,6 +101,7 @@ protected:
     // True while the registry daemon has not ended; when it has, `waitStatus` says how.
     bool registryRunning(int* waitStatus = nullptr);
     pid_t registryPid() const noexcept { return mRegistry.pid(); }
+    pid_t hostPid(size_t index) const noexcept { return mHosts[index].child.pid(); }
 
     // Kills a host outright (as a crash would) and reaps it.
     void killHost(size_t index);

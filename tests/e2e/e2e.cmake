@@ -26,7 +26,7 @@ target_compile_definitions(e2e_harness PUBLIC
   REGISTRYD_BINARY="$<TARGET_FILE:registryd>"
   SERVICEHOST_BINARY="$<TARGET_FILE:servicehost>")
 
-foreach(component check transport list call reliability registryd settings)
+foreach(component check transport list call reliability registryd settings idle)
   dravik_test(e2e_${component} SOURCES e2e/${component}_test.cpp LIBS e2e_harness)
   # The test runs the programs, so they must be built before it.
   add_dependencies(e2e_${component} ${E2E_PROGRAMS})
