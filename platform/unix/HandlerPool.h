@@ -3,7 +3,7 @@
 // user, no one process) holds more than its share of them. Two kinds, chosen once by
 // IpcSettings::handlersNeverWait: StealingPool (threads park, move between shards and rescue a
 // shard left with nobody, and keep a reader apart from the handlers for when they are all busy)
-// and PinnedPool (one thread a shard, for good, for handlers that never wait). What they share
+// and PinnedPool (one thread a shard with channels, for handlers that never wait). What they share
 // is here.
 //
 // Depends on: CallTable (Incoming), Engine (ServedObject), TransportParts (shards, tags). Names

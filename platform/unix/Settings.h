@@ -22,11 +22,12 @@ struct IpcSettings {
     std::chrono::milliseconds timeout{25000};
     // A peer that holds a partial frame, or leaves our frames unread, this long is cut off.
     std::chrono::milliseconds stallLimit{30000};
-    // Handler threads at most; they start as they are needed and are kept.
+    // Handler threads at most; they start as they are needed and are given back a second after
+    // the load no longer needs them.
     size_t maxThreads = 16;
     // Set by a process whose handlers all return without waiting for anything, not for another
     // process, a lock held long or a deadline (a registry). Its pool then starts one thread for
-    // each of up to maxThreads epoll instances, each thread waiting in its own for good, and a
+    // each of up to maxThreads epoll instances, each thread waiting in its own while it has channels, and a
     // channel whose thread serves waits for that one request to end. Elsewhere two threads wait
     // in each instance, and a spare is moved over within a few milliseconds should a handler
     // take long.

@@ -3,7 +3,10 @@
 // shard where two wait; one left so for long (every thread busy) is rescued by the next thread
 // that returns, or when its deadline (PoolHost::armStarvation) passes. Meanwhile the pool's
 // reader reads that shard's channels (HandlerPool::nobodyReadsLocked), so that its peers'
-// pings are answered while every handler is busy.
+// pings are answered while every handler is busy. At rest it keeps one waiter for each shard
+// with channels, or one in all: a second waiter, one in a shard with no channel while another
+// waits elsewhere, a parked thread and an unwanted reader are given back after
+// kSurplusThreadLinger without work; none of those it keeps waits with a timeout.
 //
 // Depends on: HandlerPool.
 #pragma once

@@ -67,8 +67,8 @@ inline constexpr size_t kStallProgressBytes = 64 * 1024;
 // the instance's own lock, and sixteen on one instance spent a third of a busy registry's time
 // queued on it; so the pool waits in several instances (shards), each channel watched by one,
 // and a thread that returns from a wait finds at most one other on its lock. The rest park.
-// Where handlers never wait (IpcSettings::handlersNeverWait), one thread waits in each, for
-// good, started when the shard is first given a channel: a thread then keeps to its few
+// Where handlers never wait (IpcSettings::handlersNeverWait), one thread waits in each while it
+// has channels, started when the shard is given one: a thread then keeps to its few
 // channels, and a client and the thread that answers it stay on one processor instead of
 // waking each other across two.
 inline constexpr size_t kEpollersPerShard = 2;
