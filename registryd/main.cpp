@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
         process->shutdown();
         return 1;
     }
-    auto lastTrim = std::chrono::steady_clock::now() - kTrimEvery;
+    auto lastTrim = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> nextLook;
     for (;;) {
         int timeout = -1;
