@@ -114,11 +114,7 @@ void HandlerPool::runReader() {
             std::unique_lock<std::mutex> guard(mLock);
             if (!mReaderWake.wait_for(guard, kSurplusThreadLinger, [&] { return mStopping || mReaderWanted; })) {
                 // Unwanted for a while: given back, and started again at the next need.
-                std::vector<std::thread> toJoin;
-                toJoin.swap(mRetired);
-                mRetired.push_back(std::move(mReader));
-                guard.unlock();
-                for (std::thread& thread : toJoin) thread.join();
+                mReader.detach();
                 return;
             }
             if (mStopping) return;
@@ -267,12 +263,11 @@ bool HandlerPool::finished(const Connection& connection, Incoming* next) {
     return true;
 }
 
-void HandlerPool::giveBackLocked(std::vector<std::thread>* toJoin) {
-    toJoin->swap(mRetired);
+void HandlerPool::giveBackLocked() {
     const std::thread::id self = std::this_thread::get_id();
     for (auto it = mWorkers.begin(); it != mWorkers.end(); ++it) {
         if (it->get_id() != self) continue;
-        mRetired.push_back(std::move(*it));
+        it->detach();
         mWorkers.erase(it);
         break;
     }
@@ -298,13 +293,11 @@ void HandlerPool::runWorker(size_t shard) {
             tShardOfThread = shard;
             if (count == 0) {
                 // Nothing came while it was not needed: given back unless it is needed now.
-                std::vector<std::thread> toJoin;
                 const bool goes = underLock([&] {
                     if (mStopping || !surplusLocked(shard)) return false;
-                    giveBackLocked(&toJoin);
+                    giveBackLocked();
                     return true;
                 });
-                for (std::thread& thread : toJoin) thread.join();
                 if (goes) return;
                 continue;
             }
@@ -338,8 +331,6 @@ void HandlerPool::stopThreads() {
     {
         std::lock_guard<std::mutex> guard(mLock);
         workers.swap(mWorkers);
-        for (std::thread& retired : mRetired) workers.push_back(std::move(retired));
-        mRetired.clear();
         if (mReader.joinable()) workers.push_back(std::move(mReader));
         mReaderWake.notify_all();
         stoppingLocked();

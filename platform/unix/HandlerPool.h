@@ -163,10 +163,10 @@ protected:
     // A thread's wait in `shard` timed out (it is no longer counted there): whether it goes.
     // Under mLock.
     virtual bool surplusLocked(size_t /*shard*/) { return false; }
-    // The calling thread, one of mWorkers, ends: its handle moves to those given back, and
-    // those given back before are handed to `toJoin`, for the caller to join once it lets go of
-    // the lock. Under mLock.
-    void giveBackLocked(std::vector<std::thread>* toJoin);
+    // The calling thread, one of mWorkers, ends: it leaves mWorkers, detached, as it touches
+    // nothing of the pool once it lets go of the lock (it still holds the process, as every
+    // thread of the pool does, until it has returned). Under mLock.
+    void giveBackLocked();
 
     // Starts a thread that waits in `shard` first. Under mLock.
     bool spawnLocked(size_t shard);
@@ -233,8 +233,6 @@ private:
     // The reader: one thread, never a handler, made at the first need. Under mLock: whether it
     // is wanted now, and whether it can be had at all.
     std::thread mReader;
-    // Threads given back (giveBackLocked), joined by the next to go or at shutdown.
-    std::vector<std::thread> mRetired;  // under mLock
     bool mReaderWanted = false;
     bool mReaderGone = false;
     std::condition_variable mReaderWake;

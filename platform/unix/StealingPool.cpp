@@ -259,10 +259,7 @@ bool StealingPool::enterEpoll(size_t* shard, bool moving) {
         mUnparked.wait_for(guard, kSurplusThreadLinger, [&] { return mStopping || takeShard(shard, true); });
     --mParked;
     if (!placed) {
-        std::vector<std::thread> toJoin;
-        giveBackLocked(&toJoin);
-        guard.unlock();
-        for (std::thread& thread : toJoin) thread.join();
+        giveBackLocked();
         return false;
     }
     mSpareThreads.store(mParked > 0 || mayGrowLocked());

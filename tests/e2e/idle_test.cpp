@@ -2,6 +2,7 @@
 // happens, and the threads a burst of clients made them start are given back once it is over.
 // Wake-ups are counted as the kernel counts them: the context switches of every thread.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <dirent.h>
 #include <fstream>
@@ -11,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/String16.h"
+#include "platform/ipc/ServiceManager.h"
+#include "platform/unix/IpcProcess.h"
 #include "tests/e2e/Harness.h"
 
 namespace e2e {
@@ -98,6 +102,9 @@ long threadsWithin(pid_t pid, long count, std::chrono::milliseconds bound) {
 // s) is near, no thread beyond the load (those a tool's call started are gone before the look
 // begins). So no timer is armed, and nothing at all wakes them: the count allowed is 0.
 TEST_F(Idle, AnIdleRegistryAndHostAreNeverWoken) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer's own thread in each process wakes about ten times a second";
+#endif
     ASSERT_TRUE(startRegistry());
     ASSERT_TRUE(startHost({"echo", "svc", "demo.I"}));
     EXPECT_EQ(dravik({"call", "svc", "1"}).waitStatus, 0);
@@ -113,11 +120,13 @@ TEST_F(Idle, AnIdleRegistryAndHostAreNeverWoken) {
         << "wake-ups of servicehost's " << threads(host) << " threads in 3 s at rest";
 }
 
-// A registry thread is started for each shard given a channel, and a host's handlers grow while
-// its calls wait: sixty-four tools, eight of them at once on a slow service, leave both with
-// more threads than at rest; a second after the last has gone, those are given back (the
-// bound is five times what that takes on an idle machine).
+// A registry thread is started for a peer accepted while no thread waits, and a host's
+// handlers grow while its calls wait: thirty-two clients that look names up at once for a
+// second, then sixty-four tools, eight of them at once on a slow service, leave both with more
+// threads than at rest; a second after the last has gone, those are given back (the bound is
+// five times what that takes on an idle machine, the reader's two seconds).
 TEST_F(Idle, ThreadsABurstStartedAreGivenBackOnceItIsOver) {
+    constexpr int kLookers = 32;
     constexpr int kClients = 64;
     constexpr int kSlowAtOnce = 8;
     ASSERT_TRUE(startRegistry());
@@ -127,6 +136,27 @@ TEST_F(Idle, ThreadsABurstStartedAreGivenBackOnceItIsOver) {
     settle({registry, host}, 10000ms);
     const long registryAtRest = threads(registry);
     const long hostAtRest = threads(host);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> lookups{0};
+    std::vector<std::thread> lookers;
+    for (int i = 0; i < kLookers; ++i) {
+        lookers.emplace_back([&, socket = registrySocket()] {
+            const platform::sp<platform::IpcProcess> process = platform::IpcProcess::create(platform::IpcSettings{});
+            if (const platform::sp<platform::ServiceManager> names = process->serviceManagerAt(socket)) {
+                while (!stop.load()) lookups += names->lookupService(platform::String16("svc")) != nullptr;
+            }
+            process->shutdown();
+        });
+    }
+    long registryBusy = 0;
+    for (auto until = std::chrono::steady_clock::now() + 1000ms; std::chrono::steady_clock::now() < until;) {
+        registryBusy = std::max(registryBusy, threads(registry));
+        std::this_thread::sleep_for(20ms);
+    }
+    stop = true;
+    for (std::thread& looker : lookers) looker.join();
+    EXPECT_GT(lookups.load(), 0);
 
     std::vector<Child> running;
     for (int i = 0; i < kClients; ++i) {
@@ -138,12 +168,11 @@ TEST_F(Idle, ThreadsABurstStartedAreGivenBackOnceItIsOver) {
     for (Child& child : running) {
         EXPECT_EQ(child.finish(std::chrono::steady_clock::now() + RUN_BOUND).waitStatus, 0);
     }
-    const long registryAfter = threads(registry);
-    EXPECT_GT(registryAfter, registryAtRest) << "the burst started no registry thread: it shows nothing";
+    EXPECT_GT(registryBusy, registryAtRest) << "the burst started no registry thread: it shows nothing";
     EXPECT_GT(hostBusy, hostAtRest) << "the burst started no handler thread: it shows nothing";
 
     EXPECT_LE(threadsWithin(registry, registryAtRest, 10000ms), registryAtRest)
-        << "registryd kept threads after the burst (" << registryAfter << " right after it)";
+        << "registryd kept threads after the burst (" << registryBusy << " during it)";
     EXPECT_LE(threadsWithin(host, hostAtRest, 10000ms), hostAtRest)
         << "servicehost kept threads after the burst (" << hostBusy << " during it)";
 }
