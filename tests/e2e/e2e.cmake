@@ -51,6 +51,10 @@ add_dependencies(e2e_budgets ${E2E_PROGRAMS})
 dravik_test(e2e_descriptors SOURCES e2e/descriptors_test.cpp LIBS e2e_harness)
 add_dependencies(e2e_descriptors ${E2E_PROGRAMS})
 
+# A user at its connection budget: an idle connection of its own makes room for its newcomer.
+dravik_test(e2e_eviction SOURCES e2e/eviction_test.cpp LIBS e2e_harness)
+add_dependencies(e2e_eviction ${E2E_PROGRAMS})
+
 # The completion's source of names, run against the same daemon and hosts.
 if(TARGET dravik_service_names)
   dravik_test(e2e_service_names SOURCES e2e/service_names_test.cpp LIBS e2e_harness)
