@@ -244,6 +244,8 @@ int main(int argc, char** argv) {
     serverOptions.onDisconnect = [registry, namesDropped, &wake](uint64_t connection) {
         if (registry->dropConnection(connection) > 0) wake.tell(*namesDropped);
     };
+    // A host's connection is idle between registrations; letting it go would drop its names.
+    serverOptions.keepsConnection = [registry](uint64_t connection) { return registry->holdsNames(connection); };
     platform::status_t served;
     if (isActivated) {
         // The socket's owner chose who may connect when it set the file's mode.

@@ -108,6 +108,15 @@ void CallTable::failChannel(const Connection* channel, status_t status) {
     }
 }
 
+bool CallTable::waitsOn(const Connection* channel) {
+    if (mInFlight.load(std::memory_order_acquire) == 0) return false;
+    std::lock_guard<std::mutex> guard(mLock);
+    for (const auto& [id, waiter] : mCalls) {
+        if (waiter->channel == channel && !waiter->done) return true;
+    }
+    return false;
+}
+
 void CallTable::failAll(status_t status) {
     std::lock_guard<std::mutex> guard(mLock);
     mFailed = true;

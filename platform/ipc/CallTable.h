@@ -83,6 +83,8 @@ public:
 
     // Every waiter whose call went out on `channel` ends with `status`.
     void failChannel(const Connection* channel, status_t status);
+    // Whether a call that went out on `channel` waits for its reply.
+    bool waitsOn(const Connection* channel);
     // Every waiter ends with `status`; later entries fail at once.
     void failAll(status_t status);
 

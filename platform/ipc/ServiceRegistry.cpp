@@ -363,6 +363,12 @@ void ServiceRegistry::releaseBytes(uid_t uid, size_t bytes) {
     if (!isTrustedUid(uid, mSelfUid)) mUntrustedBytes -= std::min(mUntrustedBytes, bytes);
 }
 
+bool ServiceRegistry::holdsNames(uint64_t connection) {
+    std::shared_lock<ReadMostlyLock> guard(mLock);
+    auto found = mByConnection.find(connection);
+    return found != mByConnection.end() && !found->second.names.empty();
+}
+
 size_t ServiceRegistry::dropConnection(uint64_t connection) {
     if (connection == 0) return 0;
     {

@@ -88,6 +88,8 @@ public:
     // Drops every name registered over that connection, because its process went away. Costs
     // the names of that connection, not a walk over every name.
     size_t dropConnection(uint64_t connection);
+    // Whether names registered over that connection are held: its end would drop them.
+    bool holdsNames(uint64_t connection);
 
     void setMaxNamesPerConnection(size_t limit);
     size_t maxNamesPerConnection();

@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -391,6 +392,19 @@ void Channel::sayGoodbye(status_t status) {
     // its end only from the end itself.
     if (!mOut.empty()) return;
     sendGoodbye(mFd.get(), status);
+}
+
+bool Channel::holdIfQuiet() {
+    std::lock_guard<std::mutex> guard(mLock);
+    if (!isConnected() || mHeld || paused() || !mReaders.empty() || !mWatchers.empty()) return false;
+    // Nobody holds it, so what the last holder left of a frame is seen here as it left it.
+    if (!mIn.empty() || mPartialSince.load(std::memory_order_relaxed) != 0) return false;
+    if (mInflight.load(std::memory_order_acquire) != 0 || mOutWaiting.load(std::memory_order_acquire)) return false;
+    // Bytes that came and are not read yet are the peer speaking now: its event is on the way.
+    int unread = 0;
+    if (::ioctl(mFd.get(), FIONREAD, &unread) != 0 || unread > 0) return false;
+    mHeld = true;
+    return true;
 }
 
 std::optional<Channel::Clock::time_point> Channel::partialDue(Clock::duration limit) const noexcept {

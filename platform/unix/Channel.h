@@ -186,6 +186,11 @@ public:
     bool holdForCaller(Waiter& waiter);
     // Takes the hold when the channel is connected, nobody has it and it is not paused.
     bool holdIfIdle();
+    // Takes the hold only when the channel has nothing going on at all: nobody reads it or waits
+    // to, nothing of a frame or a request of the peer's is here or in its socket, none of our
+    // output waits, and nobody watches for its end. Whoever takes it so reads nothing, and lets
+    // go (letGo) once it has ended it, or found it should not: what came meanwhile is read then.
+    bool holdIfQuiet();
     // The caller no longer wants the hold: it leaves the queue of readers.
     void leaveReaders(Waiter& waiter);
     // The holder, a caller, reads blocking until its call is answered, a request of its chain
@@ -332,7 +337,7 @@ private:
 // frame soon after it connects; and it may say once where it serves. It is the peer's to end.
 class AcceptedChannel final : public Channel {
 public:
-    AcceptedChannel(uint64_t id, const Listener& listener) : Channel(id), mListener(listener) {}
+    AcceptedChannel(uint64_t id, const Listener& listener) : Channel(id), mListener(listener), mAccount(id) {}
 
     const std::string& address() const noexcept override {
         static const std::string none;

@@ -22,6 +22,8 @@ bool UnixTransport::chargeOutput(Channel& channel, int64_t change) {
 bool UnixTransport::chargePartial(Channel& channel) {
     AcceptedChannel* accepted = channel.asAccepted();
     if (!accepted) return true;
+    // After every read: when the peer was last heard from, for the choice of one to let go.
+    accepted->account().heard(Clock::now());
     if (auto refusal = mPolicy.chargePartial(accepted->account(), channel.partialBytes(), accepted->options())) {
         closeChannel(sp<Channel>(&channel), refusal->status, refusal->kind, refusal->why);
         return false;

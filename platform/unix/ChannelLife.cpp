@@ -42,7 +42,12 @@ void UnixTransport::accepted(Listener& listener, UniqueFd owned, Incoming* mine)
     }
     sp<AcceptedChannel> channel = mChannels.accepted(listener);
     channel->cameFrom(peer);
-    if (auto refusal = mPolicy.admit(peer, listener.options, channel->account())) {
+    std::optional<PeerPolicy::Refusal> refusal = mPolicy.admit(peer, listener.options, channel->account());
+    // A user at its count is refused only while all its connections are busy: an idle one makes room.
+    if (refusal && refusal->crowded && letIdleGoFor(peer)) {
+        refusal = mPolicy.admit(peer, listener.options, channel->account());
+    }
+    if (refusal) {
         log(&listener, refusal->kind, "refused " + describe(peer) + ": " + refusal->why);
         sendGoodbye(fd, refusal->status);
         return;
@@ -97,6 +102,26 @@ size_t UnixTransport::shardForPeer(const Channel& channel) noexcept {
     if (unstarted != SIZE_MAX) return unstarted;
     const size_t own = mHandlers->shardOfThread();
     return own < shards.count ? own : first;
+}
+
+bool UnixTransport::letIdleGoFor(const PeerCredentials& newcomer) {
+    // A forked child's books are its parent's, whose channels it let go without giving back.
+    if (mForkedAway.load(std::memory_order_acquire)) return false;
+    for (uint64_t id : mPolicy.idleFirst(newcomer.uid)) {
+        const sp<Channel> channel = mChannels.byId(id);
+        AcceptedChannel* accepted = channel ? channel->asAccepted() : nullptr;
+        if (!accepted || mEngine.calls().waitsOn(accepted)) continue;
+        const auto& keeps = accepted->options().keepsConnection;
+        if (keeps && keeps(id)) continue;
+        if (!accepted->holdIfQuiet()) continue;
+        // Held, nothing of it is read while it ends; a request that came meanwhile is the
+        // peer's to send again, told by the goodbye that it was let go for room.
+        closeChannel(channel, TOO_MANY_PEERS, "evicted",
+                     "it was the longest idle of its user's connections, let go to make room for " + describe(newcomer));
+        channel->letGo(*this, nullptr);
+        return true;
+    }
+    return false;
 }
 
 void UnixTransport::closeChannel(const sp<Channel>& channel, status_t status, std::string_view kind,

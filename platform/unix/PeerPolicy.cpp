@@ -84,8 +84,11 @@ std::optional<PeerPolicy::Refusal> PeerPolicy::admit(const PeerCredentials& peer
     std::lock_guard<std::mutex> guard(mLock);
     const size_t held = heldBy(mConnections, uid);
     const size_t budget = trusted ? options.maxConnectionsTrusted : options.maxConnectionsPerUid;
+    // Whatever the count it is past, one of the user's own going brings it back within it.
+    const bool crowded = held > 0;
     if (!withinBudget(held, 0, 1, budget, 0, SIZE_MAX, true)) {
-        return Refusal{TOO_MANY_PEERS, "quota", whose(trusted) + " has " + std::to_string(held) + " connections already"};
+        return Refusal{TOO_MANY_PEERS, "quota", whose(trusted) + " has " + std::to_string(held) + " connections already",
+                       crowded};
     }
     const size_t others = trusted ? 0 : othersIn(mConnections, uid);
     const Past past = pastItsPart(mTotals.connections, mUntrustedConnections, 1, options.maxConnectionsTotal,
@@ -93,13 +96,48 @@ std::optional<PeerPolicy::Refusal> PeerPolicy::admit(const PeerCredentials& peer
     if (past != Past::Nothing) {
         return Refusal{TOO_MANY_PEERS, "quota",
                        pastWhat(past, mTotals.connections, mUntrustedConnections, "connections",
-                                options.maxConnectionsTotal, options.maxConnectionsTrusted, others)};
+                                options.maxConnectionsTotal, options.maxConnectionsTrusted, others),
+                       crowded};
     }
     ++mConnections[uid];
     ++mTotals.connections;
     if (!trusted) ++mUntrustedConnections;
     account.mCounted = true;
+    // First in its user's list; heard from now, so that a newcomer is never the longest idle.
+    account.heard(PeerAccount::Clock::now());
+    PeerAccount*& first = mAccountsOf[uid];
+    account.mPrevOfUser = nullptr;
+    account.mNextOfUser = first;
+    if (first) first->mPrevOfUser = &account;
+    first = &account;
     return std::nullopt;
+}
+
+std::vector<uint64_t> PeerPolicy::idleFirst(uid_t uid) {
+    struct Idle {
+        PeerAccount::Clock::rep heardAt;
+        uint64_t connection;
+    };
+    std::vector<Idle> idle;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        auto found = mAccountsOf.find(uid);
+        if (found == mAccountsOf.end()) return {};
+        for (const PeerAccount* account = found->second; account; account = account->mNextOfUser) {
+            if (account->mPartial.load(std::memory_order_relaxed) != 0 || account->mIncomplete.load() ||
+                account->mOutput != 0) {
+                continue;
+            }
+            idle.push_back({account->mHeardAt.load(std::memory_order_relaxed), account->mConnection});
+        }
+    }
+    std::sort(idle.begin(), idle.end(), [](const Idle& a, const Idle& b) {
+        return a.heardAt != b.heardAt ? a.heardAt < b.heardAt : a.connection < b.connection;
+    });
+    std::vector<uint64_t> connections;
+    connections.reserve(idle.size());
+    for (const Idle& entry : idle) connections.push_back(entry.connection);
+    return connections;
 }
 
 std::optional<PeerPolicy::Refusal> PeerPolicy::chargePartial(PeerAccount& account, size_t held,
@@ -210,6 +248,17 @@ void PeerPolicy::releaseLocked(PeerAccount& account) {
     const uid_t uid = account.mUid;
     account.mReleased = true;
     if (account.mCounted) {
+        if (account.mPrevOfUser) {
+            account.mPrevOfUser->mNextOfUser = account.mNextOfUser;
+        } else if (auto first = mAccountsOf.find(uid); first != mAccountsOf.end() && first->second == &account) {
+            if (account.mNextOfUser) {
+                first->second = account.mNextOfUser;
+            } else {
+                mAccountsOf.erase(first);
+            }
+        }
+        if (account.mNextOfUser) account.mNextOfUser->mPrevOfUser = account.mPrevOfUser;
+        account.mPrevOfUser = account.mNextOfUser = nullptr;
         give(mConnections, uid, 1);
         mTotals.connections -= std::min<size_t>(mTotals.connections, 1);
         if (!account.mTrusted) mUntrustedConnections -= std::min<size_t>(mUntrustedConnections, 1);
@@ -240,7 +289,8 @@ PeerPolicy::Totals PeerPolicy::totals() {
     totals.untrustedConnections = mUntrustedConnections;
     totals.untrustedPartialBytes = mUntrustedPartial;
     totals.untrustedQueuedOutput = mUntrustedOutput;
-    totals.userEntries = mConnections.size() + mPartialBytes.size() + mIncomplete.size() + mQueuedOutput.size();
+    totals.userEntries = mConnections.size() + mPartialBytes.size() + mIncomplete.size() + mQueuedOutput.size() +
+                         mAccountsOf.size();
     return totals;
 }
 

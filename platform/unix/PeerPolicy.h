@@ -9,6 +9,12 @@
 // Each accepted channel holds its own PeerAccount, which only the policy reads or writes: the
 // channel tells the policy what it holds, and is told whether that is allowed.
 //
+// A user at its connection budget locks nobody out, itself included: its newcomer is refused
+// only while every one of its connections is busy. The policy keeps each user's accounts, and
+// each account when its peer was last heard from (a stamp the reader leaves, nothing more), so
+// that the one to let go for the newcomer is found by a walk over that user's accounts when it
+// is needed, never by keeping them in order as they speak.
+//
 // Depends on: Connection (credentials), Settings (ServerOptions), Trust. Its lock is taken
 // inside a channel's and the call table's, and takes no other inside it.
 #pragma once
@@ -21,7 +27,9 @@
 #include <unordered_map>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <vector>
 
 #include "platform/ipc/Connection.h"
 #include "platform/ipc/Status.h"
@@ -33,9 +41,28 @@ class PeerPolicy;
 
 // What one accepted peer holds in its user's books.
 class PeerAccount {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // `connection`: the id of the channel it is the account of, by which the transport finds
+    // that channel again when it is to be let go for a newcomer.
+    explicit PeerAccount(uint64_t connection = 0) noexcept : mConnection(connection) {}
+    PeerAccount(const PeerAccount&) = delete;
+    PeerAccount& operator=(const PeerAccount&) = delete;
+
+    // The peer was heard from: written by its reader after every read, without a lock.
+    void heard(Clock::time_point when) noexcept {
+        mHeardAt.store(when.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+
 private:
     friend class PeerPolicy;
 
+    const uint64_t mConnection;
+    std::atomic<Clock::rep> mHeardAt{0};
+    // Its user's admitted accounts, a list through them; under the policy's lock.
+    PeerAccount* mPrevOfUser = nullptr;
+    PeerAccount* mNextOfUser = nullptr;
     uid_t mUid = 0;
     bool mTrusted = true;  // root or our own user: held to the larger trusted budgets
     // Bytes of frames not yet whole: written under the policy's lock, read without it to skip
@@ -53,11 +80,19 @@ public:
         status_t status;
         const char* kind;
         std::string why;
+        // Refused for a count of connections that one of its own user's going would bring back
+        // within: an idle one of them may be let go to make room (idleFirst).
+        bool crowded = false;
     };
 
     // Whether a peer with these credentials may connect to a listener with `options`; when it
     // may, its account is charged one of its user's connection slots and one of the total's.
     std::optional<Refusal> admit(const PeerCredentials& peer, const ServerOptions& options, PeerAccount& account);
+    // The connections of `uid` that hold nothing in these books (no frame part-way, none of our
+    // output unread), the longest unheard from first (the first admitted first among those heard
+    // from at once): those that may be let go, in turn, for a newcomer of the same user. What the
+    // books cannot know (a request being served, a call waiting) is the caller's to look at.
+    std::vector<uint64_t> idleFirst(uid_t uid);
     // After a read: charges the `held` bytes of frames not yet whole to the peer's user; a
     // refusal when that takes the user past a quota, and the channel is to be cut off.
     std::optional<Refusal> chargePartial(PeerAccount& account, size_t held, const ServerOptions& options);
@@ -97,6 +132,9 @@ private:
     std::unordered_map<uid_t, size_t> mPartialBytes;
     std::unordered_map<uid_t, size_t> mIncomplete;
     std::unordered_map<uid_t, int64_t> mQueuedOutput;
+    // The first of each user's admitted accounts, in a list through them: an account is in it
+    // from its admission to its release, which its channel's end always comes with.
+    std::unordered_map<uid_t, PeerAccount*> mAccountsOf;
     Totals mTotals;
 };
 

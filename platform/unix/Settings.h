@@ -105,6 +105,9 @@ struct ServerOptions {
     std::function<void(std::string_view kind, const std::string& line)> log;
     // Called when a connection ends, with the id that its callers carried.
     std::function<void(uint64_t connection)> onDisconnect;
+    // Whether a connection holds something of the owner's that its end would undo (a registry's
+    // names): an idle one is let go to make room for another of its user, but never one of these.
+    std::function<bool(uint64_t connection)> keepsConnection;
 };
 
 // What a process's endpoint allows the peers of each other user it admits (with anyUser).

@@ -139,6 +139,10 @@ private:
     bool stopping() const noexcept override { return mStopping; }
     bool reportsImpostors() const noexcept override { return mSettings.log || mPool; }
     status_t connected(Channel& channel) override;
+    // Makes room for a newcomer whose user is at a count of connections: that user's longest
+    // idle connection with nothing going on is let go, with a goodbye. False when every one of
+    // them is busy, or holds what its listener's owner keeps for it.
+    bool letIdleGoFor(const PeerCredentials& newcomer);
     // Ends a channel; `kind` and `why` are said to the log of the listener that accepted it, and
     // to nobody for one this side made.
     void closeChannel(const sp<Channel>& channel, status_t status, std::string_view kind,

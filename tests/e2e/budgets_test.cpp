@@ -141,12 +141,14 @@ bool waitForText(const std::function<std::string()>& text, const std::string& ne
     return true;
 }
 
-// A process of uid 65534 that opens `count` connections to `address`, then says on a pipe
+// A process of uid 65534 that opens `count` connections to `address`, each with a frame half
+// sent (busy: an idle one would be let go to make room for the next), then says on a pipe
 // whether the last was told TOO_MANY_PEERS at once ('G') or admitted ('A'), and holds them all
 // until it is killed. Only what the child needs is done after fork.
 class NobodyPeers {
 public:
     NobodyPeers(const std::string& address, int count) {
+        const std::string half = halfFrame(1000, 100);
         int told[2];
         if (::pipe2(told, O_CLOEXEC) != 0) return;
         mPid = ::fork();
@@ -154,7 +156,11 @@ public:
             ::close(told[0]);
             if (::setresgid(NOBODY, NOBODY, NOBODY) != 0 || ::setresuid(NOBODY, NOBODY, NOBODY) != 0) ::_exit(99);
             std::vector<int> fds;
-            for (int i = 0; i < count; ++i) fds.push_back(connectRaw(address));
+            for (int i = 0; i < count; ++i) {
+                fds.push_back(connectRaw(address));
+                // One turned away may be gone before it takes the bytes.
+                if (fds.back() >= 0) sendAll(fds.back(), half);
+            }
             char answer = 'X';
             if (fds.back() >= 0) answer = silentFor(fds.back(), 500ms) ? 'A' : (toldTooManyPeers(fds.back(), 5000ms) ? 'G' : 'X');
             if (::write(told[1], &answer, 1) != 1) ::_exit(98);
@@ -192,9 +198,10 @@ const Expected LIST_NONE{{"list"}, "Found 0 services:\n", "", 0};
 // ---- connections -----------------------------------------------------------------------------
 
 // Connections of this test's own user, trusted as root and the daemon's own user are: a budget
-// for the trusted, a total, and a total that a small descriptor limit lowers. At the edge the
-// next peer is told TOO_MANY_PEERS at once with a goodbye, the tool is turned away at once (not
-// at its deadline), and once a connection goes the tool is served again.
+// for the trusted, a total, and a total that a small descriptor limit lowers. Each holds a frame
+// half sent, so that none is idle (an idle one would make room for the next: eviction_test.cpp).
+// At the edge the next peer is told TOO_MANY_PEERS at once with a goodbye, the tool is turned
+// away at once (not at its deadline), and once a connection goes the tool is served again.
 TEST_F(Budgets, ConnectionsPastABudgetAreToldAtOnceAndServedOnceOneGoes) {
     const std::string prlimit = findSystemProgram("prlimit");
     struct Row {
@@ -215,9 +222,11 @@ TEST_F(Budgets, ConnectionsPastABudgetAreToldAtOnceAndServedOnceOneGoes) {
         start.prefix = row.prefix;
         ASSERT_TRUE(startRegistry(row.args, start));
         Held held;
+        const std::string half = halfFrame(1000, 100);
         for (int i = 0; i < row.held; ++i) {
             held.fds.push_back(connectRaw(registrySocket()));
             ASSERT_GE(held.fds.back(), 0);
+            ASSERT_TRUE(sendAll(held.fds.back(), half));
         }
         // Accepted in order: once the last is admitted, so are the others.
         EXPECT_TRUE(silentFor(held.fds.back(), 300ms)) << "the last connection within the budget was not admitted";
@@ -244,8 +253,8 @@ TEST_F(Budgets, ConnectionsPastABudgetAreToldAtOnceAndServedOnceOneGoes) {
 }
 
 // Another user at its own budget, and alone at its fair part of the share of the total left to
-// users not trusted: the next connection of that user is told at once, and root is served
-// beside it.
+// users not trusted, each of its connections busy with a frame half sent: the next connection of
+// that user is told at once, and root is served beside it.
 TEST_F(Budgets, AnotherUserAtItsBudgetIsToldAndRootIsServedBesideIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
     const struct {
@@ -451,7 +460,9 @@ TEST_F(Budgets, EveryAccountIsBackAtZeroAfterAMixedWorkloadOfTwoUsers) {
     }
 
     // The probe: the same again, and it must be left alone; uid 65534 also opens its fourth
-    // connection, admitted, and a fifth, turned away.
+    // connection, admitted, and a fifth, turned away. Its first and fourth hold a few bytes of a
+    // frame, so that none of its connections is idle: an idle one would make room for the fifth.
+    const std::string few = halfFrame(1000, 100);
     const auto probe = [&](uid_t uid) {
         return [&, uid](int) -> char {
             std::vector<int> fds;
@@ -459,11 +470,12 @@ TEST_F(Budgets, EveryAccountIsBackAtZeroAfterAMixedWorkloadOfTwoUsers) {
             if (fds[0] < 0 || fds[1] < 0 || fds[2] < 0) return 'X';
             if (!sendAll(fds[1], halfFrame(static_cast<uint32_t>(kHalf + 4096), kHalf))) return 'H';
             if (!sendAll(fds[2], twoPages)) return 'L';
+            if (uid == NOBODY && !sendAll(fds[0], few)) return 'F';
             ::poll(nullptr, 0, 300);
             if (!silentFor(fds[1], 500ms)) return 'h';
             if (uid == NOBODY) {
                 const int fourth = connectRaw(address);
-                if (fourth < 0 || !silentFor(fourth, 500ms)) return '4';
+                if (fourth < 0 || !sendAll(fourth, few) || !silentFor(fourth, 500ms)) return '4';
                 const int fifth = connectRaw(address);
                 if (fifth < 0 || !toldTooManyPeers(fifth, 5000ms)) return '5';
             }

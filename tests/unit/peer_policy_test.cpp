@@ -389,5 +389,99 @@ TEST(PeerPolicy, EachStrangerTakesOnlyItsFairPartOfEveryTotal) {
     }
 }
 
+// The connection let go for a newcomer of a user at its count: of that user's alone, those with
+// nothing in the books (no frame part-way, none of our output unread), the longest unheard from
+// first, the first admitted first among those heard from at once. A stranger heard from long
+// before is no candidate for the trusted user, and a released account none at all.
+TEST(PeerPolicy, TheConnectionsToLetGoAreTheLongestIdleOfTheUsersOwnWithNothingHeld) {
+    if (::geteuid() == kStranger) GTEST_SKIP() << "runs as the stranger it needs";
+    const uid_t self = ::geteuid();
+    ServerOptions options = smallBudgets();
+    options.maxConnectionsTrusted = 8;
+    options.maxConnectionsTotal = 16;
+    PeerPolicy policy;
+    PeerAccount a(1), b(2), c(3), d(4), e(5), stranger(9);
+    for (PeerAccount* account : {&a, &b, &c, &d, &e}) ASSERT_FALSE(policy.admit(as(self), options, *account));
+    ASSERT_FALSE(policy.admit(as(kStranger), options, stranger));
+    using Clock = PeerAccount::Clock;
+    auto at = [](int seconds) { return Clock::time_point(std::chrono::seconds(seconds)); };
+    stranger.heard(at(1));
+    a.heard(at(40));
+    b.heard(at(10));
+    c.heard(at(20));
+    d.heard(at(10));
+    e.heard(at(5));
+    using Ids = std::vector<uint64_t>;
+    EXPECT_EQ(policy.idleFirst(self), (Ids{5, 2, 4, 3, 1}));
+
+    // A frame part-way, our output unread: busy, until it is whole or taken.
+    EXPECT_FALSE(policy.chargePartial(b, 50, options));
+    EXPECT_FALSE(policy.chargeOutput(c, 100, options));
+    EXPECT_EQ(policy.idleFirst(self), (Ids{5, 4, 1}));
+    EXPECT_FALSE(policy.chargePartial(b, 0, options));
+    EXPECT_FALSE(policy.chargeOutput(c, -100, options));
+    EXPECT_EQ(policy.idleFirst(self), (Ids{5, 2, 4, 3, 1}));
+    // Heard from again: the longest idle no more.
+    e.heard(at(50));
+    EXPECT_EQ(policy.idleFirst(self), (Ids{2, 4, 3, 1, 5}));
+
+    // Released, wherever it stood in its user's books: gone from them, and the rest kept.
+    policy.release(d);
+    policy.release(e);
+    policy.release(a);
+    EXPECT_EQ(policy.idleFirst(self), (Ids{2, 3}));
+    EXPECT_EQ(policy.idleFirst(kStranger), (Ids{9}));
+    EXPECT_EQ(policy.idleFirst(kStranger + 1), Ids{});
+    for (PeerAccount* account : {&b, &c, &stranger}) policy.release(*account);
+    EXPECT_EQ(policy.idleFirst(self), Ids{});
+    EXPECT_EQ(policy.totals().userEntries, 0u);
+}
+
+// A refusal for a count of connections says whether one of the user's own going would bring it
+// back within it: only then may an idle one make room.
+TEST(PeerPolicy, ARefusedConnectionIsCrowdedOnlyWhereItsUserHoldsConnections) {
+    if (::geteuid() == kStranger || ::geteuid() == kStranger + 1) GTEST_SKIP() << "runs as the stranger it needs";
+    PeerPolicy policy;
+    ServerOptions options;
+    options.anyUser = true;
+    options.maxConnectionsPerUid = 3;
+    options.maxConnectionsTrusted = 8;
+    options.maxConnectionsTotal = 4;
+    std::deque<PeerAccount> accounts;
+    auto admit = [&](uid_t uid, const ServerOptions& with) {
+        auto refused = policy.admit(as(uid), with, accounts.emplace_back());
+        if (refused) accounts.pop_back();
+        return refused;
+    };
+    // The trusted alone, with a budget past the total: the whole total of four is theirs, and
+    // past it the trusted user holds all four.
+    ServerOptions closed = options;
+    closed.anyUser = false;
+    for (int i = 0; i < 4; ++i) ASSERT_FALSE(admit(::geteuid(), closed));
+    auto refused = admit(::geteuid(), closed);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->crowded) << refused->why;
+    refused = admit(kStranger, closed);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, PERMISSION_DENIED);
+    EXPECT_FALSE(refused->crowded);
+    while (!accounts.empty()) {
+        policy.release(accounts.back());
+        accounts.pop_back();
+    }
+    // Strangers: of the total of four, two are left to them, and one alone takes half of that.
+    // The one that holds its part is crowded; one that holds none, and whose part beside it is
+    // none, is refused outright, whatever the other has idle.
+    ASSERT_FALSE(admit(kStranger, options));
+    refused = admit(kStranger, options);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->crowded) << refused->why;
+    refused = admit(kStranger + 1, options);
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->crowded) << refused->why;
+    for (PeerAccount& account : accounts) policy.release(account);
+    EXPECT_EQ(policy.totals().userEntries, 0u);
+}
+
 }  // namespace
 }  // namespace platform
