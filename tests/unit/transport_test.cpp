@@ -716,8 +716,11 @@ TEST_F(TransportTest, PeersOfAnotherUserAreRefusedUnlessAllowedAndCountedAgainst
     EXPECT_EQ(callAsAnotherUser(openAddress), 0);
     // The quota counts live connections: one held open leaves no room for a second. The holder
     // tries until it is let in, since the connection before it may not have been let go yet.
+    // Behind its request come the first bytes of a frame it never ends, so that its connection
+    // is never idle: an idle one would be let go to make room for its user's next.
     std::string request;
     ASSERT_EQ(encodeFrame(requestWith(""), &request), OK);
+    request += std::string{'\x10', '\0', '\0', '\0', 'h'};
     const pid_t holder = ::fork();
     ASSERT_GE(holder, 0);
     if (holder == 0) {
