@@ -38,6 +38,7 @@ enum class Load {
     Idle,      // nothing at all
     Half,      // the first bytes of a frame that never ends
     SlowCall,  // a call that its host serves for minutes
+    Ping,      // a ping once all are open, answered: heard from last, with nothing left going on
 };
 
 // A frame of 1000 bytes of which 100 are sent.
@@ -65,6 +66,15 @@ std::string slowCall(uint64_t object) {
     return bytes;
 }
 
+std::string ping() {
+    Frame frame;
+    frame.kind = FrameKind::Ping;
+    frame.callId = 7;
+    std::string bytes;
+    EXPECT_EQ(platform::encodeFrame(frame, &bytes), platform::OK);
+    return bytes;
+}
+
 // Whether the peer is told TOO_MANY_PEERS within the bound and then hung up on.
 bool toldTooManyPeers(int fd, std::chrono::milliseconds bound) {
     Frame frame;
@@ -81,7 +91,8 @@ bool toldTooManyPeers(int fd, std::chrono::milliseconds bound) {
 // 'a' for the first, 'b' for the second and so on, 'K' when every one was kept, 'M' for more
 // than one. Run in the child, after fork: it uses nothing of the test's but these words.
 std::function<char(int, int)> openAndWatch(std::string address, std::vector<Load> loads, uint64_t slowObject) {
-    return [address = std::move(address), loads = std::move(loads), slowObject](int go, int told) -> char {
+    return [address = std::move(address), loads = std::move(loads), slowObject, ping = ping()](int go,
+                                                                                              int told) -> char {
         // Room for a host's whole trusted budget of connections.
         rlimit limit{};
         if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < loads.size() + 64) {
@@ -99,6 +110,13 @@ std::function<char(int, int)> openAndWatch(std::string address, std::vector<Load
         // Admitted in order: the last one silent means all of them were admitted.
         pollfd last{fds.back(), POLLIN, 0};
         if (::poll(&last, 1, 500) != 0) return 'T';
+        for (size_t i = 0; i < loads.size(); ++i) {
+            if (loads[i] != Load::Ping) continue;
+            Frame pong;
+            if (!sendAll(fds[i], ping) || !readFrame(fds[i], after(5000ms), &pong) || pong.kind != FrameKind::Pong) {
+                return 'P';
+            }
+        }
         const char ready = 'R';
         if (::write(told, &ready, 1) != 1) return 'W';
         char byte;
@@ -149,6 +167,9 @@ TEST_F(Eviction, AtTheRegistryTheNewcomerOfAUserAtItsBudgetIsServedUnlessAllItsC
         {"root idle at the total", 0, 0, {"--max-connections=4"}, loads(3, Load::Idle), true, 'a'},
         {"root: the oldest busy, the next idle", 0, 0, {"--max-connections-trusted=4"},
          loads(3, Load::Idle, {Load::Half}), true, 'b'},
+        // Admitted first but heard from since, when the others were not: the second goes.
+        {"root: the oldest heard from last, the next idle", 0, 0, {"--max-connections-trusted=4"},
+         loads(3, Load::Idle, {Load::Ping}), true, 'b'},
         {"root: all busy", 0, 0, {"--max-connections-trusted=4"}, loads(3, Load::Half), false, 'K'},
         {"uid 65534 idle at its budget", NOBODY, NOBODY, {"--any-user", "--max-connections-per-uid=3"}, loads(3, Load::Idle), true,
          'a'},
