@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Root opens CONNECTIONS idle connections to the registry and as many to a service host's
 # endpoint: how many of each are kept, and how soon root's own `dravik list` and `dravik call`
-# are answered beside them.
+# are answered beside them. A connection the load counts as turned away was told something
+# within half a second: refused, or let go as a newer one came.
 #   bench/reliability/root_idle.sh [CONNECTIONS]   (as root: the trusted budget is root's)
 source "$(dirname "$0")/common.sh"
 if [ "$(id -u)" != 0 ]; then echo "needs root: the budget loaded is root's" >&2; exit 1; fi
@@ -35,7 +36,16 @@ echo "== registryd: $(fds "$registry_pid") descriptors open; servicehost: $(fds 
 run list
 run check demo.echo
 run call demo.echo 1
-sleep 1.5
+sleep 2.5
+# Lines past a rate are summarised as "(and N more like it ...)": each counts for 1 + N.
+counted() {
+  awk -v what="$1" 'index($0, what) { n += 1; if (match($0, /\(and [0-9]+ more/)) n += substr($0, RSTART + 5, RLENGTH - 10) }
+                    END { print n + 0 }' "$2"
+}
+for log in registryd servicehost; do
+  echo "== $log: $(counted 'let go to make room' "$work/$log.log") idle connections let go to make room (as logged)," \
+       "$(counted 'refused pid' "$work/$log.log") connections refused"
+done
 for log in registryd servicehost; do
   echo "-- the $log's log past its start, the first lines:"
   grep -v -e 'descriptor limit' -e '^servicehost: serving' -e 'registryd: serving' "$work/$log.log" | head -n 4 | sed 's/^/   /'
