@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -20,7 +21,7 @@ TEST(ReadMostlyLockTest, ReadersNeverSeeAWriteHalfDoneAndReadSideBySide) {
     long first = 0, second = 0;
     std::atomic<bool> stop{false};
     std::atomic<long> torn{0}, reads{0};
-    std::atomic<int> inside{0}, mostInside{0};
+    std::atomic<int> inside{0}, mostInside{0}, looking{0};
     std::vector<std::thread> threads;
     // More readers than stripes, so that some share one.
     for (int r = 0; r < 24; ++r) {
@@ -59,7 +60,33 @@ TEST(ReadMostlyLockTest, ReadersNeverSeeAWriteHalfDoneAndReadSideBySide) {
     EXPECT_EQ(first, 2000);
     EXPECT_EQ(second, 2000);
     EXPECT_GT(reads.load(), 0);
-    EXPECT_GT(mostInside.load(), 1) << "readers never held the lock at once";
+
+    // Readers side by side, on any machine: the load above may never have two inside at once
+    // on one processor, so two readers each hold the lock until the other is in too. A lock
+    // that let one reader in at a time keeps them apart for the whole bound.
+    std::atomic<int> together{0};
+    const auto meet = [&] {
+        std::shared_lock<ReadMostlyLock> guard(lock);
+        const int now = ++inside;
+        int most = mostInside.load();
+        while (now > most && !mostInside.compare_exchange_weak(most, now)) {
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (inside.load() < 2 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (inside.load() >= 2) ++together;
+        // Both wait until both have looked, so that neither leaves before the other saw it.
+        const int looked = ++looking;
+        while (looking.load() < 2 && looked < 2 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        --inside;
+    };
+    std::thread a(meet), b(meet);
+    a.join();
+    b.join();
+    EXPECT_EQ(together.load(), 2) << "readers never held the lock at once";
 }
 
 }  // namespace
