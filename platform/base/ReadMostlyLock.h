@@ -23,13 +23,17 @@ public:
 
     void lock_shared() noexcept { pthread_rwlock_rdlock(&mine().lock); }
     void unlock_shared() noexcept { pthread_rwlock_unlock(&mine().lock); }
-    // Stripes are always taken in the same order, so two writers never hold each other up for
-    // good.
+    // Writers go through the stripes one at a time: two that took them together would each
+    // sleep on a stripe the other holds while holding the ones before it, and every writer
+    // behind them would queue stripe by stripe, a wake-up for each. One mutex among writers
+    // makes that one wait, which a writer that comes back at once may take again without one.
     void lock() noexcept {
+        pthread_mutex_lock(&mWriters);
         for (Stripe& stripe : mStripes) pthread_rwlock_wrlock(&stripe.lock);
     }
     void unlock() noexcept {
         for (Stripe& stripe : mStripes) pthread_rwlock_unlock(&stripe.lock);
+        pthread_mutex_unlock(&mWriters);
     }
 
 private:
@@ -60,6 +64,7 @@ private:
     Stripe& mine() noexcept { return mStripes[threadSlot()]; }
 
     std::array<Stripe, kStripes> mStripes;
+    pthread_mutex_t mWriters = PTHREAD_MUTEX_INITIALIZER;
 };
 
 }  // namespace platform
