@@ -203,13 +203,17 @@ int main(int argc, char** argv) {
     registry->setMaxNamesPerConnection(static_cast<size_t>(options.maxNamesPerConnection));
     registry->setNameBudgets({static_cast<size_t>(options.maxNameBytesPerUid),
                               static_cast<size_t>(options.maxNameBytesTrusted), static_cast<size_t>(options.maxNameBytes)});
-    registry->setOwnershipCheck([policies](const platform::String16& name, const platform::CallerIdentity& caller) {
-        std::optional<std::string> denied;
-        if (std::shared_ptr<const registryd::NamePolicy> policy = policies->get()) {
-            denied = policy->check(name.toUtf8(), caller.uid);
-        }
-        return denied;
-    });
+    // Without a policy file there is never a rule (a reload has nothing to read): no check, so
+    // that a registration takes no lock of the policy's and copies no name for it.
+    if (!options.policy.empty()) {
+        registry->setOwnershipCheck([policies](const platform::String16& name, const platform::CallerIdentity& caller) {
+            std::optional<std::string> denied;
+            if (std::shared_ptr<const registryd::NamePolicy> policy = policies->get()) {
+                denied = policy->check(name.toUtf8(), caller.uid);
+            }
+            return denied;
+        });
+    }
     // Whether a registrant serves a reference itself is known to the transport: the address it
     // said it serves at, believed only for its own pid.
     platform::IpcProcess* transport = process.get();
