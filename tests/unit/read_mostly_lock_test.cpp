@@ -20,7 +20,7 @@ TEST(ReadMostlyLockTest, ReadersNeverSeeAWriteHalfDoneAndReadSideBySide) {
     ReadMostlyLock lock;
     long first = 0, second = 0;
     std::atomic<bool> stop{false};
-    std::atomic<long> torn{0}, reads{0};
+    std::atomic<long> torn{0}, reads{0}, overlapped{0};
     std::atomic<int> inside{0}, mostInside{0}, looking{0};
     std::vector<std::thread> threads;
     // More readers than stripes, so that some share one.
@@ -47,6 +47,8 @@ TEST(ReadMostlyLockTest, ReadersNeverSeeAWriteHalfDoneAndReadSideBySide) {
         threads.emplace_back([&] {
             for (int i = 0; i < 1000; ++i) {
                 std::lock_guard<ReadMostlyLock> guard(lock);
+                // A writer let in while a reader is still inside, the other half of it.
+                if (inside.load() != 0) ++overlapped;
                 ++first;
                 ++second;
             }
@@ -57,6 +59,7 @@ TEST(ReadMostlyLockTest, ReadersNeverSeeAWriteHalfDoneAndReadSideBySide) {
     stop = true;
     for (int t = 0; t < 24; ++t) threads[static_cast<size_t>(t)].join();
     EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(overlapped.load(), 0);
     EXPECT_EQ(first, 2000);
     EXPECT_EQ(second, 2000);
     EXPECT_GT(reads.load(), 0);
