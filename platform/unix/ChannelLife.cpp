@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -81,23 +82,46 @@ void UnixTransport::accepted(Listener& listener, UniqueFd owned, Incoming* mine)
     if (mStopping) closeChannel(channel, DEAD_OBJECT, {}, {});
 }
 
+namespace {
+
+// The processors this process may run on, as it was started (taskset, a container's share).
+size_t processorsToRunOn() noexcept {
+    static const size_t count = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(0, sizeof set, &set) != 0) return size_t{1};
+        return static_cast<size_t>(std::max(CPU_COUNT(&set), 1));
+    }();
+    return count;
+}
+
+}  // namespace
+
 size_t UnixTransport::shardForPeer(const Channel& channel) noexcept {
-    // Where a thread waits for events now, the fewest channels first; else one that has no
-    // thread yet, which it then gets; else where the accepting thread goes back to wait once it
-    // is done; else where its id says.
+    // Where a thread waits for events now and has no channel yet; else, while fewer threads
+    // have started than there are processors to run them, one that has no thread yet, which it
+    // then gets; else where a thread waits, the fewest channels first; else one with no thread
+    // yet; else where the accepting thread goes back to wait once it is done; else where its
+    // id says. Peers that come at once and stay each get a thread while processors are left
+    // for them, rather than queue behind each other on the few threads that happened to be
+    // waiting; more threads than processors would only take turns on them.
     Shards& shards = mEvents.shards();
     const size_t first = channel.id() % shards.count;
-    size_t best = SIZE_MAX, fewest = SIZE_MAX, unstarted = SIZE_MAX;
+    size_t best = SIZE_MAX, fewest = SIZE_MAX, unstarted = SIZE_MAX, started = 0;
     for (size_t step = 0; step < shards.count; ++step) {
         const size_t index = (first + step) % shards.count;
         const size_t channels = shards[index].channels.load(std::memory_order_relaxed);
+        const bool hasThread = mHandlers->hasThread(index);
+        if (hasThread) ++started;
         if (shards[index].epollers.load(std::memory_order_relaxed) > 0 && channels < fewest) {
             best = index;
             fewest = channels;
-        } else if (unstarted == SIZE_MAX && !mHandlers->hasThread(index)) {
+        } else if (unstarted == SIZE_MAX && !hasThread) {
             unstarted = index;
         }
     }
+    if (best != SIZE_MAX && fewest == 0) return best;
+    if (unstarted != SIZE_MAX && started < processorsToRunOn()) return unstarted;
     if (best != SIZE_MAX) return best;
     if (unstarted != SIZE_MAX) return unstarted;
     const size_t own = mHandlers->shardOfThread();
