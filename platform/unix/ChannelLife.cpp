@@ -82,15 +82,18 @@ void UnixTransport::accepted(Listener& listener, UniqueFd owned, Incoming* mine)
 }
 
 size_t UnixTransport::shardForPeer(const Channel& channel) noexcept {
-    // Where its id says, when a thread waits there now or it has none yet (which it then
-    // gets): peers that come one after another are spread over every shard in turn, and a
-    // shard's one thread (where handlers never wait) serves no more of them than it must. Else
-    // where a thread waits for events now, the fewest channels first; else one that has no
-    // thread yet; else where the accepting thread goes back to wait once it is done; else
-    // where its id says.
+    // Where its id says, when a thread waits there now, or it has none yet (which it then
+    // gets), or it is where the accepting thread goes back to wait: peers that come one after
+    // another are spread over every shard in turn, and a shard's one thread (where handlers
+    // never wait) serves no more of them than it must. Else where a thread waits for events
+    // now, the fewest channels first; else one that has no thread yet; else where the
+    // accepting thread goes back to wait once it is done; else where its id says.
     Shards& shards = mEvents.shards();
     const size_t first = channel.id() % shards.count;
-    if (shards[first].epollers.load(std::memory_order_relaxed) > 0 || !mHandlers->hasThread(first)) return first;
+    if (shards[first].epollers.load(std::memory_order_relaxed) > 0 || !mHandlers->hasThread(first) ||
+        mHandlers->shardOfThread() == first) {
+        return first;
+    }
     size_t best = SIZE_MAX, fewest = SIZE_MAX, unstarted = SIZE_MAX;
     for (size_t step = 0; step < shards.count; ++step) {
         const size_t index = (first + step) % shards.count;
