@@ -1107,9 +1107,10 @@ void registryRows(int rounds, std::chrono::milliseconds duration, int names) {
         Row row{"registry lookups a second, " + std::to_string(clients) + " clients", "1/s", spreadOf(real),
                 "raw socket pairs, 1 thread each", spreadOf(raw), spreadOf(ratios(real, raw)), "", std::nullopt};
         // Lookups a second: the higher the better, so the target is a least ratio.
-        if (clients == 16) {
-            row.target = ">= 0.60x";
-            row.holds = row.ratio->median >= 0.6;
+        // Many clients at once are where the daemon's own work shows beside the floor's.
+        if (clients == 16 || clients == 64) {
+            row.target = ">= 0.80x";
+            row.holds = row.ratio->median >= 0.8;
         }
         gRows.push_back(std::move(row));
     }

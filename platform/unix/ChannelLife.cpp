@@ -98,15 +98,21 @@ size_t processorsToRunOn() noexcept {
 }  // namespace
 
 size_t UnixTransport::shardForPeer(const Channel& channel) noexcept {
-    // Where a thread waits for events now and has no channel yet; else, while fewer threads
-    // have started than there are processors to run them, one that has no thread yet, which it
-    // then gets; else where a thread waits, the fewest channels first; else one with no thread
-    // yet; else where the accepting thread goes back to wait once it is done; else where its
-    // id says. Peers that come at once and stay each get a thread while processors are left
-    // for them, rather than queue behind each other on the few threads that happened to be
-    // waiting; more threads than processors would only take turns on them.
+    // Where its id says, when a thread waits there now, or it has none yet (which it then
+    // gets), or it is where the accepting thread goes back to wait: peers that come one after
+    // another are spread over every shard in turn, and a shard's one thread (where handlers
+    // never wait) serves no more of them than it must. Else where a thread waits for events
+    // now and has no channel yet; else, while fewer threads have started than there are
+    // processors to run them, one that has no thread yet; else where a thread waits, the
+    // fewest channels first; else one with no thread yet; else where the accepting thread goes
+    // back to wait once it is done; else where its id says. More threads than processors
+    // would only take turns on them.
     Shards& shards = mEvents.shards();
     const size_t first = channel.id() % shards.count;
+    if (shards[first].epollers.load(std::memory_order_relaxed) > 0 || !mHandlers->hasThread(first) ||
+        mHandlers->shardOfThread() == first) {
+        return first;
+    }
     size_t best = SIZE_MAX, fewest = SIZE_MAX, unstarted = SIZE_MAX, started = 0;
     for (size_t step = 0; step < shards.count; ++step) {
         const size_t index = (first + step) % shards.count;

@@ -280,16 +280,20 @@ void HandlerPool::runWorker(size_t shard) {
     bool counted = true;
     bool moving = false;
     Engine::ServedObject last;
+    // One event at a time where threads share a shard: the next is left to the next thread, so
+    // that one reader does not serialise a burst that several could serve at once. A shard's
+    // only thread takes every event ready, up to a batch, and serves each in turn: nobody else
+    // would take them, and each wait it saves is a system call and often a sleep.
+    epoll_event events[kEventsPerWait];
+    const int most = waitersPerShard() == 1 ? kEventsPerWait : 1;
     while (!mStopping) {
-        Incoming mine;
+        int count = 0;
+        size_t waiting = 0;
         try {
             if (!counted && !enterEpoll(&shard, moving)) break;
             counted = false;
-            epoll_event event{};
-            // One event at a time: the next is left to the next thread, so that one reader
-            // does not serialise a burst that several could serve at once.
-            const int count = ::epoll_wait(mShards[shard].epoll.get(), &event, 1, idleWaitMs(shard));
-            const size_t waiting = mShards[shard].epollers.fetch_sub(1) - 1;
+            count = ::epoll_wait(mShards[shard].epoll.get(), events, most, idleWaitMs(shard));
+            waiting = mShards[shard].epollers.fetch_sub(1) - 1;
             tShardOfThread = shard;
             if (count == 0) {
                 // Nothing came while it was not needed: given back unless it is needed now.
@@ -305,11 +309,21 @@ void HandlerPool::runWorker(size_t shard) {
                 mHost.log("events", "cannot wait for events");
                 break;
             }
-            moving = count == 1 && isStealTag(event.data.u64);
-            if (count == 1 && !mStopping && !handleSignal(event.data.u64, &mine)) {
-                mHost.handleEvent(event.data.u64, event.events, &mine);
-            }
-            if (mine.channel && !mStopping) {
+            moving = count == 1 && isStealTag(events[0].data.u64);
+        } catch (const std::bad_alloc&) {
+            logWithoutMemory("out of memory in a handler thread; it serves on");
+        } catch (...) {
+            logWithoutMemory("a handler thread failed; it serves on");
+        }
+        // Each event alone: one that fails leaves the rest of the batch to be handled, since an
+        // edge that is dropped is never told again.
+        for (int index = 0; index < count && !mStopping; ++index) {
+            try {
+                Incoming mine;
+                if (!handleSignal(events[index].data.u64, &mine)) {
+                    mHost.handleEvent(events[index].data.u64, events[index].events, &mine);
+                }
+                if (!mine.channel || mStopping) continue;
                 leavingToServe(shard, waiting);
                 for (;;) {
                     mHost.serve(mine, &last);
@@ -317,11 +331,11 @@ void HandlerPool::runWorker(size_t shard) {
                     if (!finished(*mine.channel, &next)) break;
                     mine = std::move(next);
                 }
+            } catch (const std::bad_alloc&) {
+                logWithoutMemory("out of memory in a handler thread; it serves on");
+            } catch (...) {
+                logWithoutMemory("a handler thread failed; it serves on");
             }
-        } catch (const std::bad_alloc&) {
-            logWithoutMemory("out of memory in a handler thread; it serves on");
-        } catch (...) {
-            logWithoutMemory("a handler thread failed; it serves on");
         }
     }
 }

@@ -73,6 +73,8 @@ inline constexpr size_t kStallProgressBytes = 64 * 1024;
 // waking each other across two.
 inline constexpr size_t kEpollersPerShard = 2;
 inline constexpr size_t kMaxShards = 64;
+// Events a shard's only thread takes from one wait (HandlerPool::runWorker).
+inline constexpr int kEventsPerWait = 16;
 // A shard whose waiters all left to serve is seldom empty for long: they are back within
 // microseconds in a registry. One empty for this long gets a waiter moved over from a shard
 // that has two, and meanwhile nobody is woken for it.

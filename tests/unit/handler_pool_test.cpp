@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -76,6 +77,11 @@ public:
         mMostOfUser[uid] = std::max(mMostOfUser[uid], ofUser);
         mServed.push_back({connection, std::this_thread::get_id()});
         mChanged.notify_all();
+        if (mFailing.count(connection)) {
+            --mRunning[connection];
+            --mRunningOfUser[uid];
+            throw std::runtime_error("a handler that fails");
+        }
         mChanged.wait(guard, [&] { return mGated.count(connection) == 0; });
         --mRunning[connection];
         --mRunningOfUser[uid];
@@ -105,6 +111,11 @@ public:
     void addChannel(uint64_t tag, int fd, sp<Connection> peer) {
         std::lock_guard<std::mutex> guard(mLock);
         mChannels[tag] = {fd, std::move(peer)};
+    }
+    // Requests of `connection` fail in their handler, with an exception.
+    void fail(uint64_t connection) {
+        std::lock_guard<std::mutex> guard(mLock);
+        mFailing.insert(connection);
     }
     // Requests of `connection` wait in their handler until it opens again.
     void close(uint64_t connection) {
@@ -163,7 +174,7 @@ private:
     std::mutex mLock;
     std::condition_variable mChanged;
     std::map<uint64_t, StandIn> mChannels;
-    std::set<uint64_t> mGated;
+    std::set<uint64_t> mGated, mFailing;
     std::map<uint64_t, size_t> mRunning, mMostRunning;
     std::map<uid_t, size_t> mRunningOfUser, mMostOfUser;
     std::vector<Served> mServed;
@@ -335,6 +346,31 @@ TEST_F(PoolTest, PinnedPoolServesEachShardOnOneThreadOfItsOwnForGood) {
     for (const auto& [shard, threads] : threadsOf) EXPECT_EQ(threads.size(), 1u) << "shard " << shard;
     EXPECT_EQ(all.size(), 3u);
     EXPECT_EQ(pool->threads(), 3u) << "no thread is started to stand in for one";
+    EXPECT_EQ(pool->queued(), 0u);
+}
+
+// A shard's one thread takes what is ready in batches: more channels ready than one batch holds,
+// one of them failing in its handler, are each served, all of them by that thread.
+TEST_F(PoolTest, PinnedPoolServesEveryChannelReadyAtOnceThoughOneFails) {
+    makePool(true, 1, 4);
+    const uint64_t busy = addChannel(0, 100);
+    host.close(busy);
+    send(busy);
+    ASSERT_TRUE(host.awaitServed(busy, 1));
+    // Made ready while the thread serves: the failing one first, so that it leads a batch.
+    std::vector<uint64_t> ready;
+    for (int index = 0; index < 2 * kEventsPerWait + 3; ++index) {
+        ready.push_back(addChannel(0, static_cast<pid_t>(200 + index)));
+    }
+    host.fail(ready[0]);
+    for (uint64_t channel : ready) send(channel);
+    host.open(busy);
+    for (uint64_t channel : ready) ASSERT_TRUE(host.awaitServed(channel, 1)) << "channel " << channel << " was never served";
+    ASSERT_TRUE(host.awaitIdle());
+    std::set<std::thread::id> threads;
+    for (const FakeHost::Served& each : host.served()) threads.insert(each.thread);
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_EQ(pool->threads(), 1u);
     EXPECT_EQ(pool->queued(), 0u);
 }
 

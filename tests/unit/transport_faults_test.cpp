@@ -680,6 +680,36 @@ TEST_F(TransportFaults, WhereHandlersNeverWaitAFreshPeerIsAnsweredWhileAThreadIs
     holder->shutdown();
 }
 
+// Where handlers never wait, peers that come one after another while every thread is idle are
+// spread over the shards, not piled on those whose thread started first: so as many peers as
+// shards are each served at once, by a thread of their own.
+TEST_F(TransportFaults, WhereHandlersNeverWaitPeersThatComeInTurnAreServedEachByAThreadOfItsOwn) {
+    constexpr int kShards = 4;
+    IpcSettings settings = quiet(10000ms, kShards);
+    settings.handlersNeverWait = true;
+    Server server(std::move(settings));
+    std::vector<sp<IpcProcess>> peers;
+    for (int p = 0; p < kShards; ++p) {
+        peers.push_back(IpcProcess::create(quiet()));
+        Parcel request, reply;
+        request.writeInt32(p);
+        ASSERT_EQ(peers.back()->remoteObject(server.address, 1)->sendTransaction(ECHO, request, &reply), OK);
+    }
+    server.worker->shutGate();
+    std::vector<std::future<status_t>> held;
+    for (const sp<IpcProcess>& peer : peers) {
+        held.push_back(std::async(std::launch::async, [&server, peer] {
+            Parcel request, reply;
+            return peer->remoteObject(server.address, 1)->sendTransaction(HOLD, request, &reply);
+        }));
+    }
+    EXPECT_TRUE(within(5000ms, [&] { return server.worker->inside.load() == kShards; }))
+        << server.worker->inside.load() << " of " << kShards << " peers served at once: the rest wait on a shared thread";
+    server.worker->openGate();
+    for (auto& done : held) EXPECT_EQ(done.get(), OK);
+    for (const sp<IpcProcess>& peer : peers) peer->shutdown();
+}
+
 // An object that answers only the interface query, with its own name.
 class Named : public LocalObject {
 public:
