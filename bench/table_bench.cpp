@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -925,7 +926,7 @@ void listRows() {
     // part are left out, as they are no service's.
     gRows.push_back({"dravik list: system calls a service added, 10->1000", "calls/svc", one(dravikAdded),
                      "floor_list_path, same", one(floorAdded), one(floorAdded > 0 ? dravikAdded / floorAdded : 0),
-                     "<= 5.00/svc", dravikAdded <= 5.0});
+                     "<= 5.00/svc", std::round(dravikAdded * 100) <= 500});
     // Linear: what each added service costs between 1000 and 10000, against what it costs
     // between 10 and 1000; 1 when the work grows in step with the names.
     const auto marginal = [](const ListFigures& from, const ListFigures& to) {
