@@ -47,7 +47,7 @@ const std::string kName = "echo";
     std::exit(1);
 }
 
-struct ServerSpec {
+struct ServerBuild {
     std::string label, registryd, servicehost;
 };
 
@@ -55,7 +55,7 @@ struct Options {
     int clients = 16;
     double seconds = 1;
     int rounds = 5;
-    std::vector<ServerSpec> servers;
+    std::vector<ServerBuild> servers;
 };
 
 Options parse(int argc, char** argv) {
@@ -102,23 +102,23 @@ bool waitForSocket(const std::string& path) {
 
 // A registryd with one host holding kName, in a folder of its own.
 struct Registry {
-    ServerSpec spec;
+    ServerBuild server;
     std::string socket;
     e2e::Child daemon, host;
 
-    Registry(ServerSpec what, const std::string& folder) : spec(std::move(what)) {
+    Registry(ServerBuild what, const std::string& folder) : server(std::move(what)) {
         const std::string base = folder + "/" + std::to_string(reinterpret_cast<uintptr_t>(this));
         socket = base + ".sock";
         const auto env = e2e::environmentWith(platform::REGISTRY_SOCKET_VARIABLE, nullptr);
         std::string error;
-        daemon = e2e::Child::spawn({spec.registryd, "--socket", socket}, env, e2e::Sink::null(),
+        daemon = e2e::Child::spawn({server.registryd, "--socket", socket}, env, e2e::Sink::null(),
                                    e2e::Sink::file(base + ".registryd.log"), &error);
-        if (!daemon.running() || !waitForSocket(socket)) fail(spec.label + ": registryd did not start " + error);
-        host = e2e::Child::spawn({spec.servicehost, "--socket", socket, "echo", kName, "bench.IEcho"}, env,
+        if (!daemon.running() || !waitForSocket(socket)) fail(server.label + ": registryd did not start " + error);
+        host = e2e::Child::spawn({server.servicehost, "--socket", socket, "echo", kName, "bench.IEcho"}, env,
                                  e2e::Sink::pipe(), e2e::Sink::file(base + ".servicehost.log"), &error);
         std::string got;
         if (!host.running() || !host.readOutputUntil("ready\n", e2e::after(kStartBound), &got)) {
-            fail(spec.label + ": servicehost did not get ready " + error);
+            fail(server.label + ": servicehost did not get ready " + error);
         }
     }
     ~Registry() {
@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
     if (!::mkdtemp(folder.data())) fail("no temporary folder");
 
     std::vector<std::unique_ptr<Registry>> registries;
-    for (const ServerSpec& spec : options.servers) registries.push_back(std::make_unique<Registry>(spec, folder));
+    for (const ServerBuild& server : options.servers) registries.push_back(std::make_unique<Registry>(server, folder));
     const std::string reply = bench::registryLookupReply(registries[0]->socket, kName);
     if (reply.empty()) fail("the registry did not answer a lookup");
     const std::string floorSocket = folder + "/floor.sock";
@@ -290,7 +290,7 @@ int main(int argc, char** argv) {
     ::kill(floor, SIGKILL);
     ::waitpid(floor, nullptr, 0);
     std::vector<std::string> labels{"floor (thread a connection)"};
-    for (const auto& registry : registries) labels.push_back("registryd: " + registry->spec.label);
+    for (const auto& registry : registries) labels.push_back("registryd: " + registry->server.label);
     registries.clear();
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
