@@ -214,8 +214,10 @@ status_t Engine::flattenReferences(const Parcel& parcel, Connection* over, std::
 status_t Engine::unflattenReferences(std::vector<WireObject>& objects, std::vector<sp<IBinder>>* out) {
     out->clear();
     out->reserve(objects.size());
+    const std::string& own = mTransport.ownAddress();
     for (WireObject& object : objects) {
-        if (object.address == mTransport.ownAddress()) {
+        // Nothing of ours has an address before the first object leaves the process.
+        if (!own.empty() && object.address == own) {
             sp<LocalObject> local = mObjects.find(object.id);
             if (!local) return BAD_PARCEL;
             out->push_back(local);

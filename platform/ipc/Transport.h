@@ -33,7 +33,7 @@ public:
     // The peer may now hold objects of ours (the registry keeps our names): its connection
     // stays while this process does.
     virtual void pin(Connection& connection) = 0;
-    // Where this process serves its objects, opened the first time one leaves it.
+    // Where this process serves its objects, opened the first time one leaves it; empty before.
     virtual const std::string& ownAddress() const noexcept = 0;
     virtual status_t openOwnAddress() = 0;
     // Whether a peer may hand out `address` as an object's; a handle on object `id` there.

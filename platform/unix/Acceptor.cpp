@@ -5,15 +5,16 @@
 #include <sys/socket.h>
 
 #include "platform/unix/DescriptorLimit.h"
+#include "platform/unix/EndpointAddress.h"
 #include "platform/unix/Socket.h"
 
 namespace platform {
 
-Acceptor::Acceptor(AcceptorHost& host, const std::atomic<bool>& stopping, std::string endpointAddress, bool anyUser,
+Acceptor::Acceptor(AcceptorHost& host, const std::atomic<bool>& stopping, uint64_t addressNonce, bool anyUser,
                    size_t defaultShare)
     : mHost(host),
       mStopping(stopping),
-      mEndpointAddress(std::move(endpointAddress)),
+      mAddressNonce(addressNonce),
       mAnyUser(anyUser),
       mDefaultShare(defaultShare) {}
 
@@ -58,20 +59,38 @@ Listener* Acceptor::listenLocked(UniqueFd fd, ServerOptions options, AfterListen
     return added;
 }
 
-status_t Acceptor::openEndpoint() {
+const std::string& Acceptor::endpointAddress() const noexcept {
+    static const std::string none;
+    return mEndpointOpen.load(std::memory_order_acquire) ? mEndpointAddress : none;
+}
+
+status_t Acceptor::openEndpoint(bool* openedNow) {
+    *openedNow = false;
+    if (mEndpointOpen.load(std::memory_order_acquire)) return OK;
     std::string error;
+    std::string address;
     status_t status = OK;
     AfterListening after;
     {
         std::unique_lock<std::mutex> guard(mLock);
         if (mEndpointBound) return OK;
         if (mStopping) return DEAD_OBJECT;
-        status = openEndpointLocked(&error, &after);
+        try {
+            mEndpointAddress = makeEndpointAddress(thisProcess(), mAddressNonce);
+            status = openEndpointLocked(&error, &after);
+            if (status == DEAD_OBJECT) address = mEndpointAddress;
+        } catch (const std::bad_alloc&) {
+            status = NO_MEMORY;
+        }
+        if (status == OK) {
+            mEndpointOpen.store(true, std::memory_order_release);
+            *openedNow = true;
+        }
     }
     mHost.afterListening(after);
     if (status != DEAD_OBJECT) return status;
     // Said with the lock let go: readers look listeners up under it.
-    mHost.log(nullptr, "endpoint", "cannot serve objects at " + mEndpointAddress + ": " + error);
+    mHost.log(nullptr, "endpoint", "cannot serve objects at " + address + ": " + error);
     return DEAD_OBJECT;
 }
 

@@ -50,13 +50,17 @@ protected:
 class Acceptor {
 public:
     // `defaultShare`: the threads one peer may hold where a listener's options do not say.
-    Acceptor(AcceptorHost& host, const std::atomic<bool>& stopping, std::string endpointAddress, bool anyUser,
+    // `addressNonce`: what makes the endpoint's address this process's alone among its own.
+    Acceptor(AcceptorHost& host, const std::atomic<bool>& stopping, uint64_t addressNonce, bool anyUser,
              size_t defaultShare);
 
     // Serves on a socket already listening.
     status_t serve(UniqueFd listener, ServerOptions options, std::string* error);
-    // Opens the endpoint the first time it is asked; OK once it is open.
-    status_t openEndpoint();
+    // Opens the endpoint the first time it is asked, `*openedNow` set then; OK once it is open.
+    status_t openEndpoint(bool* openedNow);
+    // Where the endpoint serves; empty until it is open. A process that serves nothing never
+    // makes an address: that takes a read of /proc, on its own and on its peers' side.
+    const std::string& endpointAddress() const noexcept;
     // An event of the listener of `tag`; a request read from a peer taken goes to `mine` (see
     // AcceptorHost::accepted).
     void listenerEvent(uint64_t tag, Incoming* mine);
@@ -84,13 +88,16 @@ private:
 
     AcceptorHost& mHost;
     const std::atomic<bool>& mStopping;
-    const std::string mEndpointAddress;
+    const uint64_t mAddressNonce;
     const bool mAnyUser;
     const size_t mDefaultShare;
 
     // Listeners and the endpoint; the event loop and the pool are started under it too.
     std::mutex mLock;
     bool mEndpointBound = false;
+    // Written under mLock, once, before mEndpointOpen is set; read by anyone after it is.
+    std::string mEndpointAddress;
+    std::atomic<bool> mEndpointOpen{false};
     std::string mDescriptors;
     std::vector<std::unique_ptr<Listener>> mListeners;
     std::vector<std::pair<Listener*, Clock::time_point>> mPaused;

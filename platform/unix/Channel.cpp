@@ -69,8 +69,9 @@ status_t Channel::send(ChannelHost& host, std::string& bytes) {
         std::lock_guard<std::mutex> writing(mWriteLock);
         if (isDead()) return DEAD_OBJECT;
         try {
-            if (helloDue()) {
-                // The hello goes out in the same write as the first request.
+            if (helloDue() && !host.ownAddress().empty()) {
+                // The hello goes out in the same write as the first frame once this process
+                // serves: one that serves nothing has nowhere to be called back.
                 Frame hello;
                 hello.kind = FrameKind::Hello;
                 hello.address = host.ownAddress();

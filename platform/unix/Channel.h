@@ -64,7 +64,7 @@ public:
     virtual void giveHold(Waiter& waiter) = 0;
     // Where every frame is traced; null for nowhere.
     virtual Trace* frameTrace() noexcept = 0;
-    // Where this process serves, said in the hello.
+    // Where this process serves, said in the hello; empty while it serves nothing (no hello).
     virtual const std::string& ownAddress() const noexcept = 0;
     virtual Clock::duration stallLimit() const noexcept = 0;
 
@@ -307,8 +307,8 @@ protected:
     std::atomic<bool> mOutWaiting{false};
 };
 
-// A channel this side made, to an address it knows. Its first bytes carry our hello (where we
-// serve, so that the peer may call us back over it); whoever answers at its address must be
+// A channel this side made, to an address it knows. Its first bytes once this process serves
+// carry our hello (where we serve, so that the peer may call us back over it); whoever answers at its address must be
 // the process that address was made for; and it goes once nothing here refers to it.
 class InitiatedChannel final : public Channel {
 public:

@@ -221,7 +221,7 @@ void UnixTransport::announced(const sp<Connection>& connection, std::string addr
     // processes (as the registry's unit has it) their pid and uid are all there is to check.
     const std::optional<ProcessIdentity> process = endpointIdentity(address);
     const PeerCredentials& peer = connection->peer();
-    if (!process || address == mEndpointAddress || process->pid != static_cast<uint32_t>(peer.pid) ||
+    if (!process || address == ownAddress() || process->pid != static_cast<uint32_t>(peer.pid) ||
         process->uid != static_cast<uint32_t>(peer.uid)) {
         return;
     }

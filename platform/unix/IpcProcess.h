@@ -31,7 +31,8 @@ public:
     ~IpcProcess() override;
 
     const IpcSettings& settings() const noexcept;
-    // Where this process serves its objects; bound the first time one leaves the process.
+    // Where this process serves its objects; bound the first time one leaves the process, and
+    // empty until then.
     const std::string& endpointAddress() const noexcept;
     // The trace of every frame (settings().tracePath); null when there is none.
     const Trace* trace() const noexcept;

@@ -98,21 +98,13 @@ UnixTransport::UnixTransport(IpcProcess& owner, IpcSettings settings, std::array
     : mOwner(owner),
       mEngine(*this, {seeds[1], seeds[2]}),
       mSettings(std::move(settings)),
-      mEndpointAddress(makeEndpointAddress(thisProcess(), seeds[0])),
       mTrace(openTrace(mSettings)),
-      mAcceptor(*this, mStopping, mEndpointAddress, mSettings.anyUser, defaultThreadsPerPeer()),
+      mAcceptor(*this, mStopping, seeds[0], mSettings.anyUser, defaultThreadsPerPeer()),
       mHandlers(HandlerPool::create(mSettings.handlersNeverWait, *this, mEvents.shards(), mSettings.maxThreads,
                                     mStopping)) {
     static const bool forksFollowed =
         ::pthread_atfork([] { beforeFork(); }, [] { afterFork(false); }, [] { afterFork(true); }) == 0;
     if (!forksFollowed) log("fork", "cannot follow forks: a forked child would share this process's channels");
-    // Told only where the process keeps a log: a plain client's standard error is its user's.
-    uint64_t startTime = 0;
-    if (mSettings.log && endpointIdentity(mEndpointAddress)->startTime == 0 &&
-        !processStartTime(::getpid(), &startTime)) {
-        log("endpoint", std::string("cannot read this process's start time from /proc (") + std::strerror(errno) +
-                            "): whoever connects to " + mEndpointAddress + " refuses it");
-    }
     LiveTransports& live = liveTransports();
     std::lock_guard<std::mutex> guard(live.lock);
     live.all.push_back(this);
@@ -160,7 +152,16 @@ void UnixTransport::log(const Listener* listener, std::string_view kind, const s
 status_t UnixTransport::openOwnAddress() {
     // A forked child has the parent's event loop and none of its threads: it serves nothing.
     if (mForkedAway.load(std::memory_order_acquire)) return DEAD_OBJECT;
-    return mAcceptor.openEndpoint();
+    bool openedNow = false;
+    const status_t status = mAcceptor.openEndpoint(&openedNow);
+    // Told only where the process keeps a log: a plain client's standard error is its user's.
+    uint64_t startTime = 0;
+    if (openedNow && mSettings.log && endpointIdentity(endpointAddress())->startTime == 0 &&
+        !processStartTime(::getpid(), &startTime)) {
+        log("endpoint", std::string("cannot read this process's start time from /proc (") + std::strerror(errno) +
+                            "): whoever connects to " + endpointAddress() + " refuses it");
+    }
+    return status;
 }
 
 sp<IBinder> UnixTransport::registryAt(const std::string& address, status_t* why) {

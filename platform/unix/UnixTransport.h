@@ -87,7 +87,7 @@ public:
 
     // What the facade offers, as IpcProcess.h says of each.
     const IpcSettings& settings() const noexcept { return mSettings; }
-    const std::string& endpointAddress() const noexcept { return mEndpointAddress; }
+    const std::string& endpointAddress() const noexcept { return mAcceptor.endpointAddress(); }
     const Trace* trace() const noexcept { return mTrace.get(); }
     sp<ServiceManager> serviceManagerAt(const std::string& address, status_t* why);
     sp<IBinder> registryAt(const std::string& address, status_t* why);
@@ -199,7 +199,7 @@ private:
     bool serving() const noexcept override { return mPool; }
     void announced(const sp<Connection>& connection, std::string address) override;
     void pin(Connection& connection) override { asChannel(connection).pin(); }
-    const std::string& ownAddress() const noexcept override { return mEndpointAddress; }
+    const std::string& ownAddress() const noexcept override { return mAcceptor.endpointAddress(); }
     status_t openOwnAddress() override;
     // A peer's share of the pool where nothing else says: half of it.
     size_t defaultThreadsPerPeer() const noexcept { return std::max<size_t>(1, mSettings.maxThreads / 2); }
@@ -230,7 +230,6 @@ private:
     // First made and last gone, as the objects and calls it keeps may be reached until the end.
     Engine mEngine;
     const IpcSettings mSettings;
-    const std::string mEndpointAddress;
     // Shared with any other IpcProcess of this process that traces to the same file.
     const std::shared_ptr<Trace> mTrace;
     std::atomic<bool> mStopping{false};

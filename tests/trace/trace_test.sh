@@ -86,7 +86,8 @@ call)
   expect "replies without a request" "" "$(ts -r "$trace" -Y 'dravik.kind == 2 && !(dravik.response_to && dravik.time >= 0)' -T fields -e frame.number)"
   # One interface query of the registry, one of the service.
   expect "the interface queries" 2 "$(ts -r "$trace" -Y 'dravik.code == 0x5f4e5446' -T fields -e frame.number | wc -l)"
-  expect "the hello's address" "@ipc-ep.$call_pid." "$(ts -r "$trace" -Y 'dravik.kind == 3' -T fields -e dravik.address | head -1 | cut -c1-$((9 + ${#call_pid})))"
+  # dravik serves nothing, so it has no address to say.
+  expect "hellos" "" "$(ts -r "$trace" -Y 'dravik.kind == 3' -T fields -e frame.number)"
   expect "malformed" "" "$(ts -r "$trace" -Y 'dravik.malformed' -T fields -e frame.number)"
   # The registry's transactions by name, in requests and in the replies that answer them; the
   # service's own code 1 has none.
@@ -162,6 +163,9 @@ several)
     fail "the README's Tracing block failed: $(cat "$dir/readme.err")"
   traces=(t.*.pcapng)
   expect "traces of the registry, the host and dravik" 3 "${#traces[@]}"
+  # The host says where it serves as it registers; dravik, serving nothing, says nothing.
+  expect "the host's hello" "@ipc-ep.$host_pid." \
+    "$(ts -r "t.$host_pid.pcapng" -Y 'dravik.kind == 3' -T fields -e dravik.address | head -1 | cut -c1-$((9 + ${#host_pid})))"
   frames() { ts -r "$1" -T fields -e frame.number | wc -l; }
   total=0
   for trace in "${traces[@]}"; do total=$((total + $(frames "$trace"))); done
@@ -213,16 +217,15 @@ damaged)
     ! grep -q "Lua Error" "$dir/cut.txt" || fail "the dissector failed on a trace cut at $cut"
   done
   # Corrupted frames inside whole blocks: each is expert info of the malformed group.
-  # Offsets within the second packet (the first request): its block starts after the section
-  # header (28), the interface block and the first packet block.
+  # Offsets within the first packet (the first request): its block starts after the section
+  # header (28) and the interface block.
   le32() { od -An -tu4 -j "$1" -N4 "$trace" | tr -d ' '; }
   first=$((28 + $(le32 32)))
-  second=$((first + $(le32 $((first + 4)))))
-  data=$((second + 28))
+  data=$((first + 28))
   poke() { cp "$trace" "$dir/bad.pcapng"; printf "$2" | dd of="$dir/bad.pcapng" bs=1 seek="$1" conv=notrunc status=none; }
   while IFS='|' read -r offset bytes message; do
     poke "$((data + offset))" "$bytes"
-    got=$(ts -r "$dir/bad.pcapng" -Y 'frame.number == 2' -T fields -e _ws.expert.message)
+    got=$(ts -r "$dir/bad.pcapng" -Y 'frame.number == 1' -T fields -e _ws.expert.message)
     expect "expert info for bytes $bytes at $offset" "$message" "$got"
     ! ts -r "$dir/bad.pcapng" -V | grep -q "Lua Error" || fail "the dissector failed on bytes $bytes at $offset"
   done <<'CASES'

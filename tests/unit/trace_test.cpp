@@ -757,7 +757,8 @@ TEST_F(TraceTest, ATransportWithATraceRecordsBothSidesOfACall) {
     server->shutdown();
     server = nullptr;
     const File file = readPcapng(settings.tracePath);
-    // Client: hello and request out, reply in. Server: hello and request in, reply out.
+    // Client: request out, reply in. Server: request in, reply out. The client serves nothing,
+    // so it says no hello.
     std::vector<std::pair<uint32_t, uint8_t>> seen;  // direction, frame kind
     for (const Packet& packet : file.packets) {
         ASSERT_GT(packet.data.size(), TRACE_HEADER_SIZE + 4);
@@ -772,7 +773,7 @@ TEST_F(TraceTest, ATransportWithATraceRecordsBothSidesOfACall) {
         seen.emplace_back(packet.flags, static_cast<uint8_t>(frame.kind));
     }
     std::sort(seen.begin(), seen.end());
-    const std::vector<std::pair<uint32_t, uint8_t>> expected = {{1, 1}, {1, 2}, {1, 3}, {2, 1}, {2, 2}, {2, 3}};
+    const std::vector<std::pair<uint32_t, uint8_t>> expected = {{1, 1}, {1, 2}, {2, 1}, {2, 2}};
     EXPECT_EQ(seen, expected);
     EXPECT_TRUE(mLines.empty());
 }

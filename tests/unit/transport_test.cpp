@@ -1514,23 +1514,108 @@ TEST(TransportChainTest, HandlersThatWaitInCallsAreStoodInForUpToTheirBoundAndTh
 
 TEST(TransportChainTest, ACallBackIntoTheCallerUsesTheChannelItCameIn) {
     // b connects to a and hands it a reference; a's call back comes over that same channel
-    // rather than a second connection to b's endpoint.
-    const sp<IpcProcess> a = IpcProcess::create(quietSettings());
-    const sp<IpcProcess> b = IpcProcess::create(quietSettings());
-    const std::string addressA = uniqueAddress();
+    // rather than a second connection to b's endpoint, also when b called a before it served.
+    for (const bool servingFirst : {true, false}) {
+        SCOPED_TRACE(servingFirst ? "the first call carries the reference" : "a plain call before it");
+        const sp<IpcProcess> a = IpcProcess::create(quietSettings());
+        const sp<IpcProcess> b = IpcProcess::create(quietSettings());
+        const std::string addressA = uniqueAddress();
+        std::string error;
+        a->publishAt(1, make<BounceObject>());
+        ASSERT_EQ(a->serve(addressA, ServerOptions{}, &error), OK) << error;
+        const sp<RecordingObject> inB = make<RecordingObject>();
+        const sp<IBinder> target = b->remoteObject(addressA, 1);
+        if (!servingFirst) {
+            Parcel plain, answer;
+            plain.writeInt32(0);
+            plain.writeStrongBinder(nullptr);
+            ASSERT_EQ(target->sendTransaction(1, plain, &answer), OK);
+        }
+        Parcel request, reply;
+        request.writeInt32(1);
+        request.writeStrongBinder(inB);
+        ASSERT_EQ(target->sendTransaction(1, request, &reply), OK);
+        ASSERT_NE(inB->connection.load(), 0u);
+        EXPECT_EQ(inB->connection.load(), asRemoteObject(target)->channel()->id());
+        a->shutdown();
+        b->shutdown();
+    }
+}
+
+// A process says where it serves only once it serves: a plain client makes no address and its
+// frames carry no hello, and the first frame it sends after it hands out an object of its own
+// carries one, on the channel it opened before, so that calls back may come over it.
+TEST(TransportHelloTest, AProcessSaysWhereItServesOnlyOnceItDoes) {
+    const std::string address = uniqueAddress();
     std::string error;
-    a->publishAt(1, make<BounceObject>());
-    ASSERT_EQ(a->serve(addressA, ServerOptions{}, &error), OK) << error;
-    const sp<RecordingObject> inB = make<RecordingObject>();
-    const sp<IBinder> target = b->remoteObject(addressA, 1);
-    Parcel request, reply;
-    request.writeInt32(1);
-    request.writeStrongBinder(inB);
-    ASSERT_EQ(target->sendTransaction(1, request, &reply), OK);
-    ASSERT_NE(inB->connection.load(), 0u);
-    EXPECT_EQ(inB->connection.load(), asRemoteObject(target)->channel()->id());
-    a->shutdown();
-    b->shutdown();
+    UniqueFd listener = listenUnix(address, 0600, &error);
+    ASSERT_TRUE(listener.valid()) << error;
+    const sp<IpcProcess> process = client();
+    const sp<IBinder> target = process->remoteObject(address, 1);
+    UniqueFd peer;
+    std::string taken;
+    // The frames up to and including the next request, answered with an empty reply.
+    const auto framesOfACall = [&](Parcel request) {
+        auto call = std::async(std::launch::async, [&target, request = std::move(request)]() mutable {
+            Parcel reply;
+            return target->sendTransaction(ECHO, request, &reply);
+        });
+        if (!peer.valid()) {
+            pollfd waiting{listener.get(), POLLIN, 0};
+            EXPECT_EQ(::poll(&waiting, 1, 10000), 1);
+            peer = UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        }
+        std::vector<Frame> frames;
+        while (peer.valid() && (frames.empty() || frames.back().kind != FrameKind::Request)) {
+            if (taken.size() >= 4 && taken.size() - 4 >= frameLength(taken.data())) {
+                const uint32_t length = frameLength(taken.data());
+                Frame frame;
+                EXPECT_EQ(decodeFramePayload(taken.data() + 4, length, &frame), OK);
+                taken.erase(0, 4 + length);
+                frames.push_back(std::move(frame));
+                continue;
+            }
+            char buffer[4096];
+            pollfd readable{peer.get(), POLLIN, 0};
+            if (::poll(&readable, 1, 10000) != 1) break;
+            const ssize_t got = ::recv(peer.get(), buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            taken.append(buffer, static_cast<size_t>(got));
+        }
+        if (!frames.empty() && frames.back().kind == FrameKind::Request) {
+            Frame reply;
+            reply.kind = FrameKind::Reply;
+            reply.callId = frames.back().callId;
+            const std::string bytes = encoded(reply);
+            EXPECT_TRUE(sendAll(peer.get(), bytes.data(), bytes.size()));
+        }
+        EXPECT_EQ(call.get(), OK);
+        return frames;
+    };
+    const auto kinds = [](const std::vector<Frame>& frames) {
+        std::vector<FrameKind> out;
+        for (const Frame& frame : frames) out.push_back(frame.kind);
+        return out;
+    };
+
+    Parcel plain;
+    plain.writeInt32(1);
+    EXPECT_EQ(kinds(framesOfACall(std::move(plain))), std::vector<FrameKind>{FrameKind::Request});
+    EXPECT_EQ(process->endpointAddress(), "");
+
+    Parcel carrying;
+    carrying.writeStrongBinder(make<EchoObject>());
+    const std::vector<Frame> frames = framesOfACall(std::move(carrying));
+    ASSERT_EQ(kinds(frames), (std::vector<FrameKind>{FrameKind::Hello, FrameKind::Request}));
+    EXPECT_NE(process->endpointAddress(), "");
+    EXPECT_EQ(frames[0].address, process->endpointAddress());
+    ASSERT_EQ(frames[1].objects.size(), 1u);
+    EXPECT_EQ(frames[1].objects[0].address, process->endpointAddress());
+
+    Parcel again;
+    again.writeInt32(2);
+    EXPECT_EQ(kinds(framesOfACall(std::move(again))), std::vector<FrameKind>{FrameKind::Request});
+    process->shutdown();
 }
 
 TEST_F(TransportTest, ReferencesTravelBothWays) {
