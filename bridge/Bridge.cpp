@@ -10,7 +10,9 @@
 #include "platform/unix/IpcProcess.h"
 #include "platform/unix/LinkClient.h"
 #include "platform/unix/LinkFrame.h"
+#include "platform/unix/LinkTrace.h"
 #include "platform/unix/RegistryAddress.h"
+#include "platform/unix/Socket.h"
 
 namespace bridge {
 
@@ -25,7 +27,17 @@ using platform::status_t;
 
 class Session {
 public:
-    Session(int in, int out) : mIn(in), mOut(out) {}
+    Session(int in, int out) : mIn(in), mOut(out) {
+        // The trace is the process's, made after the hello (whose deadline it takes): what came
+        // before is kept for it.
+        mReader.watch([this](const char* bytes, size_t length) {
+            if (mTrace.tracing()) {
+                mTrace.received(bytes, length);
+            } else if (!mProcess) {
+                mBeforeTrace.append(bytes, length);
+            }
+        });
+    }
 
     int run(std::string* error) {
         LinkFrame hello;
@@ -41,10 +53,18 @@ public:
             settings.timeout = std::min(std::chrono::milliseconds(hello.timeoutMs), platform::MAX_IPC_TIMEOUT);
         }
         mProcess = platform::IpcProcess::create(settings);
+        // Its peer is what the stream comes from when that is a socket (sshd, a forwarder, the
+        // workstation's own process), else nobody known.
+        platform::PeerCredentials peer;
+        if (!platform::peerCredentials(mIn, &peer)) peer = {};
+        mTrace = platform::LinkTrace(mProcess->trace(), peer);
+        mTrace.received(mBeforeTrace.data(), mBeforeTrace.size());
+        mBeforeTrace.clear();
         const std::string address = platform::defaultRegistryAddress();
         // Not asked yet: the workstation's first call asks it, and learns what it would here.
-        mObjects[0] = platform::isLinkAddress(address) ? platform::linkRegistryAt(address, settings, nullptr)
-                                                       : mProcess->remoteObject(address, 0);
+        mObjects[0] = platform::isLinkAddress(address)
+                          ? platform::linkRegistryAt(address, settings, nullptr, mProcess->trace())
+                          : mProcess->remoteObject(address, 0);
         LinkFrame reply;
         reply.kind = LinkKind::Hello;
         reply.version = platform::LINK_VERSION;
@@ -156,6 +176,7 @@ private:
             }
             at += static_cast<size_t>(put);
         }
+        mTrace.sent(bytes.data(), bytes.size());
         return true;
     }
 
@@ -163,6 +184,8 @@ private:
     const int mOut;
     platform::LinkReader mReader;
     sp<platform::IpcProcess> mProcess;
+    platform::LinkTrace mTrace;
+    std::string mBeforeTrace;
     std::unordered_map<uint64_t, sp<IBinder>> mObjects;
     uint64_t mLastId = 0;
 };

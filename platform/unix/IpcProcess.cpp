@@ -15,15 +15,15 @@ IpcProcess::~IpcProcess() { mTransport->destroy(); }
 
 const IpcSettings& IpcProcess::settings() const noexcept { return mTransport->settings(); }
 const std::string& IpcProcess::endpointAddress() const noexcept { return mTransport->endpointAddress(); }
-const Trace* IpcProcess::trace() const noexcept { return mTransport->trace(); }
+std::shared_ptr<Trace> IpcProcess::trace() const noexcept { return mTransport->trace(); }
 
 sp<ServiceManager> IpcProcess::serviceManagerAt(const std::string& address, status_t* why) {
-    if (isLinkAddress(address)) return serviceManagerFor(linkRegistryAt(address, settings(), why));
+    if (isLinkAddress(address)) return serviceManagerFor(linkRegistryAt(address, settings(), why, trace()));
     return mTransport->serviceManagerAt(address, why);
 }
 
 sp<IBinder> IpcProcess::registryAt(const std::string& address, status_t* why) {
-    if (isLinkAddress(address)) return linkRegistryAt(address, settings(), why);
+    if (isLinkAddress(address)) return linkRegistryAt(address, settings(), why, trace());
     return mTransport->registryAt(address, why);
 }
 

@@ -34,8 +34,8 @@ public:
     // Where this process serves its objects; bound the first time one leaves the process, and
     // empty until then.
     const std::string& endpointAddress() const noexcept;
-    // The trace of every frame (settings().tracePath); null when there is none.
-    const Trace* trace() const noexcept;
+    // The trace of every frame (settings().tracePath), a link's too; null when there is none.
+    std::shared_ptr<Trace> trace() const noexcept;
 
     // The registry at `address` once it has answered a first request; null otherwise, with the
     // reason in `why`.

@@ -17,6 +17,7 @@
 
 #include "platform/ipc/Parcel.h"
 #include "platform/unix/LinkFrame.h"
+#include "platform/unix/LinkTrace.h"
 #include "platform/unix/Socket.h"
 #include "platform/unix/UniqueFd.h"
 
@@ -47,8 +48,10 @@ int pollWait(const std::optional<Clock::time_point>& deadline) {
 
 class LinkSession : public RefBase {
 public:
-    LinkSession(UniqueFd fd, pid_t child, std::chrono::milliseconds timeout)
-        : mFd(std::move(fd)), mChild(child), mTimeout(timeout) {}
+    LinkSession(UniqueFd fd, pid_t child, std::chrono::milliseconds timeout, LinkTrace trace)
+        : mFd(std::move(fd)), mChild(child), mTimeout(timeout), mTrace(std::move(trace)) {
+        if (mTrace.tracing()) mReader.watch([this](const char* bytes, size_t length) { mTrace.received(bytes, length); });
+    }
 
     ~LinkSession() override {
         mFd.reset();
@@ -131,6 +134,7 @@ private:
             }
             return DEAD_OBJECT;
         }
+        mTrace.sent(bytes.data(), bytes.size());
         return OK;
     }
 
@@ -157,6 +161,7 @@ private:
     UniqueFd mFd;
     const pid_t mChild;
     const std::chrono::milliseconds mTimeout;
+    const LinkTrace mTrace;
 
     std::mutex mLock;  // one call on the link at a time
     bool mDead = false;
@@ -280,11 +285,15 @@ bool isLinkAddress(const std::string& address) {
     return startsWith(address, kExec) || startsWith(address, kSsh) || startsWith(address, kLink);
 }
 
-sp<IBinder> linkRegistryAt(const std::string& address, const IpcSettings& settings, status_t* why) {
+sp<IBinder> linkRegistryAt(const std::string& address, const IpcSettings& settings, status_t* why,
+                           std::shared_ptr<Trace> trace) {
     status_t ignored = OK;
     if (!why) why = &ignored;
     UniqueFd fd;
     pid_t child = -1;
+    // The peer a trace names: the program at the far end, which runs as this user (a socket
+    // pair's own credentials would name this process), or whoever serves the socket.
+    PeerCredentials peer{::getuid(), 0};
     if (startsWith(address, kExec)) {
         *why = runLinkProgram({address.substr(kExec.size())}, false, &fd, &child);
     } else if (startsWith(address, kSsh)) {
@@ -294,7 +303,6 @@ sp<IBinder> linkRegistryAt(const std::string& address, const IpcSettings& settin
         fd = connectUnix(address.substr(kLink.size()), settings.timeout.count());
         *why = fd.valid() ? OK : DEAD_OBJECT;
         // Only this user's own forwarder, or root's, is believed to be the bridge.
-        PeerCredentials peer;
         if (*why == OK && (!peerCredentials(fd.get(), &peer) || (peer.uid != ::getuid() && peer.uid != 0))) {
             *why = PERMISSION_DENIED;
         }
@@ -302,7 +310,8 @@ sp<IBinder> linkRegistryAt(const std::string& address, const IpcSettings& settin
         *why = BAD_VALUE;
     }
     if (*why != OK) return nullptr;
-    sp<LinkSession> session(new LinkSession(std::move(fd), child, settings.timeout));
+    if (child > 0) peer.pid = child;
+    sp<LinkSession> session(new LinkSession(std::move(fd), child, settings.timeout, LinkTrace(std::move(trace), peer)));
     if ((*why = session->start()) != OK) return nullptr;
     sp<IBinder> registry(new LinkObject(session, 0));
     Parcel request, reply;

@@ -11,9 +11,10 @@
 // deadline, so no call holds the link longer than its own deadline, and nothing marks the link
 // silent as a whole.
 //
-// Depends on: LinkFrame, Parcel, Settings, Socket.
+// Depends on: LinkFrame, LinkTrace, Parcel, Settings, Socket.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/base/RefBase.h"
@@ -22,12 +23,16 @@
 
 namespace platform {
 
+class Trace;
+
 // Whether `address` is reached through a link; a plain path or @name is not.
 bool isLinkAddress(const std::string& address);
 
 // The bridge's registry object once the link is up and the registry answered its first
 // request; null otherwise, with why in `why`. Setting up the link is connecting: a program that
-// cannot run, a refused login or a bridge that never says hello is a registry not had.
-sp<IBinder> linkRegistryAt(const std::string& address, const IpcSettings& settings, status_t* why);
+// cannot run, a refused login or a bridge that never says hello is a registry not had. The
+// link's frames go to `trace`, when there is one, marked as a link's.
+sp<IBinder> linkRegistryAt(const std::string& address, const IpcSettings& settings, status_t* why,
+                           std::shared_ptr<Trace> trace = nullptr);
 
 }  // namespace platform

@@ -124,6 +124,7 @@ status_t LinkReader::next(LinkFrame* out) {
         return BAD_PARCEL;
     }
     if (have - 4 < length) return NOT_ENOUGH_DATA;
+    if (mTap) mTap(mIn.data() + mAt, 4 + size_t{length});
     const status_t status = decodeLinkPayload(mIn.data() + mAt + 4, length, out);
     if (status != OK) {
         mBroken = true;

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,11 +62,15 @@ public:
     // that are no frame (for good).
     status_t next(LinkFrame* out);
     size_t buffered() const noexcept { return mIn.size() - mAt; }
+    // Shown each whole frame as it came, its length word first, before it is decoded (so a
+    // trace has the one that proves malformed too).
+    void watch(std::function<void(const char* bytes, size_t length)> tap) { mTap = std::move(tap); }
 
 private:
     std::string mIn;
     size_t mAt = 0;
     bool mBroken = false;
+    std::function<void(const char*, size_t)> mTap;
 };
 
 }  // namespace platform

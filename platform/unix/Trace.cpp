@@ -507,30 +507,43 @@ size_t Trace::writeAllLocked(iovec* parts, int count, size_t total) {
 
 void Trace::record(Direction direction, const PeerCredentials& peer, uint64_t channel, const char* bytes,
                    size_t length, bool mayLog) noexcept {
+    recordFrames(direction, peer, channel, bytes, length, false);
+    if (mayLog) sayPending();
+}
+
+void Trace::recordLink(Direction direction, const PeerCredentials& peer, uint64_t channel, const char* bytes,
+                       size_t length) noexcept {
+    recordFrames(direction, peer, channel, bytes, length, true);
+    sayPending();
+}
+
+void Trace::recordFrames(Direction direction, const PeerCredentials& peer, uint64_t channel, const char* bytes,
+                         size_t length, bool link) {
     // Once in the life of a forked child: its frames are not its parent's.
     if (mForked.load(std::memory_order_relaxed)) followFork();
     size_t at = 0;
+    // A link's frames start with their length as a connection's do.
     while (at < length && !stopped()) {
         size_t frame = length - at;
         if (frame >= 4) {
             const uint32_t announced = frameLength(bytes + at);
             if (announced <= frame - 4) frame = 4 + size_t{announced};
         }
-        recordOne(direction, peer, channel, bytes + at, frame);
+        recordOne(direction, peer, channel, bytes + at, frame, link);
         at += frame;
     }
-    if (mayLog) sayPending();
 }
 
 void Trace::recordOne(Direction direction, const PeerCredentials& peer, uint64_t channel, const char* frame,
-                      size_t length) {
-    const size_t captured = TRACE_HEADER_SIZE + length;
+                      size_t length, bool link) {
+    const size_t headerSize = link ? TRACE_LINK_HEADER_SIZE : TRACE_HEADER_SIZE;
+    const size_t captured = headerSize + length;
     const size_t total = kPacketFixed + padded(captured) + kPacketTail;
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     const uint64_t micros = static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
 
-    unsigned char head[kPacketFixed + TRACE_HEADER_SIZE];
+    unsigned char head[kPacketFixed + TRACE_LINK_HEADER_SIZE];
     put32(head, kEnhancedPacketBlock);
     put32(head + 4, static_cast<uint32_t>(total));
     put32(head + 8, 0);  // the one interface
@@ -539,13 +552,15 @@ void Trace::recordOne(Direction direction, const PeerCredentials& peer, uint64_t
     put32(head + 20, static_cast<uint32_t>(captured));
     put32(head + 24, static_cast<uint32_t>(captured));
     unsigned char* ours = head + kPacketFixed;
-    ours[0] = TRACE_VERSION;
+    ours[0] = link ? TRACE_LINK_VERSION : TRACE_VERSION;
     ours[1] = static_cast<unsigned char>(direction);
-    put16(ours + 2, static_cast<uint16_t>(TRACE_HEADER_SIZE));
+    put16(ours + 2, static_cast<uint16_t>(headerSize));
     put32(ours + 4, mPid.load(std::memory_order_relaxed));
     put32(ours + 8, static_cast<uint32_t>(peer.pid));
     put32(ours + 12, static_cast<uint32_t>(peer.uid));
     put64(ours + 16, channel);
+    if (link) put32(ours + 24, TRACE_FORMAT_LINK);
+    const size_t headBytes = kPacketFixed + headerSize;
 
     unsigned char tail[3 + kPacketTail] = {};
     const size_t padding = padded(captured) - captured;
@@ -562,7 +577,7 @@ void Trace::recordOne(Direction direction, const PeerCredentials& peer, uint64_t
         stop(Untold::Full, 0);
         return;
     }
-    const iovec parts[3] = {{head, sizeof head}, {const_cast<char*>(frame), length}, {tail, padding + kPacketTail}};
+    const iovec parts[3] = {{head, headBytes}, {const_cast<char*>(frame), length}, {tail, padding + kPacketTail}};
     if (total > TRACE_BUFFER_BYTES || mDirect.load(std::memory_order_acquire)) {
         writeDirect(parts, 3, total);
         return;
@@ -588,9 +603,9 @@ void Trace::recordOne(Direction direction, const PeerCredentials& peer, uint64_t
                 if (mHead.compare_exchange_weak(taken, taken + total)) break;
             }
             if (room) {
-                copyIn(taken, head, sizeof head);
-                copyIn(taken + sizeof head, frame, length);
-                copyIn(taken + sizeof head + length, tail, padding + kPacketTail);
+                copyIn(taken, head, headBytes);
+                copyIn(taken + headBytes, frame, length);
+                copyIn(taken + headBytes + length, tail, padding + kPacketTail);
                 break;
             }
         }

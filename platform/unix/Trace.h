@@ -14,6 +14,14 @@
 //   offset 12  u32 peer uid
 //   offset 16  u64 channel id        the writer's id for the connection, one per peer process
 // A frame the writer could not decode is recorded all the same, as it came.
+//   A link's frame (platform/unix/LinkFrame.h: a workstation process and dravik-bridge speak
+// them over one byte stream) has a header of version 2, 28 bytes: the same 24, then
+//   offset 24  u32 frame format      1: a link's
+// and its peer is the program at the far end of the stream (ssh, the program of an exec:
+// address, the forwarder of a link: socket; for the bridge, what its stream comes from), its
+// channel the link's number in the process, counted apart from the connections'. A link's
+// frames have kinds of their own, numbered as a connection's are, so a reader that took them
+// for a connection's would misread them: version 1 stays for those, byte for byte as ever.
 //
 // Who may write where. The file is made with mode 0600, O_EXCL and O_NOFOLLOW, in a folder
 // reached through no symbolic link at all (a link planted on the way by a user who may write to
@@ -68,6 +76,9 @@ namespace platform {
 inline constexpr uint32_t TRACE_LINK_TYPE = 147;  // LINKTYPE_USER0
 inline constexpr uint8_t TRACE_VERSION = 1;
 inline constexpr size_t TRACE_HEADER_SIZE = 24;
+inline constexpr uint8_t TRACE_LINK_VERSION = 2;
+inline constexpr size_t TRACE_LINK_HEADER_SIZE = 28;
+inline constexpr uint32_t TRACE_FORMAT_LINK = 1;
 // What a trace holds of frames not yet written, at most: room for the largest frame's packet,
 // and for about two of them.
 inline constexpr size_t TRACE_BUFFER_BYTES = size_t{2} << 20;
@@ -90,6 +101,9 @@ public:
     // holds a transport lock: a line it causes is said by the next caller that may, or at close.
     void record(Direction direction, const PeerCredentials& peer, uint64_t channel, const char* bytes,
                 size_t length, bool mayLog) noexcept;
+    // The same for a link's frames, marked as a link's. Its caller holds no transport lock.
+    void recordLink(Direction direction, const PeerCredentials& peer, uint64_t channel, const char* bytes,
+                    size_t length) noexcept;
 
     // Hands every frame recorded so far to the kernel, on the calling thread, which must hold
     // no transport lock; says what stopped the trace, if anything did.
@@ -123,8 +137,10 @@ private:
     void followFork();
     void writeUntilClosed();
     bool writeSectionLocked();
+    void recordFrames(Direction direction, const PeerCredentials& peer, uint64_t channel, const char* bytes,
+                      size_t length, bool link);
     void recordOne(Direction direction, const PeerCredentials& peer, uint64_t channel, const char* frame,
-                   size_t length);
+                   size_t length, bool link);
     void copyIn(uint64_t at, const void* bytes, size_t length);
     uint64_t cutLocked();
     bool drainLocked();

@@ -88,7 +88,7 @@ public:
     // What the facade offers, as IpcProcess.h says of each.
     const IpcSettings& settings() const noexcept { return mSettings; }
     const std::string& endpointAddress() const noexcept { return mAcceptor.endpointAddress(); }
-    const Trace* trace() const noexcept { return mTrace.get(); }
+    std::shared_ptr<Trace> trace() const noexcept { return mTrace; }
     sp<ServiceManager> serviceManagerAt(const std::string& address, status_t* why);
     sp<IBinder> registryAt(const std::string& address, status_t* why);
     sp<IBinder> remoteObject(const std::string& address, uint64_t id) { return mReferences.handleFor(address, id); }

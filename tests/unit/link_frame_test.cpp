@@ -2,6 +2,9 @@
 // wrong refused, so that a bridge or a workstation never acts on a frame it half understood.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/unix/LinkFrame.h"
 #include "tests/unit/Bytes.h"
 
@@ -104,6 +107,35 @@ TEST(LinkFrameTest, AReaderTakesFramesAsTheyComeAndStaysBrokenAfterBadBytes) {
         EXPECT_EQ(broken.next(&frame), BAD_PARCEL) << bad;
         EXPECT_EQ(broken.next(&frame), BAD_PARCEL) << bad;  // and nothing after it is taken
     }
+}
+
+// What a trace of the link is shown: each whole frame once, as it came, a malformed one too
+// (its bytes are what a reader of the trace needs), never a part of one, nor bytes that are no
+// frame at all.
+TEST(LinkFrameTest, AWatchSeesEachWholeFrameAsItCame) {
+    std::string good;
+    appendLinkFrame(call(), &good);
+    const std::string malformed = bytes("02000000 0909");  // kind 9
+    const std::string in = good + good + malformed + good;
+    LinkReader reader;
+    std::vector<std::string> seen;
+    reader.watch([&](const char* bytesIn, size_t length) { seen.emplace_back(bytesIn, length); });
+    LinkFrame frame;
+    // Split where it hurts: inside the length word, inside the body.
+    size_t at = 0;
+    for (const size_t cut : {size_t{2}, good.size() + 7, in.size()}) {
+        reader.append(in.data() + at, cut - at);
+        at = cut;
+        while (reader.next(&frame) == OK) {
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{good, good, malformed}));
+    LinkReader none;
+    none.watch([&](const char* bytesIn, size_t length) { seen.emplace_back(bytesIn, length); });
+    const std::string noFrame = bytes("00000000") + good;
+    none.append(noFrame.data(), noFrame.size());
+    EXPECT_EQ(none.next(&frame), BAD_PARCEL);
+    EXPECT_EQ(seen.size(), 3u);
 }
 
 TEST(LinkFrameTest, WhatNoFrameCarriesIsRefusedBeforeAByteIsWritten) {

@@ -211,6 +211,57 @@ TEST_F(TraceTest, EveryFrameIsAPacketWithItsHeaderAndTheWireBytes) {
     EXPECT_TRUE(mLines.empty());
 }
 
+// A link's frames are marked by a header of their own; a connection's beside them keep theirs,
+// byte for byte, so that no reader takes one for the other.
+TEST_F(TraceTest, ALinksFramesAreMarkedAndAConnectionsKeepTheirHeader) {
+    const std::string path = mDir + "/t.pcapng";
+    const std::string request = requestFrame(41, 1);
+    // Two link frames in one write, as a workstation sends its releases before a call: a
+    // release of object 6, and a hello of version 1 with a deadline of 300 ms.
+    const std::string links = std::string("\x09\0\0\0\x04\x06\0\0\0\0\0\0\0", 13) +
+                              std::string("\x0d\0\0\0\x01\x01\0\0\0\x2c\x01\0\0\0\0\0\0", 17);
+    {
+        auto trace = Trace::open(path, DEFAULT_TRACE_MAX_BYTES, log());
+        ASSERT_NE(trace, nullptr);
+        trace->recordLink(Trace::Direction::Sent, PeerCredentials{1001, 4242}, 3, links.data(), links.size());
+        trace->record(Trace::Direction::Sent, PeerCredentials{1001, 4243}, 3, request.data(), request.size(), true);
+        trace->recordLink(Trace::Direction::Received, PeerCredentials{1001, 4242}, 3, links.data() + 13, 17);
+    }
+    const File file = readPcapng(path);
+    ASSERT_EQ(file.packets.size(), 4u);
+    struct Row {
+        bool link;
+        uint8_t direction;
+        uint32_t peerPid;
+        std::string frame;
+    };
+    const Row rows[] = {
+        {true, 2, 4242, links.substr(0, 13)},
+        {true, 2, 4242, links.substr(13)},
+        {false, 2, 4243, request},
+        {true, 1, 4242, links.substr(13)},
+    };
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const Packet& packet = file.packets[i];
+        const size_t header = rows[i].link ? TRACE_LINK_HEADER_SIZE : TRACE_HEADER_SIZE;
+        ASSERT_EQ(packet.data.size(), header + rows[i].frame.size());
+        EXPECT_EQ(packet.flags, rows[i].direction);
+        EXPECT_EQ(static_cast<uint8_t>(packet.data[0]), rows[i].link ? 2 : 1);
+        EXPECT_EQ(static_cast<uint8_t>(packet.data[1]), rows[i].direction);
+        EXPECT_EQ(get16(packet.data, 2), header);
+        EXPECT_EQ(get32(packet.data, 4), static_cast<uint32_t>(::getpid()));
+        EXPECT_EQ(get32(packet.data, 8), rows[i].peerPid);
+        EXPECT_EQ(get32(packet.data, 12), 1001u);
+        EXPECT_EQ(get64(packet.data, 16), 3u);
+        if (rows[i].link) {
+            EXPECT_EQ(get32(packet.data, 24), TRACE_FORMAT_LINK);
+        }
+        EXPECT_EQ(packet.data.substr(header), rows[i].frame);
+    }
+    EXPECT_TRUE(mLines.empty());
+}
+
 TEST_F(TraceTest, PercentPStandsForThePid) {
     struct Case {
         const char* pattern;
