@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Traces of the real programs, read back through tshark and the project's dissector.
-#   trace_test.sh CASE DRAVIK REGISTRYD SERVICEHOST DISSECTOR
+#   trace_test.sh CASE DRAVIK REGISTRYD SERVICEHOST DISSECTOR BRIDGE
 # CASE is call (every field of a traced call and its reply, the registry's transactions by
 # name), list (a traced registry through a listing of 100 services: every request answered and
 # named, nothing malformed), several (the README's commands over the traces of a registry, a
-# host and dravik, and each frame once in the merged file) or damaged (cut and corrupted traces:
-# expert info, never a failure of the dissector).
+# host and dravik, and each frame once in the merged file), damaged (cut and corrupted traces:
+# expert info, never a failure of the dissector) or link (dravik through a bridge, both traced:
+# the link's frames marked and shown with their fields, beside the bridge's own to the device).
 set -euo pipefail
 case_name=$1
 # Absolute, since a case may work in a folder of its own.
 dravik=$(realpath "$2") registryd=$(realpath "$3") servicehost=$(realpath "$4") dissector=$(realpath "$5")
+bridge=$(realpath "$6")
 
 dir=$(mktemp -d /tmp/trace_test.XXXXXX)
 pids=()
@@ -233,6 +235,94 @@ damaged)
 24|\xff|frame length 255 but 41 bytes follow
 28|\x09|unknown frame kind 9
 65|\xff|object count 255 cannot fit
+CASES
+  ;;
+link)
+  start "" echo demo.echo demo.IEcho echo demo.other demo.IOther
+  # The link a program that runs the bridge on its standard input and output, as ssh does; the
+  # bridge inherits IPC_TRACE from dravik, as it would from the login's environment, and its
+  # %p makes a trace of its own.
+  printf '#!/bin/sh\nexec env REGISTRY_SOCKET=%s %s\n' "$REGISTRY_SOCKET" "$bridge" >"$dir/bridge.sh"
+  chmod +x "$dir/bridge.sh"
+  mkdir "$dir/call" "$dir/list"
+  linked() {  # linked FOLDER DRAVIK_ARGS...: dravik's pid and the bridge's, from their traces
+    local folder=$1; shift
+    IPC_TRACE="$folder/t.%p.pcapng" IPC_TIMEOUT_MS=7000 REGISTRY_SOCKET="exec:$dir/bridge.sh" "$dravik" "$@" \
+      >"$folder/out" 2>"$folder/err" &
+    local pid=$!
+    wait "$pid" || fail "dravik $* over the link failed: $(cat "$folder/err")"
+    tool=$folder/t.$pid.pcapng
+    [ -f "$tool" ] || fail "no trace of dravik's"
+    tool_pid=$pid
+    bridge_trace=$(ls "$folder"/t.*.pcapng | grep -v -x -F "$tool")
+    expect "traces of dravik and of the bridge" 1 "$(wc -l <<<"$bridge_trace")"
+    bridge_pid=$(sed 's/.*t\.\([0-9]*\)\.pcapng$/\1/' <<<"$bridge_trace")
+  }
+  linked "$dir/call" call demo.echo 1 i32 7 s16 hi null
+  expect "dravik's output" 'Result: Parcel(i32 1 (0x00000001), i32 0 (0x00000000), token "demo.IEcho", i32 7 (0x00000007), s16 "hi", null)' \
+    "$(cat "$dir/call/out")"
+  # dravik speaks to nobody but the bridge, and only the link's frames, each marked.
+  expect "dravik's frames not of the link" "" "$(ts -r "$tool" -Y '!dravik.link' -T fields -e frame.number)"
+  expect "dravik's frames, by direction, link kind, call id, object, status and peer" "$(printf '%s\n' \
+    "2 1 - - - $bridge_pid" "1 1 - - - $bridge_pid" \
+    "2 2 1 0 - $bridge_pid" "1 3 1 - 0 $bridge_pid" "2 2 2 0 - $bridge_pid" "1 3 2 - 0 $bridge_pid" \
+    "2 2 3 1 - $bridge_pid" "1 3 3 - 0 $bridge_pid" "2 2 4 1 - $bridge_pid" "1 3 4 - 0 $bridge_pid")" \
+    "$(ts -r "$tool" -T fields -e dravik.direction -e dravik.link.kind -e dravik.call_id -e dravik.object \
+         -e dravik.status -e dravik.peer.pid | awk -F'\t' '{ for (i = 1; i <= NF; ++i) if ($i == "") $i = "-";
+         sub(/^0x0*/, "", $3); if ($3 == "") $3 = "-"; print }' OFS=' ')"
+  expect "the header of a link frame" "2 28 1" \
+    "$(ts -r "$tool" -Y 'frame.number == 1' -T fields -e dravik.version -e dravik.header_length -e dravik.format | tr '\t' ' ')"
+  expect "the hello's version and deadline" "1 7000" \
+    "$(ts -r "$tool" -Y 'dravik.link.kind == 1 && dravik.direction == 2' -T fields -e dravik.link.version -e dravik.link.timeout | tr '\t' ' ')"
+  info() { ts -r "$1" -Y "$2" -T fields -e _ws.col.Info; }
+  expect "the lookup and its reply, named" \
+    "$(printf '%s\n' 'sent link call 2 registry lookup (s16 "demo.echo")' 'received link reply 2 registry lookup status OK (object id 1)')" \
+    "$(info "$tool" 'dravik.transaction == "lookup"')"
+  expect "the call's values" "1|demo.IEcho|0x03,0x01,0x02,0x04|7|hi" \
+    "$(ts -r "$tool" -Y 'dravik.link.kind == 2 && dravik.code == 1 && dravik.object == 1' -T fields -E aggregator=, -E separator='|' \
+         -e dravik.code -e dravik.token -e dravik.value.type -e dravik.int32 -e dravik.string16)"
+  expect "requests without a reply" "" "$(ts -r "$tool" -Y 'dravik.link.kind == 2 && !dravik.response_in' -T fields -e frame.number)"
+  expect "replies without a request" "" \
+    "$(ts -r "$tool" -Y 'dravik.link.kind == 3 && !(dravik.response_to && dravik.time >= 0)' -T fields -e frame.number)"
+  expect "malformed" "" "$(ts -r "$tool" -Y 'dravik.malformed' -T fields -e frame.number)"
+  # The bridge: the same link frames, seen from its end (its peer is dravik, whose socket pair
+  # is its standard input), and its own frames to the registry and the host, not marked.
+  expect "the bridge's link frames" \
+    "$(ts -r "$tool" -T fields -e dravik.link.kind -e dravik.call_id -e dravik.direction | awk -F'\t' '{ print $1, $2, 3 - $3 }')" \
+    "$(ts -r "$bridge_trace" -Y dravik.link -T fields -e dravik.link.kind -e dravik.call_id -e dravik.direction | tr '\t' ' ')"
+  expect "the bridge's peer on the link" "$tool_pid" "$(ts -r "$bridge_trace" -Y dravik.link -T fields -e dravik.peer.pid | sort -u)"
+  expect "the bridge's requests to the device, named" "$(printf '%s\n' 'interface query' lookup 'interface query' '')" \
+    "$(ts -r "$bridge_trace" -Y '!dravik.link && dravik.kind == 1' -T fields -e dravik.transaction)"
+  expect "the bridge's frames to the device without a reply" "" \
+    "$(ts -r "$bridge_trace" -Y '!dravik.link && dravik.kind == 1 && !dravik.response_in' -T fields -e frame.number)"
+  expect "malformed in the bridge's" "" "$(ts -r "$bridge_trace" -Y 'dravik.malformed' -T fields -e frame.number)"
+  # Merged, each link frame once through the README's filter.
+  mergecap -w "$dir/call/all.pcapng" "$tool" "$bridge_trace"
+  expect "link frames once in the merged file" "$(ts -r "$tool" -T fields -e frame.number | wc -l)" \
+    "$(ts -r "$dir/call/all.pcapng" -Y 'dravik.link && !dravik.copy_of' -T fields -e frame.number | wc -l)"
+  # A listing lets go of each service it has asked: the releases name objects it was handed.
+  linked "$dir/list" list
+  expect "the listing's first line" "Found 2 services:" "$(head -1 "$dir/list/out")"
+  handed=$(ts -r "$tool" -Y 'dravik.link.kind == 3' -T fields -e dravik.ref.id | tr ',' '\n' | grep . | sort -u)
+  released=$(ts -r "$tool" -Y 'dravik.link.kind == 4' -T fields -e dravik.object | sort -u)
+  [ -n "$released" ] || fail "no release in the listing's trace"
+  expect "objects released but never handed out" "" "$(comm -13 <(echo "$handed") <(echo "$released"))"
+  expect "a release's line" "sent link release object $(head -1 <<<"$released")" \
+    "$(info "$tool" 'dravik.link.kind == 4' | head -1)"
+  # A link frame out of form is expert info like any: its kind, and a header of version 2 too
+  # short to say what it holds. Offsets in dravik's first packet, the hello.
+  le32() { od -An -tu4 -j "$1" -N4 "$tool" | tr -d ' '; }
+  data=$((28 + $(le32 32) + 28))
+  poke() { cp "$tool" "$dir/bad.pcapng"; printf "$2" | dd of="$dir/bad.pcapng" bs=1 seek="$1" conv=notrunc status=none; }
+  while IFS='|' read -r offset bytes message; do
+    poke "$((data + offset))" "$bytes"
+    expect "expert info for bytes $bytes at $offset" "$message" \
+      "$(ts -r "$dir/bad.pcapng" -Y 'frame.number == 1' -T fields -e _ws.expert.message)"
+    ! ts -r "$dir/bad.pcapng" -V | grep -q "Lua Error" || fail "the dissector failed on bytes $bytes at $offset"
+  done <<'CASES'
+2|\x18\x00|trace header length 24 of version 2
+32|\x09|unknown link frame kind 9
+28|\x06|frame length 6 but 13 bytes follow
 CASES
   ;;
 *)

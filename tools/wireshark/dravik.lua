@@ -1,6 +1,8 @@
 -- Wireshark dissector for the traces that IPC_TRACE writes (platform/unix/Trace.h): link type
 -- USER0, each packet the trace's 24-byte header and then one frame as on the wire
--- (platform/unix/Wire.h) with its parcel (platform/ipc/Parcel.h).
+-- (platform/unix/Wire.h) with its parcel (platform/ipc/Parcel.h). A link's frame, between a
+-- workstation process and dravik-bridge (platform/unix/LinkFrame.h), has a header of version 2
+-- that says so (dravik.link) and is shown with the link's own kinds (dravik.link.kind).
 --
 --   tshark -X lua_script:dravik.lua -r trace.pcapng
 -- or installed in Wireshark's plugin folder, where it loads by itself.
@@ -15,6 +17,9 @@ local dravik = Proto("dravik", "dravik IPC frame")
 
 local directions = { [1] = "received", [2] = "sent" }
 local kinds = { [1] = "request", [2] = "reply", [3] = "hello", [4] = "goodbye" }
+local FORMAT_LINK = 1
+local formats = { [FORMAT_LINK] = "link" }
+local linkKinds = { [1] = "hello", [2] = "call", [3] = "reply", [4] = "release" }
 -- The transactions known by name (platform/ipc/IBinder.h, platform/ipc/ServiceManager.h): the
 -- interface query, which every object answers, and those of the registry, the object of id 0
 -- in registryd (the only object ever published at 0).
@@ -47,6 +52,11 @@ local f = {
     peer_pid = ProtoField.uint32("dravik.peer.pid", "Peer process"),
     peer_uid = ProtoField.uint32("dravik.peer.uid", "Peer user"),
     channel = ProtoField.uint64("dravik.channel", "Channel"),
+    format = ProtoField.uint32("dravik.format", "Frame format", base.DEC, formats),
+    link = ProtoField.none("dravik.link", "Link frame"),
+    link_kind = ProtoField.uint8("dravik.link.kind", "Link kind", base.DEC, linkKinds),
+    link_version = ProtoField.uint32("dravik.link.version", "Link version"),
+    link_timeout = ProtoField.int64("dravik.link.timeout", "Deadline (ms)"),
     length = ProtoField.uint32("dravik.length", "Frame length"),
     kind = ProtoField.uint8("dravik.kind", "Kind", base.DEC, kinds),
     call_id = ProtoField.uint64("dravik.call_id", "Call id", base.HEX),
@@ -96,14 +106,17 @@ end
 
 -- What tells one frame from another: its ends and its bytes, of which the first 128 hold the call
 -- id (random, 64 bits) of every request and reply and the address of every hello.
-local function frameKey(tvb, headerLength, sender, receiver)
+-- A link's frames are keyed apart: their channels and call ids are counted apart from a
+-- connection's.
+local function frameKey(tvb, headerLength, sender, receiver, link)
     local length = tvb:len() - headerLength
     local head = length > 0 and tvb:range(headerLength, math.min(length, 128)):bytes():tohex() or ""
-    return tostring(sender) .. ">" .. tostring(receiver) .. ":" .. length .. ":" .. head
+    return (link and "link " or "") .. tostring(sender) .. ">" .. tostring(receiver) .. ":" .. length .. ":" .. head
 end
 
-local function callKey(pid, channel, callId, askerDirection)
-    return tostring(pid) .. ":" .. tostring(channel) .. ":" .. tostring(callId) .. ":" .. askerDirection
+local function callKey(pid, channel, callId, askerDirection, link)
+    return (link and "link " or "") .. tostring(pid) .. ":" .. tostring(channel) .. ":" .. tostring(callId) .. ":" ..
+        askerDirection
 end
 
 -- A reader over a range that never reads past it: each take returns nil when too little is left.
@@ -131,28 +144,40 @@ local function units(range)
 end
 
 -- The parcel part: its bytes, value by value, then the object table their references point into.
-local function dissectParcel(c, tree, pinfo)
+-- On a link the table holds the bridge's ids alone, no address.
+local function dissectParcel(c, tree, pinfo, link)
     local sizeRange = c.take(4)
     if not sizeRange then return bad(tree, pinfo, nil, "no parcel size") end
-    if c.left() + 4 > MAX_TRANSACTION then return bad(tree, pinfo, nil, "parcel part over 1 MiB") end
     local size = sizeRange:le_uint()
+    if (link and size or c.left() + 4) > MAX_TRANSACTION then
+        return bad(tree, pinfo, nil, "parcel part over 1 MiB")
+    end
     local parcelTree = tree:add(f.parcel_size, sizeRange, size)
     local data = c.take(size)
     if not data then return bad(parcelTree, pinfo, nil, "parcel of " .. size .. " bytes runs past the frame") end
     local countRange = c.take(4)
     if not countRange then return bad(parcelTree, pinfo, nil, "no object count") end
     local count = countRange:le_uint()
-    if count > c.left() / 9 then return bad(parcelTree, pinfo, nil, "object count " .. count .. " cannot fit") end
+    if count > c.left() / (link and 8 or 9) then
+        return bad(parcelTree, pinfo, nil, "object count " .. count .. " cannot fit")
+    end
     local objects = {}
     local objectsTree = tree:add(f.object_count, countRange, count)
     for i = 0, count - 1 do
-        local lenRange = c.take(1)
-        local address = lenRange and c.take(lenRange:uint())
-        local id = address and c.take(8)
-        if not id then return bad(objectsTree, pinfo, nil, "object " .. i .. " cut short") end
-        objects[i] = { address = address:string(), id = id:le_uint64(), addressRange = address, idRange = id }
-        objectsTree:add(f.ref_address, address):prepend_text("[" .. i .. "] ")
-        objectsTree:add_le(f.ref_id, id)
+        if link then
+            local id = c.take(8)
+            if not id then return bad(objectsTree, pinfo, nil, "object " .. i .. " cut short") end
+            objects[i] = { id = id:le_uint64(), idRange = id }
+            objectsTree:add_le(f.ref_id, id):prepend_text("[" .. i .. "] ")
+        else
+            local lenRange = c.take(1)
+            local address = lenRange and c.take(lenRange:uint())
+            local id = address and c.take(8)
+            if not id then return bad(objectsTree, pinfo, nil, "object " .. i .. " cut short") end
+            objects[i] = { address = address:string(), id = id:le_uint64(), addressRange = address, idRange = id }
+            objectsTree:add(f.ref_address, address):prepend_text("[" .. i .. "] ")
+            objectsTree:add_le(f.ref_id, id)
+        end
     end
 
     local shown = {}
@@ -191,10 +216,14 @@ local function dissectParcel(c, tree, pinfo)
                 return bad(parcelTree, pinfo, nil, "object index " .. index .. " past the table of " .. count)
             end
             item = parcelTree:add_le(f.ref_index, r)
-            item:add(f.ref_address, object.addressRange)
+            local named = "id " .. tostring(object.id)
+            if object.addressRange then
+                item:add(f.ref_address, object.addressRange)
+                named = object.address .. " " .. named
+            end
             item:add_le(f.ref_id, object.idRange)
-            item:append_text(" (" .. object.address .. " id " .. tostring(object.id) .. ")")
-            shown[#shown + 1] = "object " .. object.address .. " id " .. tostring(object.id)
+            item:append_text(" (" .. named .. ")")
+            shown[#shown + 1] = "object " .. named
         else
             return bad(parcelTree, pinfo, nil, string.format("unknown value type 0x%02x", t))
         end
@@ -202,6 +231,107 @@ local function dissectParcel(c, tree, pinfo)
     end
     parcelTree:add(f.parcel_values, data, n):set_generated()
     if #shown > 0 then pinfo.cols.info:append(" (" .. table.concat(shown, ", ") .. ")") end
+    return true
+end
+
+-- A request's bookkeeping, by its key: on the first pass its frame and time; its reply, once seen.
+local function noteRequest(pinfo, tree, key, name, text)
+    if not pinfo.visited then
+        calls[key] = { request = pinfo.number, micros = math.floor(pinfo.abs_ts * 1e6 + 0.5),
+                       transaction = name, text = text or name }
+    end
+    local call = calls[key]
+    if call and call.reply then tree:add(f.response_in, call.reply):set_generated() end
+end
+
+-- A reply's: the request it answers, the name of its transaction and the time since.
+local function noteReply(pinfo, tree, key)
+    local call = calls[key]
+    -- The reply of a named transaction carries its name, from the request it answers.
+    if call and call.transaction then
+        tree:add(f.transaction, call.transaction):set_generated()
+    end
+    if call then
+        if not pinfo.visited and not call.reply then call.reply = pinfo.number end
+        tree:add(f.response_to, call.request):set_generated()
+        -- The trace's times are whole microseconds; counted as such, the difference is exact.
+        local since = math.floor(pinfo.abs_ts * 1e6 + 0.5) - call.micros
+        tree:add(f.time, NSTime.new(math.floor(since / 1e6), (since % 1000000) * 1000)):set_generated()
+    end
+    return call
+end
+
+-- What follows a link frame's length word (platform/unix/LinkFrame.h).
+local function dissectLink(c, tree, pinfo, pid, channel, direction)
+    local kindRange = c.take(1)
+    if not kindRange then return bad(tree, pinfo, nil, "no link frame kind") end
+    local kind = kindRange:uint()
+    tree:add(f.link_kind, kindRange)
+    pinfo.cols.info:append(" link " .. (linkKinds[kind] or "kind " .. kind))
+    tree:append_text(", link " .. (linkKinds[kind] or "kind " .. kind))
+    if kind == 1 then
+        local version = c.take(4)
+        if not version then return bad(tree, pinfo, nil, "link hello cut short") end
+        tree:add_le(f.link_version, version)
+        pinfo.cols.info:append(" version " .. version:le_uint())
+        -- The workstation's says its deadline for a call; the bridge's says none.
+        if c.left() > 0 then
+            local timeout = c.take(8)
+            if not timeout then return bad(tree, pinfo, nil, "link hello cut short") end
+            tree:add_le(f.link_timeout, timeout)
+            pinfo.cols.info:append(" deadline " .. tostring(timeout:le_int64()) .. " ms")
+        end
+    elseif kind == 2 then
+        local id, object, code, flags, hasTimeout = c.take(8), c.take(8), c.take(4), c.take(4), c.take(1)
+        if not hasTimeout then return bad(tree, pinfo, nil, "link call header cut short") end
+        tree:add_le(f.call_id, id)
+        tree:add_le(f.object, object)
+        local codeItem = tree:add_le(f.code, code)
+        local objectValue, codeValue = object:le_uint64(), code:le_uint()
+        local name, text = transactionName(objectValue, codeValue)
+        if name then
+            codeItem:append_text(" " .. (text or name))
+            tree:add(f.transaction, code, name):set_generated()
+        end
+        tree:add_le(f.flags, flags)
+        local timed = hasTimeout:uint()
+        if timed > 1 then return bad(tree, pinfo, nil, "link call deadline mark " .. timed) end
+        if timed == 1 then
+            local timeout = c.take(8)
+            if not timeout then return bad(tree, pinfo, nil, "link call header cut short") end
+            tree:add_le(f.link_timeout, timeout)
+        end
+        local callId = id:le_uint64()
+        if text then
+            pinfo.cols.info:append(string.format(" %s %s", tostring(callId), text))
+        else
+            pinfo.cols.info:append(string.format(" %s object %s %s", tostring(callId), tostring(objectValue),
+                name or ("code " .. tostring(codeValue))))
+        end
+        noteRequest(pinfo, tree, callKey(pid, channel, callId, direction, true), name, text)
+        return dissectParcel(c, tree, pinfo, true)
+    elseif kind == 3 then
+        local id, status = c.take(8), c.take(4)
+        if not status then return bad(tree, pinfo, nil, "link reply header cut short") end
+        tree:add_le(f.call_id, id)
+        local statusValue = status:le_int()
+        tree:add_le(f.status, status)
+        local callId = id:le_uint64()
+        local call = noteReply(pinfo, tree, callKey(pid, channel, callId, 3 - direction, true))
+        pinfo.cols.info:append(string.format(" %s%s status %s", tostring(callId),
+            call and call.text and (" " .. call.text) or "", statuses[statusValue] or tostring(statusValue)))
+        if statusValue ~= 0 then
+            tree:add_proto_expert_info(failed, "status " .. (statuses[statusValue] or tostring(statusValue)))
+        end
+        return dissectParcel(c, tree, pinfo, true)
+    elseif kind == 4 then
+        local object = c.take(8)
+        if not object then return bad(tree, pinfo, nil, "link release cut short") end
+        tree:add_le(f.object, object)
+        pinfo.cols.info:append(" object " .. tostring(object:le_uint64()))
+    else
+        return bad(tree, pinfo, nil, "unknown link frame kind " .. kind)
+    end
     return true
 end
 
@@ -228,6 +358,17 @@ function dravik.dissector(tvb, pinfo, root)
     tree:add_le(f.peer_pid, tvb(8, 4))
     tree:add_le(f.peer_uid, tvb(12, 4))
     tree:add_le(f.channel, tvb(16, 8))
+    -- Version 2 says what the frame is; a version 1 header is a connection's frame's.
+    local link = false
+    if tvb(0, 1):uint() >= 2 then
+        if headerLength < 28 then
+            bad(tree, pinfo, nil, "trace header length " .. headerLength .. " of version " .. tvb(0, 1):uint())
+            return
+        end
+        tree:add_le(f.format, tvb(24, 4))
+        link = tvb(24, 4):le_uint() == FORMAT_LINK
+        if link then tree:add(f.link, tvb(24, 4)):set_generated() end
+    end
     if direction == 2 then
         pinfo.cols.src = "pid " .. pid
         pinfo.cols.dst = "pid " .. peerPid
@@ -238,10 +379,10 @@ function dravik.dissector(tvb, pinfo, root)
     pinfo.cols.info = (directions[direction] or "?")
     -- Filled on the first pass, so that on the second a copy is known whichever came first.
     if direction == 2 then
-        local key = frameKey(tvb, headerLength, pid, peerPid)
+        local key = frameKey(tvb, headerLength, pid, peerPid, link)
         if not pinfo.visited and not sentFrames[key] then sentFrames[key] = pinfo.number end
     elseif direction == 1 then
-        local sent = sentFrames[frameKey(tvb, headerLength, peerPid, pid)]
+        local sent = sentFrames[frameKey(tvb, headerLength, peerPid, pid, link)]
         if sent then tree:add(f.copy_of, sent):set_generated() end
     end
 
@@ -255,6 +396,12 @@ function dravik.dissector(tvb, pinfo, root)
     tree:add_le(f.length, lengthRange)
     if length ~= c.left() then
         bad(tree, pinfo, nil, "frame length " .. length .. " but " .. c.left() .. " bytes follow")
+        return
+    end
+    if link then
+        if dissectLink(c, tree, pinfo, pid, channel, direction) and c.left() ~= 0 then
+            bad(tree, pinfo, nil, c.left() .. " bytes past the end of the frame")
+        end
         return
     end
     local kindRange = c.take(1)
@@ -290,13 +437,7 @@ function dravik.dissector(tvb, pinfo, root)
             pinfo.cols.info:append(string.format(" call %s object %s %s", id:le_uint64():tohex(),
                 tostring(objectValue), name or ("code " .. tostring(codeValue))))
         end
-        local key = callKey(pid, channel, id:le_uint64(), direction)
-        if not pinfo.visited then
-            calls[key] = { request = pinfo.number, micros = math.floor(pinfo.abs_ts * 1e6 + 0.5),
-                           transaction = name, text = text or name }
-        end
-        local call = calls[key]
-        if call and call.reply then tree:add(f.response_in, call.reply):set_generated() end
+        noteRequest(pinfo, tree, callKey(pid, channel, id:le_uint64(), direction), name, text)
         if not dissectParcel(c, tree, pinfo) then return end
     elseif kind == 2 then
         local id, status = c.take(8), c.take(4)
@@ -307,23 +448,11 @@ function dravik.dissector(tvb, pinfo, root)
         tree:add_le(f.call_id, id)
         local statusValue = status:le_int()
         tree:add_le(f.status, status)
-        local key = callKey(pid, channel, id:le_uint64(), 3 - direction)
-        local call = calls[key]
-        -- The reply of a named transaction carries its name, from the request it answers.
-        if call and call.transaction then
-            tree:add(f.transaction, call.transaction):set_generated()
-        end
+        local call = noteReply(pinfo, tree, callKey(pid, channel, id:le_uint64(), 3 - direction))
         pinfo.cols.info:append(string.format(" call %s%s status %s", id:le_uint64():tohex(),
             call and call.text and (" " .. call.text) or "", statuses[statusValue] or tostring(statusValue)))
         if statusValue ~= 0 then
             tree:add_proto_expert_info(failed, "status " .. (statuses[statusValue] or tostring(statusValue)))
-        end
-        if call then
-            if not pinfo.visited and not call.reply then call.reply = pinfo.number end
-            tree:add(f.response_to, call.request):set_generated()
-            -- The trace's times are whole microseconds; counted as such, the difference is exact.
-            local since = math.floor(pinfo.abs_ts * 1e6 + 0.5) - call.micros
-            tree:add(f.time, NSTime.new(math.floor(since / 1e6), (since % 1000000) * 1000)):set_generated()
         end
         if not dissectParcel(c, tree, pinfo) then return end
     elseif kind == 3 then
