@@ -66,3 +66,8 @@ endif()
 dravik_test(e2e_link SOURCES e2e/link_test.cpp LIBS e2e_harness)
 target_compile_definitions(e2e_link PRIVATE BRIDGE_BINARY="$<TARGET_FILE:dravik-bridge>")
 add_dependencies(e2e_link ${E2E_PROGRAMS} dravik-bridge)
+
+# A relay that holds what crosses it, put in a link's exec: path to make the link slow.
+add_executable(e2e_delay_relay e2e/delay_relay.cpp)
+target_compile_definitions(e2e_link PRIVATE DELAY_RELAY_BINARY="$<TARGET_FILE:e2e_delay_relay>")
+add_dependencies(e2e_link e2e_delay_relay)

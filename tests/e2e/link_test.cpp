@@ -21,6 +21,7 @@
 #include "platform/ipc/Parcel.h"
 #include "platform/ipc/ServiceManager.h"
 #include "platform/unix/LinkFrame.h"
+#include "platform/unix/Socket.h"
 #include "tests/e2e/Harness.h"
 
 namespace e2e {
@@ -61,11 +62,12 @@ protected:
     }
 
     // A program that runs the bridge in the device's namespace on its standard input and output,
-    // after `before` (shell words); the address that names it.
-    std::string bridgeAddress(const std::string& before = {}) {
+    // after `before` (shell words) and through `relay` (words of a program that runs what
+    // follows them); the address that names it.
+    std::string bridgeAddress(const std::string& before = {}, const std::string& relay = {}) {
         const std::string script = folder() + "/bridge" + std::to_string(mScripts++) + ".sh";
         std::ofstream out(script);
-        out << "#!/bin/sh\n" << before << "\nexec";
+        out << "#!/bin/sh\n" << before << "\nexec" << (relay.empty() ? "" : " ") << relay;
         for (const std::string& word : enter()) out << " '" << word << "'";
         out << " env REGISTRY_SOCKET='" << registrySocket() << "' '" << BRIDGE << "'\n";
         out.close();
@@ -557,6 +559,145 @@ TEST_F(SshLink, SshKilledInTheMiddleOfAListingIsARegistryLost) {
     std::ifstream(pidFile) >> ssh;
     ASSERT_GT(ssh, 0);
     ASSERT_EQ(::kill(ssh, SIGKILL), 0);
+    Outcome rest = tool.finish(after(15000ms));
+    EXPECT_FALSE(rest.timedOut);
+    EXPECT_EQ(head + rest.out, "Found 2 services:\n0\ts: []\n");
+    EXPECT_EQ(rest.err, "dravik: Lost the service manager (status -32)\n");
+    EXPECT_EQ(rest.exitCode(), 20) << rest.describe();
+}
+
+// A slow link: a relay in the exec: path holds everything 25 ms each way, and one of the
+// device's hosts is stopped. Each call still has the workstation's deadline on the device, so the
+// listing waits out the stopped service once, as it does inside, and shows every interface after
+// it; nothing takes the slow link for a silent one.
+TEST_F(Link, ASlowLinkWithAStoppedServiceStillShowsEveryLaterInterface) {
+    size_t stopped = 0;
+    ASSERT_TRUE(startDevice({{"echo", "a", "demo.A"}}));
+    StartOptions in;
+    in.prefix = enter();
+    ASSERT_TRUE(startHost({"echo", "halted", "demo.H"}, in, &stopped));
+    ASSERT_TRUE(startHost({"echo", "b", "demo.B", "echo", "c", "demo.C"}, in, nullptr));
+    signalHost(stopped, SIGSTOP);
+    const std::string address = bridgeAddress({}, std::string(DELAY_RELAY_BINARY) + " 25");
+    const std::vector<std::string> deadline = {"IPC_TIMEOUT_MS=400"};
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"list"}, {"call", "c", "1", "i32", "7"}, {"call", "halted", "1"}, {"check", "halted"}}) {
+        SCOPED_TRACE(joined(args));
+        const Outcome device = inside(args, deadline);
+        expectOutcome(through(address, args, deadline), {args, device.out, device.err, device.exitCode()});
+    }
+    const Outcome listed = through(address, {"list"}, deadline);
+    EXPECT_EQ(listed.out, "Found 4 services:\n0\ta: [demo.A]\n1\thalted: []\n2\tb: [demo.B]\n3\tc: [demo.C]\n")
+        << listed.describe();
+    // The relay was in the path: the hello, the registry's interface query, the listing and a
+    // lookup and an interface query for each name are 11 round trips of at least 50 ms.
+    EXPECT_GE(listed.wall, 11 * 50ms) << listed.describe();
+}
+
+// `link:` as users reach a device with `ssh -L`: the bridge serves a socket on the device, and
+// ssh forwards a local socket to it through the private sshd.
+class ForwardedLink : public SshLink {
+protected:
+    // `ssh -N -L LOCAL:REMOTE DEST`, left running once LOCAL is there; not running (with why in
+    // `error`) when ssh ended first.
+    Child forward(const std::string& dest, const std::string& local, const std::string& remote, std::string* error) {
+        Child ssh = Child::spawn({mSsh, "-F", folder() + "/ssh_config", "-N", "-o", "BatchMode=yes", "-o",
+                                  "ExitOnForwardFailure=yes", "-L", local + ":" + remote, dest},
+                                 {}, Sink::null(), Sink::null(), error);
+        const auto deadline = after(START_BOUND);
+        struct stat info;
+        while (ssh.running() && ::lstat(local.c_str(), &info) != 0) {
+            int status = 0;
+            if (ssh.waitExit(Clock::now(), &status)) {
+                *error = "ssh ended with status " + std::to_string(status);
+                return Child();
+            }
+            if (Clock::now() >= deadline) {
+                *error = "no forwarded socket";
+                return Child();
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return ssh;
+    }
+
+    // The bridge serving `socket` inside the device's namespace.
+    ::testing::AssertionResult serveBridge(const std::string& socket) {
+        std::vector<std::string> argv = enter();
+        argv.insert(argv.end(), {"env", "REGISTRY_SOCKET=" + registrySocket(), BRIDGE, "--listen", socket});
+        std::string error;
+        mBridge = Child::spawn(argv, {}, Sink::null(), Sink::null(), &error);
+        if (!mBridge.running()) return ::testing::AssertionFailure() << error;
+        const auto deadline = after(START_BOUND);
+        struct stat info;
+        while (::lstat(socket.c_str(), &info) != 0) {
+            if (Clock::now() >= deadline) return ::testing::AssertionFailure() << "the bridge never listened";
+            std::this_thread::sleep_for(10ms);
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    void TearDown() override {
+        mBridge = Child();
+        SshLink::TearDown();
+    }
+
+    Child mBridge;
+};
+
+TEST_F(ForwardedLink, TheDeviceAnswersThroughAForwardedSocketAsItDoesInside) {
+    ASSERT_TRUE(startDevice(kDemo));
+    ASSERT_TRUE(startSshd());
+    ASSERT_TRUE(serveBridge(folder() + "/device.sock"));
+    std::string error;
+    Child ssh = forward("device", folder() + "/fwd.sock", folder() + "/device.sock", &error);
+    ASSERT_TRUE(ssh.running()) << error;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"list"}, {"check", "demo.echo"}, {"call", "demo.echo", "1", "i32", "7", "s16", "hi"},
+             {"call", "demo.mute", "1"}, {"call", "demo.failing", "4", "i32", "7"}, {"call", "demo.absent", "1"}}) {
+        SCOPED_TRACE(joined(args));
+        const Outcome device = inside(args);
+        expectOutcome(through("link:" + folder() + "/fwd.sock", args), {args, device.out, device.err, device.exitCode()});
+    }
+}
+
+// A refused login makes no forwarded socket; a forward to where no bridge serves, or to a
+// socket that takes the connection and says nothing (under a short deadline), is a link that
+// never comes up: each is a registry not had.
+TEST_F(ForwardedLink, AForwardThatDoesNotReachABridgeIsARegistryNotHad) {
+    ASSERT_TRUE(startDevice(kDemo));
+    ASSERT_TRUE(startSshd());
+    std::string error;
+    Child refused = forward("refused", folder() + "/refused.sock", folder() + "/device.sock", &error);
+    EXPECT_FALSE(refused.running()) << "a refused login forwarded a socket";
+    std::string listening;
+    platform::UniqueFd silent = platform::listenUnix(folder() + "/silent.sock", 0600, &listening);
+    ASSERT_TRUE(silent.valid()) << listening;
+    Child nowhere = forward("device", folder() + "/nowhere.sock", folder() + "/no-bridge.sock", &error);
+    ASSERT_TRUE(nowhere.running()) << error;
+    Child quiet = forward("device", folder() + "/quiet.sock", folder() + "/silent.sock", &error);
+    ASSERT_TRUE(quiet.running()) << error;
+    for (const std::string name : {"refused", "nowhere", "quiet"}) {
+        SCOPED_TRACE(name);
+        const Outcome outcome = through("link:" + folder() + "/" + name + ".sock", {"list"}, {"IPC_TIMEOUT_MS=1000"});
+        expectOutcome(outcome, {{"list"}, "", NO_REGISTRY, 20});
+    }
+}
+
+TEST_F(ForwardedLink, SshKilledInTheMiddleOfAListingIsARegistryLost) {
+    ASSERT_TRUE(startDevice({{"slow", "s", "demo.S", "1500", "echo", "e", "demo.E"}}));
+    ASSERT_TRUE(startSshd());
+    ASSERT_TRUE(serveBridge(folder() + "/device.sock"));
+    std::string error;
+    Child ssh = forward("device", folder() + "/fwd.sock", folder() + "/device.sock", &error);
+    ASSERT_TRUE(ssh.running()) << error;
+    RunOptions options;
+    options.env = {"REGISTRY_SOCKET=link:" + folder() + "/fwd.sock", "IPC_TIMEOUT_MS=8000"};
+    Child tool = startDravik({"list"}, options);
+    ASSERT_TRUE(tool.running());
+    std::string head;
+    ASSERT_TRUE(tool.readOutputUntil("Found 2 services:\n0\ts: [", after(10000ms), &head)) << head;
+    ssh.sendSignal(SIGKILL);
     Outcome rest = tool.finish(after(15000ms));
     EXPECT_FALSE(rest.timedOut);
     EXPECT_EQ(head + rest.out, "Found 2 services:\n0\ts: []\n");
