@@ -321,6 +321,7 @@ link)
     ! ts -r "$dir/bad.pcapng" -V | grep -q "Lua Error" || fail "the dissector failed on bytes $bytes at $offset"
   done <<'CASES'
 2|\x18\x00|trace header length 24 of version 2
+24|\x07|unknown frame format 7
 32|\x09|unknown link frame kind 9
 28|\x06|frame length 6 but 13 bytes follow
 CASES

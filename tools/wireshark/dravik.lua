@@ -18,7 +18,7 @@ local dravik = Proto("dravik", "dravik IPC frame")
 local directions = { [1] = "received", [2] = "sent" }
 local kinds = { [1] = "request", [2] = "reply", [3] = "hello", [4] = "goodbye" }
 local FORMAT_LINK = 1
-local formats = { [FORMAT_LINK] = "link" }
+local formats = { [0] = "between processes", [FORMAT_LINK] = "link" }
 local linkKinds = { [1] = "hello", [2] = "call", [3] = "reply", [4] = "release" }
 -- The transactions known by name (platform/ipc/IBinder.h, platform/ipc/ServiceManager.h): the
 -- interface query, which every object answers, and those of the registry, the object of id 0
@@ -366,7 +366,12 @@ function dravik.dissector(tvb, pinfo, root)
             return
         end
         tree:add_le(f.format, tvb(24, 4))
-        link = tvb(24, 4):le_uint() == FORMAT_LINK
+        local format = tvb(24, 4):le_uint()
+        if not formats[format] then
+            bad(tree, pinfo, nil, "unknown frame format " .. format)
+            return
+        end
+        link = format == FORMAT_LINK
         if link then tree:add(f.link, tvb(24, 4)):set_generated() end
     end
     if direction == 2 then
