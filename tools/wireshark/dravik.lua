@@ -234,6 +234,21 @@ local function dissectParcel(c, tree, pinfo, link)
     return true
 end
 
+-- A call's target, code (with its transaction's name, when it has one) and flags, as a request
+-- and a link's call both carry them: the object's and code's values, the name and the text.
+local function addTarget(tree, object, code, flags)
+    tree:add_le(f.object, object)
+    local codeItem = tree:add_le(f.code, code)
+    local objectValue, codeValue = object:le_uint64(), code:le_uint()
+    local name, text = transactionName(objectValue, codeValue)
+    if name then
+        codeItem:append_text(" " .. (text or name))
+        tree:add(f.transaction, code, name):set_generated()
+    end
+    tree:add_le(f.flags, flags)
+    return objectValue, codeValue, name, text
+end
+
 -- A request's bookkeeping, by its key: on the first pass its frame and time; its reply, once seen.
 local function noteRequest(pinfo, tree, key, name, text)
     if not pinfo.visited then
@@ -285,15 +300,7 @@ local function dissectLink(c, tree, pinfo, pid, channel, direction)
         local id, object, code, flags, hasTimeout = c.take(8), c.take(8), c.take(4), c.take(4), c.take(1)
         if not hasTimeout then return bad(tree, pinfo, nil, "link call header cut short") end
         tree:add_le(f.call_id, id)
-        tree:add_le(f.object, object)
-        local codeItem = tree:add_le(f.code, code)
-        local objectValue, codeValue = object:le_uint64(), code:le_uint()
-        local name, text = transactionName(objectValue, codeValue)
-        if name then
-            codeItem:append_text(" " .. (text or name))
-            tree:add(f.transaction, code, name):set_generated()
-        end
-        tree:add_le(f.flags, flags)
+        local objectValue, codeValue, name, text = addTarget(tree, object, code, flags)
         local timed = hasTimeout:uint()
         if timed > 1 then return bad(tree, pinfo, nil, "link call deadline mark " .. timed) end
         if timed == 1 then
@@ -427,15 +434,7 @@ function dravik.dissector(tvb, pinfo, root)
         end
         tree:add_le(f.call_id, id)
         tree:add_le(f.chain, chain)
-        tree:add_le(f.object, object)
-        local codeItem = tree:add_le(f.code, code)
-        local objectValue, codeValue = object:le_uint64(), code:le_uint()
-        local name, text = transactionName(objectValue, codeValue)
-        if name then
-            codeItem:append_text(" " .. (text or name))
-            tree:add(f.transaction, code, name):set_generated()
-        end
-        tree:add_le(f.flags, flags)
+        local objectValue, codeValue, name, text = addTarget(tree, object, code, flags)
         if text then
             pinfo.cols.info:append(string.format(" call %s %s", id:le_uint64():tohex(), text))
         else
