@@ -1,6 +1,6 @@
 -- Wireshark dissector for the traces that IPC_TRACE writes (platform/unix/Trace.h): link type
 -- USER0, each packet the trace's 24-byte header and then one frame as on the wire
--- (platform/unix/Wire.h) with its parcel (platform/ipc/Parcel.h). A link's frame, between a
+-- (platform/ipc/Frame.h) with its parcel (platform/ipc/Parcel.h). A link's frame, between a
 -- workstation process and dravik-bridge (platform/unix/LinkFrame.h), has a header of version 2
 -- that says so (dravik.link) and is shown with the link's own kinds (dravik.link.kind).
 --
