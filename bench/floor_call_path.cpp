@@ -1,8 +1,8 @@
 // The floor for `dravik call NAME CODE i32 INT`: the same connects, round trips and output as
-// the tool, over raw sockets. It connects to the registry's socket and sends a hello with the
-// interface query to object 0 (the registry's first answer), sends one lookup of NAME and takes
-// the endpoint address and object id out of its reply, connects to that endpoint and sends a
-// hello with the interface query, then the call (the interface name from that query as its
+// the tool, over raw sockets. It connects to the registry's socket and sends the interface query
+// to object 0 (the registry's first answer), sends one lookup of NAME and takes the endpoint
+// address and object id out of its reply, connects to that endpoint and sends the interface
+// query, then the call (the interface name from that query as its
 // token, one int32), and writes one line to standard output. Exit 0 when every answer was
 // what it should be.
 //   floor_call_path REGISTRY-SOCKET NAME CODE INT
@@ -39,7 +39,6 @@ int main(int argc, char** argv) {
     const int registry = connectTo(argv[1]);
     if (registry < 0) return 3;
     Out out{frame, frame + sizeof frame};
-    hello(out);
     endRequest(out, beginRequest(out, 1, 0, kInterfaceQuery));
     if (!roundTrip(registry, frame, out, buffer, sizeof buffer, 1, &reply)) return 3;
 
@@ -56,7 +55,6 @@ int main(int argc, char** argv) {
     const int service = connectTo(address);
     if (service < 0) return 3;
     out = Out{frame, frame + sizeof frame};
-    hello(out);
     endRequest(out, beginRequest(out, 3, object, kInterfaceQuery));
     if (!roundTrip(service, frame, out, buffer, sizeof buffer, 3, &reply)) return 3;
     char interface[256];

@@ -1,6 +1,6 @@
 // The floor for `dravik check NAME`: the same connect, round trips and output as the tool, over
-// a raw socket. It connects to the registry's socket, sends a hello with the interface query to
-// object 0 (the registry's first answer), sends one lookup of NAME, and writes the one line the
+// a raw socket. It connects to the registry's socket, sends the interface query to object 0
+// (the registry's first answer), sends one lookup of NAME, and writes the one line the
 // tool writes. Exit 0 when the registry answered both.
 //   floor_check REGISTRY-SOCKET NAME
 #include <cstring>
@@ -21,7 +21,6 @@ int main(int argc, char** argv) {
     if (registry < 0) return 3;
 
     Out out{frame, frame + sizeof frame};
-    hello(out);
     endRequest(out, beginRequest(out, 1, 0, kInterfaceQuery));
     if (out.full || !sendAll(registry, frame, static_cast<size_t>(out.at - frame)) ||
         !readReply(registry, buffer, sizeof buffer, &reply) || reply.status != 0) {

@@ -1,7 +1,6 @@
 // The floor for `dravik list`: one raw round trip and one write a service, nothing else. It is
 // handed the endpoints of the service hosts and every service as ENDPOINT-INDEX:OBJECT-ID in the
-// registry's order; it connects to each endpoint once (a hello with its first request), then
-// for each service sends the interface query, reads the answer and writes the service's line,
+// registry's order; it connects to each endpoint once, then for each service sends the interface query, reads the answer and writes the service's line,
 // its number and the interface name. Exit 0 when every query was answered.
 //   floor_list ENDPOINT... -- INDEX:ID...
 #include <cstdlib>
@@ -13,7 +12,6 @@ int main(int argc, char** argv) {
     using namespace floorwire;
     constexpr int kMaxEndpoints = 64;
     int fds[kMaxEndpoints];
-    bool greeted[kMaxEndpoints] = {};
     int endpoints = 0;
     int arg = 1;
     for (; arg < argc && std::strcmp(argv[arg], "--") != 0; ++arg) {
@@ -37,8 +35,6 @@ int main(int argc, char** argv) {
         const int fd = fds[index];
 
         Out out{frame, frame + sizeof frame};
-        if (!greeted[index]) hello(out);
-        greeted[index] = true;
         endRequest(out, beginRequest(out, number + 1, object, kInterfaceQuery));
         if (out.full || !sendAll(fd, frame, static_cast<size_t>(out.at - frame)) ||
             !readReply(fd, buffer, sizeof buffer, &reply) || reply.callId != number + 1 || reply.status != 0) {

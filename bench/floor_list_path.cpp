@@ -1,8 +1,7 @@
 // The floor for `dravik list` with the tool's own round trips, over raw sockets: it connects to
-// the registry's socket and sends a hello with the interface query to object 0 (the registry's
-// first answer), takes every name in the registry's pages, then for each name one lookup from
-// the registry and one interface query to the service, whose endpoint it connects to once (a
-// hello with its first request); each endpoint's answer becomes the service's line. The output
+// the registry's socket and sends the interface query to object 0 (the registry's first
+// answer), takes every name in the registry's pages, then for each name one lookup from the
+// registry and one interface query to the service, whose endpoint it connects to once; each endpoint's answer becomes the service's line. The output
 // is held in one block and written when the block is full and at the end, as stdio buffers
 // output to a pipe or a file: four system calls a service and a write every few dozen lines.
 // With --each the block is written before every interface query instead, as dravik list
@@ -93,7 +92,6 @@ int main(int argc, char** argv) {
     const int registry = connectTo(argv[1]);
     if (registry < 0) return 3;
     Out out{frame, frame + sizeof frame};
-    hello(out);
     endRequest(out, beginRequest(out, ++callId, 0, kInterfaceQuery));
     if (!roundTrip(registry, frame, out, buffer, sizeof buffer, callId, &reply)) return 3;
 
@@ -167,7 +165,6 @@ int main(int argc, char** argv) {
                 if (fds[index] < 0) return 3;
                 std::memcpy(addresses[index], address, sizeof address);
                 ++endpoints;
-                hello(out);
             }
             endRequest(out, beginRequest(out, ++callId, object, kInterfaceQuery));
             if (!roundTrip(fds[index], frame, out, buffer, sizeof buffer, callId, &reply)) return 3;

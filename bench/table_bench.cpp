@@ -291,10 +291,10 @@ void transportRows(int rounds, int trips) {
         traced.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / trips);
     }
     if (tracedClient->trace()->stopped()) fail("the transport's trace stopped before the rounds ended");
-    // Each frame is in the file once its write returns: the hello, then for every trip (warm-up
-    // included) a request sent and a reply received.
+    // Each frame is in the file once its write returns: for every trip (warm-up included) a
+    // request sent and a reply received. The client serves nothing, so it says no hello.
     const long frames = tracedFrames(tracing.tracePath);
-    if (frames != 1 + 2L * (200 + static_cast<long>(rounds) * trips)) {
+    if (frames != 2L * (200 + static_cast<long>(rounds) * trips)) {
         fail("the transport's trace holds " + std::to_string(frames) + " frames, not one for each sent and received");
     }
     tracedRemote.clear();
