@@ -23,6 +23,24 @@ size_t outputLimit(const Channel& channel) {
     return listener ? listener->options.maxQueuedOutput : DEFAULT_MAX_QUEUED_OUTPUT;
 }
 
+// Room a queue that grows keeps beyond what it holds, so that frames queued one by one behind
+// it are not each copied with all that waits: half of it, and at most this.
+constexpr size_t kQueueSlack = 64 * 1024;
+
+// Room a frame part-way may keep beyond its bytes once its peer stops sending, besides a 64th of
+// them: what it is not worth copying the frame for.
+constexpr size_t kRestSlack = 4096;
+
+// What `queue` holding what waits makes us hold, the change from what it was last charged as
+// (`charged`, which then says it): output is charged the room it is queued in, given back as a
+// whole once the peer has taken all of it.
+int64_t rechargeOutput(const std::string& queue, size_t& charged) {
+    const size_t holds = queue.empty() ? 0 : queue.capacity();
+    const int64_t change = static_cast<int64_t>(holds) - static_cast<int64_t>(charged);
+    charged = holds;
+    return change;
+}
+
 }  // namespace
 
 Channel::Ending Channel::close(status_t status) {
@@ -45,6 +63,7 @@ void Channel::dropOutput() {
     std::lock_guard<std::mutex> writing(mWriteLock);
     if (!spare::keep(mOut)) std::string().swap(mOut);
     mOutAt = 0;
+    mOutCharged = 0;  // its account was given back whole
     mOutWaiting = false;
 }
 
@@ -64,7 +83,8 @@ status_t Channel::send(ChannelHost& host, std::string& bytes) {
     bool startedWaiting = false;
     bool outOfMemory = false;
     bool sentWhole = false;
-    size_t queued = 0;
+    bool keepFrame = false;
+    int64_t queued = 0;
     {
         std::lock_guard<std::mutex> writing(mWriteLock);
         if (isDead()) return DEAD_OBJECT;
@@ -107,11 +127,15 @@ status_t Channel::send(ChannelHost& host, std::string& bytes) {
             } else {
                 // The rest waits for the peer to read; nobody blocks on it. With nothing queued
                 // before it, the frame's own buffer is the queue: a large frame is not copied
-                // again.
-                if (mOut.empty()) {
+                // again, unless most of it went and its room is more than twice what is left.
+                if (mOut.empty() && bytes.capacity() <= 2 * left) {
                     mOutAt = static_cast<size_t>(at - bytes.data());
                     mOut.swap(bytes);
-                } else {
+                } else if (mOut.empty()) {
+                    mOut.assign(at, left);
+                    mOutAt = 0;
+                    keepFrame = true;
+                } else if (mOut.capacity() - mOut.size() >= left) {
                     // What went before it is let go once it is the larger part, so that a queue
                     // the peer takes slowly is moved up now and then, not on every write.
                     if (mOutAt >= mOut.size() - mOutAt) {
@@ -119,8 +143,19 @@ status_t Channel::send(ChannelHost& host, std::string& bytes) {
                         mOutAt = 0;
                     }
                     mOut.append(at, left);
+                } else {
+                    // A larger block for what waits and the frame, with a little room to spare:
+                    // never the twice as much a string grows to.
+                    const size_t waits = mOut.size() - mOutAt + left;
+                    std::string grown;
+                    grown.reserve(waits + std::min(waits / 2, kQueueSlack));
+                    grown.append(mOut, mOutAt, std::string::npos);
+                    grown.append(at, left);
+                    mOut.swap(grown);
+                    mOutAt = 0;
+                    if (!spare::keep(grown)) std::string().swap(grown);
                 }
-                queued = left;
+                queued = rechargeOutput(mOut, mOutCharged);
             }
         } catch (const std::bad_alloc&) {
             outOfMemory = true;
@@ -141,24 +176,24 @@ status_t Channel::send(ChannelHost& host, std::string& bytes) {
             }
         }
     }
-    if (sentWhole) {
+    if (sentWhole || keepFrame) {
         // The frame's room serves the next large one.
         spare::keep(bytes);
-        return OK;
+        if (sentWhole) return OK;
     }
     if (outOfMemory) {
         logWithoutMemory("out of memory for the output of a peer; its connection is closed");
         host.closeChannel(*this, NO_MEMORY, {}, {});
         return NO_MEMORY;
     }
-    if (!host.chargeOutput(*this, static_cast<int64_t>(queued))) return DEAD_OBJECT;
+    if (!host.chargeOutput(*this, queued)) return DEAD_OBJECT;
     if (startedWaiting) host.armHousekeeping(Clock::now() + host.stallLimit());
     return OK;
 }
 
 void Channel::flush(ChannelHost& host) {
     bool resumeReading = false;
-    size_t drained = 0;
+    int64_t drained = 0;
     {
         std::lock_guard<std::mutex> writing(mWriteLock);
         size_t done = 0;
@@ -180,7 +215,6 @@ void Channel::flush(ChannelHost& host) {
         // What went is skipped, not moved off the front: the rest of a large frame would be
         // copied over again on every write the peer took a part of.
         mOutAt += done;
-        drained = done;
         // Progress is counted in bytes taken, so a peer that reads a byte now and then is not
         // taken for one that reads.
         mOutDrained += done;
@@ -201,8 +235,9 @@ void Channel::flush(ChannelHost& host) {
             mPausedOutput.store(false, std::memory_order_release);
             resumeReading = true;
         }
+        drained = rechargeOutput(mOut, mOutCharged);
     }
-    host.chargeOutput(*this, -static_cast<int64_t>(drained));
+    host.chargeOutput(*this, drained);
     if (resumeReading) readReady(host, nullptr);
 }
 
@@ -267,7 +302,10 @@ bool Channel::readPass(ChannelHost& host, Incoming* mine) {
         }
         if (got < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                rest(host);
+                return true;
+            }
             host.closeChannel(*this, DEAD_OBJECT, {}, {});
             return false;
         }
@@ -280,6 +318,7 @@ bool Channel::readPass(ChannelHost& host, Incoming* mine) {
         // later bring an event of their own. The end of the stream brings none when it came
         // with the last bytes, so once the peer's hang-up was seen it is read to the end.
         if (static_cast<size_t>(got) < asked && !mPeerClosed.load(std::memory_order_acquire)) {
+            rest(host);
             return true;
         }
     }
@@ -288,8 +327,25 @@ bool Channel::readPass(ChannelHost& host, Incoming* mine) {
     return true;
 }
 
+void Channel::rest(ChannelHost& host) {
+    // Room beyond the bytes a frame part-way holds, when it grew in steps toward it: a peer that
+    // stops sending holds just what it sent, which is what its user is charged. Room for the
+    // whole frame is kept (it is kept room, or its last step), so that a frame sent in bursts
+    // is not copied at each; it is charged all the same.
+    if (!asAccepted() || mIn.empty()) return;
+    const size_t slack = mIn.held() - mIn.size();
+    if (slack <= kRestSlack + mIn.size() / 64) return;
+    if (mIn.size() >= 4 && 4 + static_cast<size_t>(frameLength(mIn.data())) <= mIn.capacity()) return;
+    try {
+        mIn.fitExactly(false);
+    } catch (const std::bad_alloc&) {
+        return;  // it holds what it held, as charged
+    }
+    host.chargePartial(*this);
+}
+
 ssize_t Channel::receive(int flags, size_t* asked) {
-    if (mIn.size() >= 4) {
+    if (mIn.size() >= 4 && !mIn.exact()) {
         const size_t whole = 4 + static_cast<size_t>(frameLength(mIn.data()));
         if (whole - 4 <= MAX_FRAME_PAYLOAD && whole > kReadChunk && whole > mIn.size()) {
             char* at = mIn.roomToward(whole - mIn.size(), kReadChunk);

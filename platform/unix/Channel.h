@@ -208,8 +208,12 @@ public:
     void placeIn(size_t shard) noexcept { mShard.store(shard, std::memory_order_release); }
     // An event told of the peer's end: the holder reads to the end of stream.
     void peerClosed() noexcept { mPeerClosed.store(true, std::memory_order_release); }
-    // The holder's: bytes received and not yet taken as frames.
+    // The holder's: bytes received and not yet taken as frames, and what they make us hold (the
+    // room of their block, none when there are none). fitInput() holds them in room of just
+    // their size from now on (it throws std::bad_alloc as InputBuffer does).
     size_t partialBytes() const noexcept { return mIn.size(); }
+    size_t partialRoom() const noexcept { return mIn.empty() ? 0 : mIn.held(); }
+    void fitInput() { mIn.fitExactly(); }
     // When a stalled peer is let go: one that holds a partial frame, and one that leaves our
     // output unread (no progress of kStallProgressBytes); none when nothing waits.
     std::optional<Clock::time_point> partialDue(Clock::duration limit) const noexcept;
@@ -233,6 +237,9 @@ private:
     // into mIn. What recv returned; `asked` is what it was asked for, so that a short read says the
     // socket is empty. Throws std::bad_alloc when there is no room for the frame.
     ssize_t receive(int flags, size_t* asked);
+    // The holder's, once the socket is empty: what an accepted peer left of a frame holds little
+    // more room than its bytes, unless that room is for all of the frame.
+    void rest(ChannelHost& host);
 
 protected:
     explicit Channel(uint64_t id) : Connection(id) {}
@@ -300,6 +307,8 @@ protected:
     // What waits for the peer is mOut from mOutAt on; mOut is empty when nothing waits.
     std::string mOut;
     size_t mOutAt = 0;
+    // What mOut was last charged to the peer's user as (its room while it holds anything).
+    size_t mOutCharged = 0;
     bool mWantOut = false;  // writability watched: only while output waits
     // Progress of a peer that has output waiting: when it last took kStallProgressBytes.
     Clock::time_point mOutProgressAt{};

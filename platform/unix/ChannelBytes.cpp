@@ -24,9 +24,20 @@ bool UnixTransport::chargePartial(Channel& channel) {
     if (!accepted) return true;
     // After every read: when the peer was last heard from, for the choice of one to let go.
     accepted->account().heard(Clock::now());
-    if (auto refusal = mPolicy.chargePartial(accepted->account(), channel.partialBytes(), accepted->options())) {
+    bool fit = false;
+    if (auto refusal = mPolicy.chargePartial(accepted->account(), channel.partialRoom(), accepted->options(),
+                                             channel.partialBytes(), &fit)) {
         closeChannel(sp<Channel>(&channel), refusal->status, refusal->kind, refusal->why);
         return false;
+    }
+    if (fit) {
+        try {
+            channel.fitInput();
+        } catch (const std::bad_alloc&) {
+            logWithoutMemory("out of memory for the frame of a peer; its connection is closed");
+            closeChannel(sp<Channel>(&channel), NO_MEMORY, {}, {});
+            return false;
+        }
     }
     return true;
 }

@@ -23,8 +23,9 @@ char* InputBuffer::room(size_t count) {
             std::memmove(mBytes.data(), data(), held);
         } else {
             // A large frame's room, kept from the last one when there is one: only a block
-            // never used before is written (zeroed) before the socket writes it.
-            std::string block = keptFor(held + count);
+            // never used before is written (zeroed) before the socket writes it. Held to its
+            // size, just what it needs: a kept block would have it hold up to a page more.
+            std::string block = mExact ? std::string() : keptFor(held + count);
             block.resize(std::max(block.capacity(), held + count));
             if (held > 0) std::memcpy(block.data(), data(), held);
             mBytes.swap(block);
@@ -54,19 +55,37 @@ char* InputBuffer::roomToward(size_t count, size_t least) {
 
 void InputBuffer::append(const char* bytes, size_t count) {
     if (count == 0) return;
-    if (roomLeft() < count) room(std::max(count, capacity()));
+    if (roomLeft() < count) room(mExact ? count : std::max(count, capacity()));
     std::memcpy(mBytes.data() + mEnd, bytes, count);
     mEnd += count;
 }
 
 void InputBuffer::consume(size_t count) noexcept {
     mBegin += std::min(count, size());
-    if (mBegin == mEnd) mBegin = mEnd = 0;
+    if (mBegin == mEnd) {
+        mBegin = mEnd = 0;
+        mExact = false;
+    }
 }
 
 void InputBuffer::release() noexcept {
     if (!spare::keep(mBytes)) std::string().swap(mBytes);
     mBegin = mEnd = 0;
+    mExact = false;
+}
+
+void InputBuffer::fitExactly(bool fromNowOn) {
+    const size_t held = size();
+    if (mBytes.capacity() > held) {
+        std::string block;
+        block.reserve(held);
+        block.assign(data(), held);
+        mBytes.swap(block);
+        if (!spare::keep(block)) std::string().swap(block);
+        mBegin = 0;
+        mEnd = held;
+    }
+    if (fromNowOn) mExact = held > 0;
 }
 
 }  // namespace platform

@@ -17,6 +17,8 @@ public:
     bool empty() const noexcept { return mEnd == mBegin; }
     // The block's size, whatever part of it holds bytes.
     size_t capacity() const noexcept { return mBytes.size(); }
+    // What the process holds for it: the block's whole allocation.
+    size_t held() const noexcept { return mBytes.capacity(); }
 
     // Room for at least `count` bytes behind what it holds; what it holds moves to the front of
     // the block, or to a new block for what is held and `count` when the block is too small (a
@@ -39,11 +41,22 @@ public:
     // The block goes back, or is kept for the next large frame; it holds nothing after.
     void release() noexcept;
 
+    // Moves what it holds into a block of just its size (its own block kept for a later large
+    // frame, or given back). `fromNowOn`: until it is empty it grows only by what each append
+    // brings, for a peer whose frame would otherwise hold room past its budget, so that it holds
+    // no more than it sent; else it grows as ever when more comes. Throws std::bad_alloc, and
+    // then holds what it held as it held it.
+    void fitExactly(bool fromNowOn = true);
+    // Since fitExactly(): room() and append() take just what they are asked for, and the room
+    // of a frame under way is to be asked for a read at a time (roomToward() is not for it).
+    bool exact() const noexcept { return mExact; }
+
 private:
     // The block is the whole string: bytes mBegin to mEnd are held, the rest is room.
     std::string mBytes;
     size_t mBegin = 0;
     size_t mEnd = 0;
+    bool mExact = false;
 };
 
 }  // namespace platform

@@ -141,8 +141,8 @@ std::vector<uint64_t> PeerPolicy::idleFirst(uid_t uid) {
 }
 
 std::optional<PeerPolicy::Refusal> PeerPolicy::chargePartial(PeerAccount& account, size_t held,
-                                                             const ServerOptions& options) {
-    const uid_t uid = account.mUid;
+                                                             const ServerOptions& options, size_t fitted, bool* fit) {
+    if (fit) *fit = false;
     const size_t now = held;
     const bool incomplete = now > 0;
     if (now == account.mPartial.load(std::memory_order_relaxed) &&
@@ -152,47 +152,67 @@ std::optional<PeerPolicy::Refusal> PeerPolicy::chargePartial(PeerAccount& accoun
     std::lock_guard<std::mutex> guard(mLock);
     if (account.mReleased) return std::nullopt;
     const size_t before = account.mPartial.load();
-    if (now != before) {
-        size_t& bytes = mPartialBytes[uid];
-        bytes = bytes - std::min(bytes, before) + now;
-        mTotals.partialBytes = mTotals.partialBytes - std::min(mTotals.partialBytes, before) + now;
-        if (!account.mTrusted) mUntrustedPartial = mUntrustedPartial - std::min(mUntrustedPartial, before) + now;
-        account.mPartial = now;
-        if (bytes == 0) mPartialBytes.erase(uid);
-    }
-    const size_t total = heldBy(mPartialBytes, uid);
+    setPartialLocked(account, now);
     size_t incompleteCount = 0;
     if (incomplete != account.mIncomplete) {
         account.mIncomplete = incomplete;
-        size_t& count = mIncomplete[uid];
+        size_t& count = mIncomplete[account.mUid];
         count = incomplete ? count + 1 : count - std::min<size_t>(count, 1);
         incompleteCount = count;
-        if (count == 0) mIncomplete.erase(uid);
+        if (count == 0) mIncomplete.erase(account.mUid);
     } else {
-        incompleteCount = heldBy(mIncomplete, uid);
+        incompleteCount = heldBy(mIncomplete, account.mUid);
     }
     if (!incomplete || now <= before) return std::nullopt;
+    std::optional<Refusal> refusal = partialPastLocked(account, before, incompleteCount, options);
+    if (refusal && fit && fitted < now) {
+        // Room the peer's bytes do not fill is ours to give back: held to just them, they may
+        // be within what its user may have.
+        setPartialLocked(account, fitted);
+        refusal = fitted <= before ? std::nullopt : partialPastLocked(account, before, incompleteCount, options);
+        if (!refusal) *fit = true;
+    }
+    if (refusal) return refuseLocked(account, std::move(*refusal));
+    return std::nullopt;
+}
+
+void PeerPolicy::setPartialLocked(PeerAccount& account, size_t now) {
+    const uid_t uid = account.mUid;
+    const size_t before = account.mPartial.load();
+    if (now == before) return;
+    size_t& bytes = mPartialBytes[uid];
+    bytes = bytes - std::min(bytes, before) + now;
+    mTotals.partialBytes = mTotals.partialBytes - std::min(mTotals.partialBytes, before) + now;
+    if (!account.mTrusted) mUntrustedPartial = mUntrustedPartial - std::min(mUntrustedPartial, before) + now;
+    account.mPartial = now;
+    if (bytes == 0) mPartialBytes.erase(uid);
+}
+
+std::optional<PeerPolicy::Refusal> PeerPolicy::partialPastLocked(const PeerAccount& account, size_t before,
+                                                                 size_t incompleteCount, const ServerOptions& options) {
+    const uid_t uid = account.mUid;
     const bool trusted = account.mTrusted;
+    const size_t total = heldBy(mPartialBytes, uid);
     // Checked as if the growth were asked for now: what the user held before it, plus it.
-    const size_t grown = now - before;
+    const size_t grown = account.mPartial.load() - before;
     const size_t budget = trusted ? options.maxPartialBytesTrusted : options.maxPartialBytesPerUid;
     if (!withinBudget(total - grown, 0, grown, budget, 0, SIZE_MAX, true)) {
-        return refuseLocked(account, Refusal{TOO_MANY_PEERS, "quota",
-                       whose(trusted) + " has more than " + std::to_string(budget) + " bytes of partial frames buffered"});
+        return Refusal{TOO_MANY_PEERS, "quota",
+                       whose(trusted) + " has more than " + std::to_string(budget) + " bytes of partial frames buffered"};
     }
     const size_t untrusted = mUntrustedPartial - (trusted ? 0 : grown);
     const size_t others = trusted ? 0 : othersIn(mPartialBytes, uid);
     const Past past = pastItsPart(mTotals.partialBytes - grown, untrusted, grown, options.maxPartialBytesTotal,
                                   options.maxPartialBytesTrusted, trusted, options.anyUser, total - grown, others);
     if (past != Past::Nothing) {
-        return refuseLocked(account, Refusal{TOO_MANY_PEERS, "quota",
+        return Refusal{TOO_MANY_PEERS, "quota",
                        pastWhat(past, mTotals.partialBytes, mUntrustedPartial, "bytes of partial frames buffered",
-                                options.maxPartialBytesTotal, options.maxPartialBytesTrusted, others)});
+                                options.maxPartialBytesTotal, options.maxPartialBytesTrusted, others)};
     }
     if (!trusted && incompleteCount > options.maxIncompleteConnections) {
-        return refuseLocked(account, Refusal{TOO_MANY_PEERS, "quota",
+        return Refusal{TOO_MANY_PEERS, "quota",
                        "its user has more than " + std::to_string(options.maxIncompleteConnections) +
-                           " connections part-way through a frame"});
+                           " connections part-way through a frame"};
     }
     return std::nullopt;
 }

@@ -93,9 +93,13 @@ public:
     // from at once): those that may be let go, in turn, for a newcomer of the same user. What the
     // books cannot know (a request being served, a call waiting) is the caller's to look at.
     std::vector<uint64_t> idleFirst(uid_t uid);
-    // After a read: charges the `held` bytes of frames not yet whole to the peer's user; a
-    // refusal when that takes the user past a quota, and the channel is to be cut off.
-    std::optional<Refusal> chargePartial(PeerAccount& account, size_t held, const ServerOptions& options);
+    // After a read: charges what the peer's frames not yet whole make us hold (`held`: the room
+    // they are in) to its user; a refusal when that takes the user past a quota, and the channel
+    // is to be cut off. When `fit` is given, `fitted` is what they would hold in room of just
+    // their size: should `held` take the user past a quota and `fitted` not, `fitted` is charged
+    // instead and *fit is set, and the channel is to hold them so.
+    std::optional<Refusal> chargePartial(PeerAccount& account, size_t held, const ServerOptions& options,
+                                         size_t fitted = 0, bool* fit = nullptr);
     // Output queued for the peer (a positive change) or taken by it (a negative one). Changes
     // may arrive out of order, since each is made after its write lock is let go; their sum is
     // what the channel holds. A refusal when a queued change takes its user past a budget.
@@ -120,6 +124,12 @@ public:
 
 private:
     void releaseLocked(PeerAccount& account);
+    // The account's partial charge set to `now`, in its user's books and the totals.
+    void setPartialLocked(PeerAccount& account, size_t now);
+    // Whether the account's growth from `before` to what it is charged now takes its user past
+    // a quota, with `incompleteCount` of its connections part-way through a frame.
+    std::optional<Refusal> partialPastLocked(const PeerAccount& account, size_t before, size_t incompleteCount,
+                                             const ServerOptions& options);
     Refusal refuseLocked(PeerAccount& account, Refusal refusal);
 
     std::mutex mLock;

@@ -622,6 +622,81 @@ TEST_F(Budgets, UnreadListingPagesOfFourUsersHoldAboutWhatTheirBudgetsCount) {
         << kBudget / 1024 << " KiB";
 }
 
+// Half frames are charged the room their input grew to, not the bytes in it: connections that
+// each send a little more than half a mebibyte of the largest frame make the registry grow by
+// about the budget they fill (1.1 to 1.3 times here), never by the twice as much that room grown
+// in doubling steps holds at such a size, all of it resident. The bound is 1.5 times.
+TEST_F(Budgets, HalfFramesAreChargedTheRoomTheirInputGrewTo) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory in quarantine: resident size says nothing then";
+#endif
+    constexpr long kBudget = 16 << 20;
+    ASSERT_TRUE(startRegistry({"--max-partial-bytes-trusted=" + std::to_string(kBudget)}));
+    const pid_t registry = registryPid();
+    const long before = residentKiB(registry);
+    ASSERT_GT(before, 0);
+    // Just past 512 KiB, a power of two times the first read's 64 KiB.
+    const std::string half = halfFrame(platform::MAX_TRANSACTION_SIZE, (512 << 10) + (16 << 10));
+    Held held;
+    for (int i = 0; i < 48; ++i) {
+        const int fd = connectRaw(registrySocket());
+        ASSERT_GE(fd, 0);
+        held.fds.push_back(fd);
+        sendAll(fd, half);  // one cut off may not take all of it
+    }
+    ASSERT_TRUE(waitForText([this] { return registryLog(); }, "bytes of partial frames buffered")) << registryLog();
+    long peak = before;
+    for (const auto deadline = after(1000ms); Clock::now() < deadline; ::poll(nullptr, 0, 20)) {
+        peak = std::max(peak, residentKiB(registry));
+    }
+    EXPECT_LT(peak - before, 3 * kBudget / 2 / 1024)
+        << "registryd grew from " << before << " KiB to " << peak << " KiB for a budget of " << kBudget / 1024
+        << " KiB of half frames";
+}
+
+// Our output is charged the blocks it is queued in until the peer has taken all of it, not the
+// bytes it has yet to take: connections that each read a listing page but for its last part
+// reach the budget of unread output once the pages' blocks do. Charged by the bytes left, 48 of
+// them held about 24 MiB in pages under a budget of 8 MiB, each charged a tenth of its page.
+TEST_F(Budgets, ListingPagesReadInPartAreChargedTheBlocksTheyAreQueuedIn) {
+    constexpr size_t kBudget = 8 << 20;
+    ASSERT_TRUE(startRegistry({"--max-queued-bytes-trusted=" + std::to_string(kBudget)}));
+    // Names long enough that one listing page is about half a mebibyte.
+    ASSERT_TRUE(startHost({"many", std::string(120, 'r'), "2100", "demo.M"}));
+    Held held;
+    size_t pages = 0;
+    for (int i = 0; i < 48 && registryLog().find("bytes of our frames unread") == std::string::npos; ++i) {
+        const int fd = connectRaw(registrySocket());
+        ASSERT_GE(fd, 0);
+        held.fds.push_back(fd);
+        // What the socket holds on its way to us is the sender's buffer, of the default size
+        // ours has too: left unread, with a little more, so that the rest waits in the registry.
+        int buffer = 0;
+        socklen_t length = sizeof buffer;
+        ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &length), 0);
+        const size_t unread = static_cast<size_t>(buffer) + (64 << 10);
+        ASSERT_TRUE(sendAll(fd, listRequest(1)));
+        char head[4];
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1 || ::recv(fd, head, sizeof head, MSG_WAITALL) != 4) break;  // cut off
+        const size_t page = 4 + platform::frameLength(head);
+        ASSERT_GT(page, unread + (64 << 10)) << "a listing page smaller than expected";
+        for (size_t got = 4; got < page - unread;) {
+            char bytes[4096];
+            if (::poll(&p, 1, 5000) != 1) break;
+            const ssize_t n = ::recv(fd, bytes, std::min(sizeof bytes, page - unread - got), 0);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        ++pages;
+        ::poll(nullptr, 0, 20);  // the registry sends what the socket took room for
+    }
+    EXPECT_TRUE(waitForText([this] { return registryLog(); }, "bytes of our frames unread", 2000ms))
+        << pages << " connections each left the last part of a listing page unread, and none was cut off; the log:\n"
+        << registryLog();
+    expectRun({{"check", std::string(120, 'r') + "0"}, "Service " + std::string(120, 'r') + "0: found\n", "", 0});
+}
+
 // Root's own use of a budget, at the edge of its trusted budget, takes nothing from what the
 // users not trusted may hold together: uid 65534 sends a request of 700 KB (held in part while
 // it arrives) and leaves a few listing pages unread beside root's, each connection kept and

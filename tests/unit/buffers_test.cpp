@@ -188,5 +188,45 @@ TEST_F(SpareBuffersTest, AFrameAnnouncedLargeGetsRoomAsItComesUnlessKeptRoomTake
     EXPECT_EQ(spare::keptCount(), 0u);
 }
 
+// Fitted, an input holds its bytes in a block of just their size and gives its block to the
+// kept room; held so from then on, it grows by what each append brings until it is empty, and
+// then grows as ever. Fitted only for now, it grows as ever when more comes.
+TEST_F(SpareBuffersTest, AFittedInputHoldsJustItsBytesAndGrowsByWhatComes) {
+    InputBuffer in;
+    char* at = in.room(KEPT_MAX / 2);
+    std::memset(at, 'a', 100000);
+    in.added(100000);
+    in.consume(1000);
+    ASSERT_GE(in.held(), KEPT_MAX / 2);
+    in.fitExactly();
+    EXPECT_EQ(in.held(), 99000u);
+    EXPECT_EQ(in.size(), 99000u);
+    EXPECT_EQ(std::string(in.data(), in.size()), std::string(99000, 'a'));
+    EXPECT_EQ(spare::keptCount(), 1u) << "the block it left is kept for a later large frame";
+    EXPECT_TRUE(in.exact());
+    for (int i = 0; i < 3; ++i) {
+        in.append("0123456789", 10);
+        EXPECT_EQ(in.held(), in.size());
+    }
+    EXPECT_EQ(std::string(in.data() + 99000, 10), "0123456789");
+    EXPECT_EQ(in.size(), 99030u);
+    in.consume(in.size());
+    EXPECT_FALSE(in.exact());
+    in.append(std::string(200000, 'e').data(), 200000);
+    in.append("f", 1);
+    EXPECT_GT(in.held(), in.size()) << "an input not fitted grows ahead of what comes";
+
+    InputBuffer once;
+    once.append(std::string(70000, 'b').data(), 70000);
+    once.append("c", 1);
+    ASSERT_GT(once.held(), 70001u);
+    once.fitExactly(false);
+    EXPECT_EQ(once.held(), 70001u);
+    EXPECT_FALSE(once.exact());
+    once.append("d", 1);
+    EXPECT_GT(once.held(), once.size());
+    EXPECT_EQ(std::string(once.data() + 69999, 3), "bcd");
+}
+
 }  // namespace
 }  // namespace platform

@@ -483,5 +483,68 @@ TEST(PeerPolicy, ARefusedConnectionIsCrowdedOnlyWhereItsUserHoldsConnections) {
     EXPECT_EQ(policy.totals().userEntries, 0u);
 }
 
+// A half frame is charged the room it holds; room past a quota that its bytes alone would not
+// take it past is given back instead of the connection (the caller is told to fit them), and
+// the books say what is held then. Rows: per user, the part kept for the trusted, and the fair
+// part of a stranger beside another; where the bytes themselves are past, the cut stays.
+TEST(PeerPolicy, RoomPastAQuotaThatTheBytesAreWithinIsGivenBackInsteadOfTheConnection) {
+    if (::geteuid() == kStranger || ::geteuid() == kStranger + 1) GTEST_SKIP() << "runs as a stranger it needs";
+    ServerOptions options = smallBudgets();  // 100 bytes a stranger, 300 the trusted, 400 in all
+    options.maxConnectionsTotal = 64;        // room for every connection here
+    const struct {
+        const char* what;
+        uid_t uid;
+        size_t before;           // another connection of the same user holds this much
+        size_t othersStranger;   // and another stranger this much
+        size_t held, fitted;
+        bool cut, fit;
+    } rows[] = {
+        {"within: nothing to fit", kStranger, 0, 0, 90, 60, false, false},
+        {"the user's budget, bytes within", kStranger, 30, 0, 90, 60, false, true},
+        {"the user's budget, bytes past", kStranger, 30, 0, 90, 80, true, false},
+        // Where strangers are let in, the trusted together hold at most the 200 kept for them.
+        {"the part kept for the trusted, bytes within", ::geteuid(), 100, 0, 150, 90, false, true},
+        {"the part kept for the trusted, bytes past", ::geteuid(), 100, 0, 150, 110, true, false},
+        {"the fair part, bytes within", kStranger, 0, 60, 60, 40, false, true},
+        {"the fair part, bytes past", kStranger, 0, 60, 60, 50, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        PeerPolicy policy;
+        PeerAccount first, second, stranger;
+        ASSERT_FALSE(policy.admit(as(row.uid), options, first));
+        ASSERT_FALSE(policy.admit(as(row.uid), options, second));
+        ASSERT_FALSE(policy.admit(as(kStranger + 1), options, stranger));
+        if (row.before) {
+            ASSERT_FALSE(policy.chargePartial(first, row.before, options));
+        }
+        if (row.othersStranger) {
+            ASSERT_FALSE(policy.chargePartial(stranger, row.othersStranger, options));
+        }
+        bool fit = true;
+        const auto refused = policy.chargePartial(second, row.held, options, row.fitted, &fit);
+        EXPECT_EQ(refused.has_value(), row.cut) << (refused ? refused->why : "kept");
+        EXPECT_EQ(fit, row.fit);
+        const size_t charged = row.cut ? 0 : (row.fit ? row.fitted : row.held);
+        EXPECT_EQ(policy.totals().partialBytes, row.before + row.othersStranger + charged);
+        // Without the offer of fitting, room past a quota cuts as ever.
+        PeerPolicy plain;
+        PeerAccount a, b, c;
+        ASSERT_FALSE(plain.admit(as(row.uid), options, a));
+        ASSERT_FALSE(plain.admit(as(row.uid), options, b));
+        ASSERT_FALSE(plain.admit(as(kStranger + 1), options, c));
+        if (row.before) {
+            ASSERT_FALSE(plain.chargePartial(a, row.before, options));
+        }
+        if (row.othersStranger) {
+            ASSERT_FALSE(plain.chargePartial(c, row.othersStranger, options));
+        }
+        EXPECT_EQ(plain.chargePartial(b, row.held, options).has_value(), row.cut || row.fit);
+        for (PeerAccount* account : {&first, &second, &stranger}) policy.release(*account);
+        EXPECT_EQ(policy.totals().partialBytes, 0u);
+        EXPECT_EQ(policy.totals().userEntries, 0u);
+    }
+}
+
 }  // namespace
 }  // namespace platform
