@@ -1,6 +1,7 @@
 // What a channel has received and not yet taken as frames: a block that the socket is read into
 // straight, so that a large frame is copied once on its way in, by the kernel, into room for all
-// of it kept from the last large frame (SpareBuffers.h), or room that grows with what came.
+// of it kept from the last large frame (SpareBuffers.h), or room that grows with what came. The
+// block's room is what a peer makes us hold (held()), and may be held to its bytes (fitExactly).
 //
 // Depends on SpareBuffers; Channel owns one, and only the channel's holder uses it.
 #pragma once

@@ -1,6 +1,6 @@
 // Who may connect to a listener, and what each user's peers may make this process hold:
-// connections, bytes of frames not yet whole and bytes of our output they have not read,
-// counted per uid and in total over every uid. The trusted users (root and our own) and the rest
+// connections, the room of frames not yet whole and the room of our output they have not read
+// (the blocks' size, not the bytes in them), counted per uid and in total over every uid. The trusted users (root and our own) and the rest
 // each have an account of their own in every total: the rest are held to their share of it, each
 // of them to its fair part of that (Trust.h), and the trusted, where the rest are let in at all,
 // to what is kept for them, so that neither kind takes what the other may hold and no user of
@@ -100,9 +100,10 @@ public:
     // instead and *fit is set, and the channel is to hold them so.
     std::optional<Refusal> chargePartial(PeerAccount& account, size_t held, const ServerOptions& options,
                                          size_t fitted = 0, bool* fit = nullptr);
-    // Output queued for the peer (a positive change) or taken by it (a negative one). Changes
-    // may arrive out of order, since each is made after its write lock is let go; their sum is
-    // what the channel holds. A refusal when a queued change takes its user past a budget.
+    // The room of output queued for the peer grew (a positive change) or was given back (a
+    // negative one). Changes may arrive out of order, since each is made after its write lock is
+    // let go; their sum is what the channel holds. A refusal when a growth takes its user past a
+    // budget.
     std::optional<Refusal> chargeOutput(PeerAccount& account, int64_t change, const ServerOptions& options);
     // Gives back everything the account held; it holds nothing after. A refused charge has
     // done so already, under the same lock as the refusal, so that no other connection of the

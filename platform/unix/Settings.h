@@ -90,8 +90,9 @@ struct ServerOptions {
     size_t descriptorReserve = DEFAULT_DESCRIPTOR_RESERVE;
     size_t maxPartialBytesTrusted = DEFAULT_BYTES_TRUSTED;
     size_t maxPartialBytesTotal = DEFAULT_BYTES_TOTAL;
-    // Bytes of our frames queued and unread, summed over a user's connections; past a budget
-    // the connection that would take it there is cut off.
+    // Our frames queued and unread, summed over a user's connections, counted as the room they
+    // are queued in (as partial frames are counted as the room they are read into); past a
+    // budget the connection that would take it there is cut off.
     size_t maxQueuedOutputPerUid = DEFAULT_QUEUED_OUTPUT_PER_UID;
     size_t maxQueuedOutputTrusted = DEFAULT_BYTES_TRUSTED;
     size_t maxQueuedOutputTotal = DEFAULT_BYTES_TOTAL;
