@@ -676,6 +676,13 @@ TEST_F(Budgets, ListingPagesReadInPartAreChargedTheBlocksTheyAreQueuedIn) {
         ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &length), 0);
         const size_t unread = static_cast<size_t>(buffer) + (64 << 10);
         ASSERT_TRUE(sendAll(fd, listRequest(1)));
+        // Nothing is read until the socket has taken all it will of the page, the rest queued.
+        int inSocket = 0;
+        for (int last = -1, tries = 0; (inSocket <= 0 || inSocket != last) && tries < 500; ++tries) {
+            last = inSocket;
+            ::poll(nullptr, 0, 10);
+            if (::ioctl(fd, FIONREAD, &inSocket) != 0) break;
+        }
         char head[4];
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 5000) != 1 || ::recv(fd, head, sizeof head, MSG_WAITALL) != 4) break;  // cut off
@@ -689,7 +696,6 @@ TEST_F(Budgets, ListingPagesReadInPartAreChargedTheBlocksTheyAreQueuedIn) {
             got += static_cast<size_t>(n);
         }
         ++pages;
-        ::poll(nullptr, 0, 20);  // the registry sends what the socket took room for
     }
     EXPECT_TRUE(waitForText([this] { return registryLog(); }, "bytes of our frames unread", 2000ms))
         << pages << " connections each left the last part of a listing page unread, and none was cut off; the log:\n"
