@@ -144,15 +144,17 @@ std::optional<PeerPolicy::Refusal> PeerPolicy::chargePartial(PeerAccount& accoun
                                                              const ServerOptions& options, size_t fitted, bool* fit) {
     if (fit) *fit = false;
     const size_t now = held;
+    const size_t filled = fit ? std::min(fitted, held) : held;
     const bool incomplete = now > 0;
     if (now == account.mPartial.load(std::memory_order_relaxed) &&
+        filled == account.mFilled.load(std::memory_order_relaxed) &&
         incomplete == account.mIncomplete.load(std::memory_order_relaxed)) {
         return std::nullopt;
     }
     std::lock_guard<std::mutex> guard(mLock);
     if (account.mReleased) return std::nullopt;
     const size_t before = account.mPartial.load();
-    setPartialLocked(account, now);
+    setPartialLocked(account, now, filled);
     size_t incompleteCount = 0;
     if (incomplete != account.mIncomplete) {
         account.mIncomplete = incomplete;
@@ -164,21 +166,33 @@ std::optional<PeerPolicy::Refusal> PeerPolicy::chargePartial(PeerAccount& accoun
         incompleteCount = heldBy(mIncomplete, account.mUid);
     }
     if (!incomplete || now <= before) return std::nullopt;
-    std::optional<Refusal> refusal = partialPastLocked(account, before, incompleteCount, options);
-    if (refusal && fit && fitted < now) {
+    std::optional<Refusal> refusal = partialPastLocked(account, before, incompleteCount, options, 0);
+    if (refusal && fit) {
         // Room the peer's bytes do not fill is ours to give back: held to just them, they may
-        // be within what its user may have.
-        setPartialLocked(account, fitted);
-        refusal = fitted <= before ? std::nullopt : partialPastLocked(account, before, incompleteCount, options);
-        if (!refusal) *fit = true;
+        // be within what its user may have. So is the room its user's other frames do not fill,
+        // which each gives back as soon as its peer pauses (Channel::rest): counted so, a user
+        // is not cut for room its frames arriving side by side hold for a moment.
+        setPartialLocked(account, filled, filled);
+        refusal = filled <= before ? std::nullopt
+                                   : partialPastLocked(account, before, incompleteCount, options,
+                                                       heldBy(mPartialSlack, account.mUid));
+        if (!refusal) *fit = filled < now;
     }
     if (refusal) return refuseLocked(account, std::move(*refusal));
     return std::nullopt;
 }
 
-void PeerPolicy::setPartialLocked(PeerAccount& account, size_t now) {
+void PeerPolicy::setPartialLocked(PeerAccount& account, size_t now, size_t filled) {
     const uid_t uid = account.mUid;
     const size_t before = account.mPartial.load();
+    const size_t slackBefore = before - std::min(before, account.mFilled.load());
+    const size_t slack = now - std::min(now, filled);
+    account.mFilled = filled;
+    if (slack != slackBefore) {
+        size_t& spare = mPartialSlack[uid];
+        spare = spare - std::min(spare, slackBefore) + slack;
+        if (spare == 0) mPartialSlack.erase(uid);
+    }
     if (now == before) return;
     size_t& bytes = mPartialBytes[uid];
     bytes = bytes - std::min(bytes, before) + now;
@@ -189,24 +203,27 @@ void PeerPolicy::setPartialLocked(PeerAccount& account, size_t now) {
 }
 
 std::optional<PeerPolicy::Refusal> PeerPolicy::partialPastLocked(const PeerAccount& account, size_t before,
-                                                                 size_t incompleteCount, const ServerOptions& options) {
+                                                                 size_t incompleteCount, const ServerOptions& options,
+                                                                 size_t spare) {
     const uid_t uid = account.mUid;
     const bool trusted = account.mTrusted;
-    const size_t total = heldBy(mPartialBytes, uid);
+    const size_t total = heldBy(mPartialBytes, uid) - std::min(heldBy(mPartialBytes, uid), spare);
     // Checked as if the growth were asked for now: what the user held before it, plus it.
-    const size_t grown = account.mPartial.load() - before;
+    const size_t grown = std::min(account.mPartial.load() - before, total);
+    const size_t all = mTotals.partialBytes - std::min(mTotals.partialBytes, spare);
+    const size_t untrustedAll = trusted ? mUntrustedPartial : mUntrustedPartial - std::min(mUntrustedPartial, spare);
     const size_t budget = trusted ? options.maxPartialBytesTrusted : options.maxPartialBytesPerUid;
     if (!withinBudget(total - grown, 0, grown, budget, 0, SIZE_MAX, true)) {
         return Refusal{TOO_MANY_PEERS, "quota",
                        whose(trusted) + " has more than " + std::to_string(budget) + " bytes of partial frames buffered"};
     }
-    const size_t untrusted = mUntrustedPartial - (trusted ? 0 : grown);
+    const size_t untrusted = untrustedAll - (trusted ? 0 : std::min(untrustedAll, grown));
     const size_t others = trusted ? 0 : othersIn(mPartialBytes, uid);
-    const Past past = pastItsPart(mTotals.partialBytes - grown, untrusted, grown, options.maxPartialBytesTotal,
+    const Past past = pastItsPart(all - std::min(all, grown), untrusted, grown, options.maxPartialBytesTotal,
                                   options.maxPartialBytesTrusted, trusted, options.anyUser, total - grown, others);
     if (past != Past::Nothing) {
         return Refusal{TOO_MANY_PEERS, "quota",
-                       pastWhat(past, mTotals.partialBytes, mUntrustedPartial, "bytes of partial frames buffered",
+                       pastWhat(past, all, untrustedAll, "bytes of partial frames buffered",
                                 options.maxPartialBytesTotal, options.maxPartialBytesTrusted, others)};
     }
     if (!trusted && incompleteCount > options.maxIncompleteConnections) {
@@ -284,6 +301,10 @@ void PeerPolicy::releaseLocked(PeerAccount& account) {
         if (!account.mTrusted) mUntrustedConnections -= std::min<size_t>(mUntrustedConnections, 1);
         account.mCounted = false;
     }
+    if (const size_t slack = account.mPartial - std::min(account.mPartial.load(), account.mFilled.load())) {
+        give(mPartialSlack, uid, slack);
+    }
+    account.mFilled = 0;
     if (const size_t partial = account.mPartial) {
         give(mPartialBytes, uid, partial);
         mTotals.partialBytes -= std::min(mTotals.partialBytes, partial);
@@ -309,8 +330,8 @@ PeerPolicy::Totals PeerPolicy::totals() {
     totals.untrustedConnections = mUntrustedConnections;
     totals.untrustedPartialBytes = mUntrustedPartial;
     totals.untrustedQueuedOutput = mUntrustedOutput;
-    totals.userEntries = mConnections.size() + mPartialBytes.size() + mIncomplete.size() + mQueuedOutput.size() +
-                         mAccountsOf.size();
+    totals.userEntries = mConnections.size() + mPartialBytes.size() + mPartialSlack.size() + mIncomplete.size() +
+                         mQueuedOutput.size() + mAccountsOf.size();
     return totals;
 }
 

@@ -65,9 +65,10 @@ private:
     PeerAccount* mNextOfUser = nullptr;
     uid_t mUid = 0;
     bool mTrusted = true;  // root or our own user: held to the larger trusted budgets
-    // Bytes of frames not yet whole: written under the policy's lock, read without it to skip
-    // the lock when nothing changed.
+    // The room of frames not yet whole, and how much of it their bytes fill: written under the
+    // policy's lock, read without it to skip the lock when nothing changed.
     std::atomic<size_t> mPartial{0};
+    std::atomic<size_t> mFilled{0};
     std::atomic<bool> mIncomplete{false};
     bool mCounted = false;   // holds one of its user's connection slots; under the policy's lock
     bool mReleased = false;  // everything given back; under the policy's lock
@@ -97,7 +98,8 @@ public:
     // they are in) to its user; a refusal when that takes the user past a quota, and the channel
     // is to be cut off. When `fit` is given, `fitted` is what they would hold in room of just
     // their size: should `held` take the user past a quota and `fitted` not, `fitted` is charged
-    // instead and *fit is set, and the channel is to hold them so.
+    // instead and *fit is set, and the channel is to hold them so. For that, what the user's
+    // other frames do not fill of their room counts as given back.
     std::optional<Refusal> chargePartial(PeerAccount& account, size_t held, const ServerOptions& options,
                                          size_t fitted = 0, bool* fit = nullptr);
     // The room of output queued for the peer grew (a positive change) or was given back (a
@@ -125,12 +127,14 @@ public:
 
 private:
     void releaseLocked(PeerAccount& account);
-    // The account's partial charge set to `now`, in its user's books and the totals.
-    void setPartialLocked(PeerAccount& account, size_t now);
+    // The account's partial charge set to `now`, of which its bytes fill `filled`, in its
+    // user's books and the totals.
+    void setPartialLocked(PeerAccount& account, size_t now, size_t filled);
     // Whether the account's growth from `before` to what it is charged now takes its user past
-    // a quota, with `incompleteCount` of its connections part-way through a frame.
+    // a quota, with `incompleteCount` of its connections part-way through a frame; `spare` of
+    // what its user holds counted as given back.
     std::optional<Refusal> partialPastLocked(const PeerAccount& account, size_t before, size_t incompleteCount,
-                                             const ServerOptions& options);
+                                             const ServerOptions& options, size_t spare);
     Refusal refuseLocked(PeerAccount& account, Refusal refusal);
 
     std::mutex mLock;
@@ -141,6 +145,8 @@ private:
     int64_t mUntrustedOutput = 0;
     std::unordered_map<uid_t, size_t> mConnections;
     std::unordered_map<uid_t, size_t> mPartialBytes;
+    // Of each user's partial room, what their bytes do not fill (as each channel last said).
+    std::unordered_map<uid_t, size_t> mPartialSlack;
     std::unordered_map<uid_t, size_t> mIncomplete;
     std::unordered_map<uid_t, int64_t> mQueuedOutput;
     // The first of each user's admitted accounts, in a list through them: an account is in it

@@ -494,19 +494,23 @@ TEST(PeerPolicy, RoomPastAQuotaThatTheBytesAreWithinIsGivenBackInsteadOfTheConne
     const struct {
         const char* what;
         uid_t uid;
-        size_t before;           // another connection of the same user holds this much
+        size_t before;           // another connection of the same user holds this much room
+        size_t beforeFilled;     // which its bytes fill so far
         size_t othersStranger;   // and another stranger this much
         size_t held, fitted;
         bool cut, fit;
     } rows[] = {
-        {"within: nothing to fit", kStranger, 0, 0, 90, 60, false, false},
-        {"the user's budget, bytes within", kStranger, 30, 0, 90, 60, false, true},
-        {"the user's budget, bytes past", kStranger, 30, 0, 90, 80, true, false},
+        {"within: nothing to fit", kStranger, 0, 0, 0, 90, 60, false, false},
+        {"the user's budget, bytes within", kStranger, 30, 30, 0, 90, 60, false, true},
+        {"the user's budget, bytes past", kStranger, 30, 30, 0, 90, 80, true, false},
+        // The other frame's room that its bytes do not fill counts as given back for the bytes.
+        {"the user's budget, bytes within beside room not filled", kStranger, 60, 20, 0, 70, 50, false, true},
+        {"the user's budget, bytes past beside room not filled", kStranger, 60, 20, 0, 90, 85, true, false},
         // Where strangers are let in, the trusted together hold at most the 200 kept for them.
-        {"the part kept for the trusted, bytes within", ::geteuid(), 100, 0, 150, 90, false, true},
-        {"the part kept for the trusted, bytes past", ::geteuid(), 100, 0, 150, 110, true, false},
-        {"the fair part, bytes within", kStranger, 0, 60, 60, 40, false, true},
-        {"the fair part, bytes past", kStranger, 0, 60, 60, 50, true, false},
+        {"the part kept for the trusted, bytes within", ::geteuid(), 100, 100, 0, 150, 90, false, true},
+        {"the part kept for the trusted, bytes past", ::geteuid(), 100, 100, 0, 150, 110, true, false},
+        {"the fair part, bytes within", kStranger, 0, 0, 60, 60, 40, false, true},
+        {"the fair part, bytes past", kStranger, 0, 0, 60, 60, 50, true, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -516,7 +520,9 @@ TEST(PeerPolicy, RoomPastAQuotaThatTheBytesAreWithinIsGivenBackInsteadOfTheConne
         ASSERT_FALSE(policy.admit(as(row.uid), options, second));
         ASSERT_FALSE(policy.admit(as(kStranger + 1), options, stranger));
         if (row.before) {
-            ASSERT_FALSE(policy.chargePartial(first, row.before, options));
+            bool firstFit = false;
+            ASSERT_FALSE(policy.chargePartial(first, row.before, options, row.beforeFilled, &firstFit));
+            ASSERT_FALSE(firstFit);
         }
         if (row.othersStranger) {
             ASSERT_FALSE(policy.chargePartial(stranger, row.othersStranger, options));
