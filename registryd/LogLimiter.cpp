@@ -45,9 +45,8 @@ bool LogLimiter::logInSecond(Kind& kind, std::string_view name, const std::strin
         mSink(line);
         return false;
     }
-    ++kind.held;
     kind.last = line;
-    return true;
+    return ++kind.held == 1;
 }
 
 bool LogLimiter::log(std::string_view kindName, const std::string& line) {

@@ -23,7 +23,9 @@ public:
     explicit LogLimiter(Sink sink, Clock clock = std::chrono::steady_clock::now);
     ~LogLimiter();
 
-    // True when the line was held for a summary: a tick() must follow within the second.
+    // True when the line is the first one held for its kind's summary: a tick() must follow
+    // within the second. The lines held after it go in the same summary, and ask for nothing
+    // more (false), so that a flood wakes whoever ticks once a second, not once a line.
     bool log(std::string_view kind, const std::string& line);
 
     // Lines of `kind` written at once in a second before the rest are summarised (default 1).

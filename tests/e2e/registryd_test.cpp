@@ -453,6 +453,42 @@ TEST_F(E2eRegistryd, RepeatedRefusalsAreSummarisedNotLoggedOneAFrame) {
     expectRun({{"list"}, "Found 0 services:\n", "", 0});
 }
 
+// Context switches of one thread of `pid` so far, voluntary and not; -1 when it cannot be read.
+long switchesOf(pid_t pid, pid_t thread) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/status");
+    std::string line;
+    long total = -1;
+    while (std::getline(status, line)) {
+        for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+            if (line.rfind(key, 0) == 0) total = std::max(total, 0L) + std::stol(line.substr(std::strlen(key)));
+        }
+    }
+    return total;
+}
+
+// Registrations past the log's rate are held for the summary at the end of their second, which
+// the main thread writes: it is woken for the first line held in a second, not for every one.
+TEST_F(E2eRegistryd, AFloodOfRegistrationsWakesTheMainThreadOnceASecondNotOnceAName) {
+    constexpr int kNames = 3000;
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(waitForRegistryLogLines(2));
+    const pid_t registry = registryPid();
+    const long before = switchesOf(registry, registry);
+    ASSERT_GE(before, 0);
+    const auto start = Clock::now();
+    ASSERT_TRUE(startHost({"many", "flood", std::to_string(kNames), "I.Flood"}));
+    const long woken = switchesOf(registry, registry) - before;
+    const long seconds = std::chrono::ceil<std::chrono::seconds>(Clock::now() - start).count();
+    // Each second of the flood: a wake for its registrations' first held line, and one for the
+    // drops' should any come; a few more for the start of the host's connection.
+    EXPECT_LE(woken, 4 + 2 * seconds) << "the main thread was woken " << woken << " times for " << kNames
+                                      << " registrations in " << seconds << " s";
+    // And the flood was summarised, not written a line a name.
+    const auto deadline = after(START_BOUND);
+    while (registryLog().find("more like it") == std::string::npos && Clock::now() < deadline) ::poll(nullptr, 0, 20);
+    EXPECT_NE(registryLog().find("registered \"flood2999\" for pid "), std::string::npos) << registryLog();
+}
+
 TEST_F(E2eRegistryd, ANameThatWouldForgeAListingLineIsRefused) {
     ASSERT_TRUE(startRegistry());
     ASSERT_TRUE(startHost({"echo", "real", "I.Real"}));

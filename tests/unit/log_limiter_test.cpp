@@ -145,5 +145,25 @@ TEST_F(LogLimiterTest, AKindWithARateWritesThatManyASecondThenSummarises) {
     EXPECT_EQ(written.size(), 8u);
 }
 
+// Whoever ticks is asked to once for each summary: by the first line held for it, whether its
+// second began with a tick or with a line that found the last one over.
+TEST_F(LogLimiterTest, OnlyTheFirstLineHeldForASummaryAsksForATick) {
+    at(0ms);
+    EXPECT_FALSE(limiter.log("refused", "a1"));
+    EXPECT_TRUE(limiter.log("refused", "a2"));
+    for (int i = 3; i <= 6; ++i) EXPECT_FALSE(limiter.log("refused", numbered("a", i))) << i;
+    EXPECT_TRUE(limiter.log("quota", "q1") == false && limiter.log("quota", "q2")) << "each kind asks for its own";
+    at(1000ms);
+    EXPECT_FALSE(limiter.tick());
+    EXPECT_TRUE(limiter.log("refused", "a7")) << "the summary took this second's place";
+    EXPECT_FALSE(limiter.log("refused", "a8"));
+    // No tick: the next line finds the second over, writes the summary, and is held after it.
+    at(2100ms);
+    EXPECT_TRUE(limiter.log("refused", "a9"));
+    EXPECT_FALSE(limiter.log("refused", "a10"));
+    EXPECT_EQ(written, (std::vector<std::string>{"a1", "q1", "q2", "a6 (and 4 more like it in the last second)",
+                                                 "a8 (and 1 more like it in the last second)"}));
+}
+
 }  // namespace
 }  // namespace registryd
