@@ -90,6 +90,9 @@ status_t Caller::call(RemoteObject& target, uint32_t code, const Parcel& data, P
     const uint64_t heardBefore = channel->framesIn();
     bool pinged = false;
     if (status == OK) {
+        // Where the event loop watches the channel, the caller holds it before the request goes,
+        // so that the reply wakes nobody else: the wait below reads it.
+        if (channel->holdToCall(mChannels)) mEngine.calls().giveHold(waiter);
         // A failed send is reported by the reader, which also sees a goodbye sent before the
         // end; the wait below ends then.
         channel->send(mChannels, bytes);

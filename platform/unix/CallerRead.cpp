@@ -27,6 +27,23 @@ bool Channel::holdForCaller(Waiter& waiter) {
     return false;
 }
 
+void Channel::setCallerReads(ChannelHost& host, bool on) {
+    std::lock_guard<std::mutex> writing(mWriteLock);
+    mCallerReads = on;
+    host.watchReads(*this, !on);
+}
+
+bool Channel::holdToCall(ChannelHost& host) {
+    if (!mWatched.load(std::memory_order_acquire)) return false;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (!isConnected() || mHeld || paused()) return false;
+        mHeld = true;
+    }
+    setCallerReads(host, true);
+    return true;
+}
+
 bool Channel::holdIfIdle() {
     std::lock_guard<std::mutex> guard(mLock);
     if (isConnected() && !mHeld && !paused()) return mHeld = true;
@@ -40,6 +57,11 @@ void Channel::leaveReaders(Waiter& waiter) {
 
 void Channel::readForReply(ChannelHost& host, CallerReadHost& caller, Waiter& waiter, int wakeFd) {
     const int fd = mFd.get();
+    // A caller handed the hold by another: the event loop is not told of what it reads either
+    // (holdToCall), until it lets go.
+    if (mWatched.load(std::memory_order_acquire) && !mCallerReads.load(std::memory_order_relaxed)) {
+        setCallerReads(host, true);
+    }
     while (!caller.stopping() && isConnected() && !paused()) {
         if (caller.answeredOrNested(waiter)) break;
         const Clock::time_point now = Clock::now();

@@ -255,6 +255,9 @@ void Channel::readReady(ChannelHost& host, Incoming* mine) {
 }
 
 void Channel::letGo(ChannelHost& host, Incoming* mine) {
+    // A caller had the loop told nothing of the input: it is told again first, so that what
+    // came after the last read is told of too, by the loop or by the pass below.
+    if (mCallerReads.load(std::memory_order_relaxed)) setCallerReads(host, false);
     for (;;) {
         std::unique_lock<std::mutex> guard(mLock);
         assert(mHeld && "only the holder lets a channel go");

@@ -56,8 +56,10 @@ public:
     // it holds now, charged to the peer's user; false when that cut the channel off.
     virtual bool chargeOutput(Channel& channel, int64_t change) = 0;
     virtual bool chargePartial(Channel& channel) = 0;
-    // Whether the event loop tells of room to write; under the channel's write lock.
+    // Whether the event loop tells of room to write, and of input; under the channel's write
+    // lock, each keeping what the channel says of the other (loopWrites(), loopReads()).
     virtual void watchWrites(Channel& channel, bool on) = 0;
+    virtual void watchReads(Channel& channel, bool on) = 0;
     // Housekeeping looks at the channel no later than `when` (a stall).
     virtual void armHousekeeping(Clock::time_point when) = 0;
     // Hands the reading of the channel to a caller that waits for it.
@@ -186,6 +188,11 @@ public:
     bool holdForCaller(Waiter& waiter);
     // Takes the hold when the channel is connected, nobody has it and it is not paused.
     bool holdIfIdle();
+    // The same, for a caller about to send a request over a channel that the event loop
+    // watches (false where none does): the loop is told nothing of the input from before the
+    // request goes until the holder lets go, so that the reply wakes the caller alone and not
+    // also a thread of the loop that would find the channel held.
+    bool holdToCall(ChannelHost& host);
     // Takes the hold only when the channel has nothing going on at all: nobody reads it or waits
     // to, nothing of a frame or a request of the peer's is here or in its socket, none of our
     // output waits, and nobody watches for its end. Whoever takes it so reads nothing, and lets
@@ -201,6 +208,10 @@ public:
     // state before `on`).
     int socket() const noexcept { return mFd.get(); }
     bool setWatched(bool on) noexcept { return mWatched.exchange(on); }
+    // Under mWriteLock: what the event loop is to tell of it once watched. Its input, except
+    // while a caller reads it blocking (readForReply); room to write, while output waits.
+    bool loopReads() const noexcept { return !mCallerReads.load(std::memory_order_relaxed); }
+    bool loopWrites() const noexcept { return mWantOut; }
     // The shard chosen to watch it, once, before it is first watched; kNoShard when none was
     // (its id chooses).
     static constexpr size_t kNoShard = SIZE_MAX;
@@ -240,6 +251,8 @@ private:
     // The holder's, once the socket is empty: what an accepted peer left of a frame holds little
     // more room than its bytes, unless that room is for all of the frame.
     void rest(ChannelHost& host);
+    // Whether a caller's blocking read has its input, which the event loop is then not told of.
+    void setCallerReads(ChannelHost& host, bool on);
 
 protected:
     explicit Channel(uint64_t id) : Connection(id) {}
@@ -310,6 +323,9 @@ protected:
     // What mOut was last charged to the peer's user as (its room while it holds anything).
     size_t mOutCharged = 0;
     bool mWantOut = false;  // writability watched: only while output waits
+    // The loop is not told of the input: a caller holds it to read its reply. Read without
+    // the lock by the holder, which alone changes it.
+    std::atomic<bool> mCallerReads{false};
     // Progress of a peer that has output waiting: when it last took kStallProgressBytes.
     Clock::time_point mOutProgressAt{};
     size_t mOutDrained = 0;

@@ -58,9 +58,21 @@ void sendGoodbye(int fd, status_t status) noexcept {
 void UnixTransport::watchWrites(Channel& channel, bool on) {
     if (!mPool) return;  // a caller that reads flushes too
     // Should it fail, the output waits for a caller's read or the stall limit, and is said once.
-    if (!mEvents.watchWrites(shardOf(channel), channel.socket(), channel.id(), on) && errno != ENOENT) {
+    if (!mEvents.watchWrites(shardOf(channel), channel.socket(), channel.id(), on, channel.loopReads()) &&
+        errno != ENOENT) {
         static std::atomic<bool> told{false};
         if (!told.exchange(true)) logWithoutMemory("cannot watch a channel for writing");
+    }
+}
+
+void UnixTransport::watchReads(Channel& channel, bool on) {
+    if (!mPool) return;
+    // Should it fail, a caller's read only costs the loop a wake-up for what it reads; input
+    // watched again is what matters, and it is said once.
+    if (!mEvents.watchReads(shardOf(channel), channel.socket(), channel.id(), on, channel.loopWrites()) &&
+        errno != ENOENT && on) {
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true)) logWithoutMemory("cannot watch a channel for reading");
     }
 }
 

@@ -59,10 +59,29 @@ void EventLoop::unwatch(Shard& shard, int fd) {
 }
 
 
-bool EventLoop::watchWrites(Shard& shard, int fd, uint64_t channel, bool on) {
+namespace {
+
+// A watched channel's events: edge-triggered, its input and the peer's end unless a caller
+// reads it (the end and errors are told whatever is asked), room to write while output waits.
+epoll_event channelEvents(uint64_t channel, bool input, bool output) {
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (on ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+    event.events = EPOLLET | (input ? static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP) : 0u) |
+                   (output ? static_cast<uint32_t>(EPOLLOUT) : 0u);
     event.data.u64 = channel;
+    return event;
+}
+
+}  // namespace
+
+bool EventLoop::watchWrites(Shard& shard, int fd, uint64_t channel, bool on, bool input) {
+    epoll_event event = channelEvents(channel, input, on);
+    return ::epoll_ctl(shard.epoll.get(), EPOLL_CTL_MOD, fd, &event) == 0;
+}
+
+bool EventLoop::watchReads(Shard& shard, int fd, uint64_t channel, bool on, bool output) {
+    // The shard's instance only: the reader waits in its own while every thread of a shard is
+    // busy, which a caller's reply wakes seldom enough not to cost two more system calls a call.
+    epoll_event event = channelEvents(channel, on, output);
     return ::epoll_ctl(shard.epoll.get(), EPOLL_CTL_MOD, fd, &event) == 0;
 }
 

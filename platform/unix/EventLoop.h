@@ -38,8 +38,10 @@ public:
     // be (EEXIST: it is already).
     bool watch(Shard& shard, int fd, uint64_t channel);
     void unwatch(Shard& shard, int fd);
-    // Whether room to write is told of too, while output waits; false, with errno.
-    bool watchWrites(Shard& shard, int fd, uint64_t channel, bool on);
+    // Whether room to write is told of too, while output waits; and whether input is. Each
+    // keeps the other as given (`input`, `output`). False, with errno.
+    bool watchWrites(Shard& shard, int fd, uint64_t channel, bool on, bool input);
+    bool watchReads(Shard& shard, int fd, uint64_t channel, bool on, bool output);
     // A listener in every shard; whichever thread of any shard is free takes it.
     bool watchShared(int fd, uint64_t tag, uint32_t events);
     void unwatchShared(int fd);

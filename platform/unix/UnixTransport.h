@@ -159,6 +159,7 @@ private:
     bool chargeOutput(Channel& channel, int64_t change) override;
     bool chargePartial(Channel& channel) override;
     void watchWrites(Channel& channel, bool on) override;
+    void watchReads(Channel& channel, bool on) override;
     void giveHold(Waiter& waiter) override { mEngine.calls().giveHold(waiter); }
     Trace* frameTrace() noexcept override { return mTrace.get(); }
     Clock::duration stallLimit() const noexcept override { return mSettings.stallLimit; }

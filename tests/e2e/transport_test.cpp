@@ -2,6 +2,8 @@
 // rules (dead registrations, takeovers, malformed frames), the size bound and dead peers.
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <future>
 #include <poll.h>
 #include <sys/socket.h>
@@ -124,6 +126,41 @@ TEST_F(E2eTransport, EveryValueTypeCrossesAndComesBack) {
     ASSERT_EQ(reply.readString16(&text), platform::OK);
     EXPECT_EQ(text.toUtf8(), "end");
     EXPECT_EQ(reply.readInt32(&number), platform::NOT_ENOUGH_DATA);
+}
+
+// Context switches, voluntary and not, of every thread of `pid` but its main one so far.
+long switchesBesideMain(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    long total = 0;
+    DIR* folder = ::opendir(tasks.c_str());
+    if (!folder) return -1;
+    while (const dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] == '.' || std::to_string(pid) == entry->d_name) continue;
+        std::ifstream status(tasks + "/" + entry->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+                if (line.rfind(key, 0) == 0) total += std::stol(line.substr(std::strlen(key)));
+            }
+        }
+    }
+    ::closedir(folder);
+    return total;
+}
+
+// A process that serves watches its channels in its event loop, the registry's among them; a
+// call's reply, which the caller reads itself, must not wake a thread of the loop as well. A
+// host registers its names from its main thread, one call after another.
+TEST_F(E2eTransport, ACallersRepliesWakeNoOtherThreadOfAProcessThatServes) {
+    constexpr int kNames = 2000;
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startHost({"many", "n", std::to_string(kNames), "I.N"}));
+    const long others = switchesBesideMain(hostPid(0));
+    ASSERT_GE(others, 0);
+    // What starting its threads and connecting takes, far from one for each reply.
+    EXPECT_LE(others, kNames / 20) << "the host's other threads were woken " << others << " times for " << kNames
+                                   << " registrations";
+    expectRun({{"check", "n1999"}, "Service n1999: found\n", "", 0});
 }
 
 TEST_F(E2eTransport, AReferenceHandedOnThroughTheRegistryReachesItsObject) {

@@ -52,6 +52,7 @@ public:
     bool chargeOutput(Channel&, int64_t) override { return true; }
     bool chargePartial(Channel&) override { return true; }
     void watchWrites(Channel&, bool) override {}
+    void watchReads(Channel&, bool) override {}
     void armHousekeeping(Clock::time_point) override {}
     void giveHold(Waiter&) override {}
     Trace* frameTrace() noexcept override { return nullptr; }
