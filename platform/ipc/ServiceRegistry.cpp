@@ -130,6 +130,11 @@ status_t ServiceRegistry::addService(const String16& name, const sp<IBinder>& se
                           "refused " + quoteForLog(name) + " from " + describe(caller) + ": " + *denied);
         }
     }
+    // The entry and its index slot are made before the lock, so that registrations, which take
+    // it one at a time, hold it for no allocation and one look in the index: under it they are
+    // linked in, or let go after it when the name is not new or is refused.
+    EntryNode entryNode = makeEntry(name, service, caller.connection);
+    NameNode nameNode = makeNameSlot(entryNode.mapped());
     std::unique_lock<ReadMostlyLock> guard(mLock);
     // The rules changed since the check, and dropDenied() may have walked past where this name
     // goes: checked again by the new ones.
@@ -137,9 +142,11 @@ status_t ServiceRegistry::addService(const String16& name, const sp<IBinder>& se
         guard.unlock();
         return addService(name, service, caller, refusal);
     }
-    auto found = mByName.find(std::u16string_view(name.units()));
-    if (found != mByName.end()) {
-        Entry& held = *found->second;
+    auto claimed = mByName.insert(std::move(nameNode));
+    const auto slotOfName = claimed.position;
+    if (!claimed.inserted) {
+        nameNode = std::move(claimed.node);  // let go with the other, once the lock is
+        Entry& held = *slotOfName->second;
         if (held.connection != caller.connection) {
             const std::string holder = describe(ownerOf(held.connection));
             guard.unlock();
@@ -161,9 +168,10 @@ status_t ServiceRegistry::addService(const String16& name, const sp<IBinder>& se
         const auto slot = emplaced.first;
         holder = &slot->second;
         if (emplaced.second) holder->owner = caller;
-        // A holder made for a refusal alone would outlive it.
+        // A holder made for a refusal alone would outlive it, and so would the name's slot.
         auto refuseQuota = [&](const std::string& why) {
             if (holder->names.empty()) mByConnection.erase(slot);
+            mByName.erase(slotOfName);
             guard.unlock();
             return refuse(QUOTA_EXCEEDED, "quota", "refused " + quoteForLog(name) + " from " + describe(caller) + ": " + why);
         };
@@ -214,16 +222,19 @@ status_t ServiceRegistry::addService(const String16& name, const sp<IBinder>& se
         }
     }
     if (mNextSequence == LIST_END) {  // past 2^64 - 1 registrations: not in the life of any machine
+        mByName.erase(slotOfName);
         guard.unlock();
         return refuse(NO_MEMORY, "refused", "refused " + quoteForLog(name) + ": no listing positions left");
     }
     const uint64_t sequence = mNextSequence++;
     if (caller.connection == 0) mLocalOwner = caller;
-    auto entry = mEntries.emplace_hint(mEntries.end(), sequence, Entry{name, service, caller.connection, sequence});
-    mByName.emplace(std::u16string_view(entry->second.name.units()), &entry->second);
+    entryNode.key() = sequence;
+    Entry& entry = entryNode.mapped();
+    entry.sequence = sequence;
+    mEntries.insert(mEntries.end(), std::move(entryNode));
     if (holder) {
         // The per-connection limit is at most 2^24, so a slot fits 32 bits.
-        entry->second.slot = static_cast<uint32_t>(holder->names.size());
+        entry.slot = static_cast<uint32_t>(holder->names.size());
         holder->names.push_back(sequence);
         holder->bytes += cost;
         mBytesByUid[holder->owner.uid] += cost;
@@ -233,6 +244,18 @@ status_t ServiceRegistry::addService(const String16& name, const sp<IBinder>& se
     guard.unlock();
     if (mLog) log("register", "registered " + quoteForLog(name) + " for " + describe(caller));
     return OK;
+}
+
+ServiceRegistry::EntryNode ServiceRegistry::makeEntry(const String16& name, const sp<IBinder>& service,
+                                                      uint64_t connection) {
+    std::map<uint64_t, Entry> made;
+    return made.extract(made.emplace(0, Entry{name, service, connection, 0}).first);
+}
+
+ServiceRegistry::NameNode ServiceRegistry::makeNameSlot(Entry& entry) {
+    // Kept by each thread, so that a slot costs one allocation, not one for a table of buckets too.
+    thread_local std::unordered_map<std::u16string_view, Entry*> made;
+    return made.extract(made.emplace(std::u16string_view(entry.name.units()), &entry).first);
 }
 
 size_t ServiceRegistry::dropDenied() {

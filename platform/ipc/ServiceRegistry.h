@@ -140,6 +140,12 @@ private:
         size_t bytes = 0;             // charged to the owner's uid
     };
     std::unordered_map<uint64_t, Holder> mByConnection;
+    // An entry and its slot in mByName, made outside the lock and linked in under it. Nodes
+    // do not move when they are linked in: the slot's key stays the entry's name.
+    using EntryNode = std::map<uint64_t, Entry>::node_type;
+    using NameNode = std::unordered_map<std::u16string_view, Entry*>::node_type;
+    static EntryNode makeEntry(const String16& name, const sp<IBinder>& service, uint64_t connection);
+    static NameNode makeNameSlot(Entry& entry);
     // Gives `bytes` of the owner's back to its uid and to the total; under mLock.
     void releaseBytes(uid_t uid, size_t bytes);
     // Takes one name out, with its place in its holder's names and what it was charged; the

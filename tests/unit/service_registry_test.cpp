@@ -200,6 +200,10 @@ TEST(ServiceRegistryTest, NamesPerConnectionQuota) {
     EXPECT_EQ(logged[0].first, "quota");
     EXPECT_EQ(logged[0].second,
               "refused \"d\" from pid 100 uid 1000: its connection holds 3 names, the most one connection may hold");
+    // A refused name is nobody's: not found, and free for its connection once it has room.
+    sp<IBinder> found = anObject();
+    EXPECT_EQ(registry.lookupService(String16("d"), &found), NAME_NOT_FOUND);
+    EXPECT_EQ(found, nullptr);
     // A name it holds may be registered again; other connections and this process have their own room.
     EXPECT_EQ(registry.addService(String16("b"), anObject(), kFirst), OK);
     EXPECT_EQ(registry.addService(String16("e"), anObject(), kSecond), OK);
@@ -625,6 +629,25 @@ TEST(ServiceRegistryTest, ListPageGivesEveryNameOnceInOrder) {
     size_t pages = 0;
     EXPECT_TRUE(everyPage(registry, uint64_t{1} << 40, 64, &pages).empty());
     EXPECT_TRUE(everyPage(registry, LIST_END - 1, 64, &pages).empty());
+}
+
+// The last position goes to a registration like any other; past it every new name is refused,
+// and is nobody's, while the names held may still be registered again.
+TEST(ServiceRegistryTest, PastTheLastPositionNewNamesAreRefusedAndHeldOnesStay) {
+    ServiceRegistry registry(LIST_END - 1);
+    std::vector<std::string> logged;
+    registry.setLog([&](std::string_view, const std::string& line) { logged.push_back(line); });
+    ASSERT_EQ(registry.addService(String16("last"), anObject(), kFirst), OK);
+    EXPECT_EQ(registry.addService(String16("over"), anObject(), kFirst), NO_MEMORY);
+    EXPECT_EQ(logged.back(), "refused \"over\": no listing positions left");
+    EXPECT_EQ(registry.lookupService(String16("over")), nullptr);
+    EXPECT_EQ(registry.addService(String16("last"), anObject(), kFirst), OK);
+    EXPECT_EQ(registry.size(), 1u);
+    uint64_t next = 0;
+    const Vector<String16> page = registry.listPage(0, 1 << 20, &next);
+    ASSERT_EQ(page.size(), 1u);
+    EXPECT_EQ(page[0], String16("last"));
+    EXPECT_EQ(next, LIST_END);
 }
 
 TEST(ServiceRegistryTest, QuoteForLogEscapesEverythingOutsidePrintableAscii) {
