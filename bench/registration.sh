@@ -4,7 +4,8 @@
 # processes registering COUNT names each at once. Each round starts a fresh registry.
 #   bench/registration.sh [ROUNDS] [COUNT] [HOSTS]
 # OLD_DIR (default /tmp/old-8ee0b84) is the older tree, made and built there if missing;
-# BUILD_DIR (default build/release) is this one's build.
+# BUILD_DIR (default build/release) is this one's build. BENCH_CPUS=0,1 runs the registries and
+# the clients on the listed processors (taskset), as bench/table.sh does.
 set -euo pipefail
 rounds=${1:-5}
 count=${2:-10000}
@@ -30,6 +31,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
+pin=()
+if [ -n "${BENCH_CPUS:-}" ]; then pin=(taskset -c "$BENCH_CPUS"); fi
+echo "processes on: ${BENCH_CPUS:-any processor (unpinned)}"
+
 declare -A registryd=([new]="$build/registryd/registryd" [old]="$old/build/release/registryd/registryd")
 declare -A client=([new]="$build/bench/register_rate" [old]="$work/old_register_rate")
 
@@ -37,12 +42,12 @@ declare -A client=([new]="$build/bench/register_rate" [old]="$work/old_register_
 run() {
   local design=$1 processes=$2 socket="$work/registry.sock" i
   rm -f "$socket"
-  "${registryd[$design]}" --socket "$socket" 2>"$work/registryd.log" &
+  "${pin[@]}" "${registryd[$design]}" --socket "$socket" 2>"$work/registryd.log" &
   registry_pid=$!
   for _ in $(seq 200); do [ -S "$socket" ] && break; sleep 0.05; done
   local clients=()
   for i in $(seq "$processes"); do
-    REGISTRY_SOCKET="$socket" "${client[$design]}" "$count" "h$i." >"$work/out.$i" &
+    REGISTRY_SOCKET="$socket" "${pin[@]}" "${client[$design]}" "$count" "h$i." >"$work/out.$i" &
     clients+=($!)
   done
   wait "${clients[@]}" || true
