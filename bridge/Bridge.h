@@ -12,6 +12,9 @@ namespace bridge {
 // Objects one session holds for the workstation at most; past it a reply that would hand out
 // one more fails with NO_MEMORY.
 inline constexpr size_t MAX_SESSION_OBJECTS = 4096;
+// Workstation objects one session stands in for at most; past it a request that brings one
+// more fails with NO_MEMORY.
+inline constexpr size_t MAX_SESSION_PROXIES = 1024;
 
 // Runs the session until the link ends: 0 when it ended cleanly, 1 when the link broke its
 // rules or could not be written, with the reason in `error`.

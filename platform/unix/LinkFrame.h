@@ -33,6 +33,10 @@ inline constexpr uint32_t MAX_LINK_PAYLOAD = MAX_TRANSACTION_SIZE + 64;
 // Objects one parcel may carry across a link: each takes at least five bytes of the parcel.
 inline constexpr uint32_t MAX_LINK_OBJECTS = MAX_TRANSACTION_SIZE / 5;
 
+// Set in an object of a parcel for one of the receiver's own objects coming back (an id it
+// handed out); clear for one of the sender's.
+inline constexpr uint64_t LINK_RECEIVERS_OBJECT = uint64_t{1} << 63;
+
 enum class LinkKind : uint8_t { Hello = 1, Call = 2, Reply = 3, Release = 4 };
 
 struct LinkFrame {

@@ -2,8 +2,10 @@
 calls, interface queries and failures go through the bridge as they go to the registry itself,
 with no new API."""
 
+import gc
 import os
 import stat
+import time
 
 import pytest
 
@@ -58,12 +60,34 @@ def test_the_device_fixture_is_reached_only_through_its_bridge(device):
         direct.interface()
 
 
-def test_an_object_of_this_process_is_refused_before_it_is_sent(registry, linked):
+def test_an_object_of_this_process_is_served_on_the_far_side_until_the_link_ends(registry, linked):
     from services import Echo
     through = dravik.ServiceManager.at(linked)
-    with pytest.raises(StatusError) as raised:
-        through.register("ws.echo", Echo())
-    assert raised.value.status == dravik.BAD_VALUE
-    assert "ws.echo" not in registry.manager.list()
-    # The link is as it was.
-    assert through.list() == registry.manager.list()
+    host = dravik.ServiceHost(through)
+    mine = Echo()
+    host.publish("ws.echo", mine)
+    # The far side's own tool calls it, at the bridge's endpoint, as it calls any service there.
+    called = registry.dravik("call", "ws.echo", "5", "i32", "7", "s16", "hi")
+    assert (called.stdout, called.stderr, called.returncode) == (
+        "Result: Parcel(i32 5 (0x00000005), i32 0 (0x00000000), i32 7 (0x00000007), s16 \"hi\")\n", "", 0)
+    assert registry.manager.lookup("ws.echo").interface() == "test.IEcho"
+    # Sent back over the link, it is this process's object again.
+    assert through.lookup("ws.echo") is mine
+    # The platform ended without a word to the registry (no unregistering): the link ends, and
+    # the names published over it go with it.
+    del through
+    dravik.shutdown()
+    del host
+    gc.collect()
+    deadline = time.monotonic() + 20
+    while registry.dravik("check", "ws.echo").stdout != "Service ws.echo: not found\n":
+        assert time.monotonic() < deadline, registry.dravik("list").stdout
+        time.sleep(0.05)
+
+
+def test_a_chain_crosses_the_link_both_ways(registry, spawn_servicehost, linked):
+    from services import Bounce
+    spawn_servicehost("bounce", "far.bounce", "demo.IBounce")
+    through = dravik.ServiceManager.at(linked)
+    reply = through.lookup("far.bounce").transact(1, Parcel(dravik.InterfaceToken("demo.IBounce"), 8, Bounce()))
+    assert list(reply) == [8, 7, 6, 5, 4, 3, 2, 1, 0]

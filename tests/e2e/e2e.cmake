@@ -63,7 +63,7 @@ if(TARGET dravik_service_names)
 endif()
 
 # A device in a network namespace of the test's own, reached through dravik-bridge.
-dravik_test(e2e_link SOURCES e2e/link_test.cpp LIBS e2e_harness)
+dravik_test(e2e_link SOURCES e2e/link_test.cpp LIBS e2e_harness servicehost_examples)
 target_compile_definitions(e2e_link PRIVATE BRIDGE_BINARY="$<TARGET_FILE:dravik-bridge>")
 add_dependencies(e2e_link ${E2E_PROGRAMS} dravik-bridge)
 

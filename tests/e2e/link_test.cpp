@@ -3,7 +3,9 @@
 // can reach), with its own registry and hosts; the workstation is this process's namespace, and
 // the link a program that enters the namespace and runs the bridge there. Whatever the tool
 // says through the link it must say byte for byte as it does inside the namespace.
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,14 +22,21 @@
 #include "bridge/Bridge.h"
 #include "platform/ipc/Parcel.h"
 #include "platform/ipc/ServiceManager.h"
+#include "platform/unix/IpcProcess.h"
 #include "platform/unix/LinkFrame.h"
 #include "platform/unix/Socket.h"
+#include "servicehost/ExampleServices.h"
 #include "tests/e2e/Harness.h"
 
 namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::IBinder;
+using platform::Parcel;
+using platform::sp;
+using platform::status_t;
+using platform::String16;
 
 const std::string BRIDGE = BRIDGE_BINARY;
 
@@ -88,6 +97,24 @@ protected:
         options.env = std::move(env);
         options.env.push_back("REGISTRY_SOCKET=" + address);
         return dravik(args, options);
+    }
+
+    // This process as a workstation: a platform of its own, whose calls wait at most `timeout`.
+    static sp<platform::IpcProcess> workstation(std::chrono::milliseconds timeout = 15000ms) {
+        platform::IpcSettings settings;
+        settings.timeout = timeout;
+        settings.log = [](std::string_view, const std::string&) {};
+        return platform::IpcProcess::create(settings);
+    }
+
+    // Polls the device's tool until `args` prints `out` on standard output, within the bound.
+    bool insideUntil(const std::vector<std::string>& args, const std::string& out) const {
+        const auto deadline = after(RUN_BOUND);
+        for (;;) {
+            if (inside(args).out == out) return true;
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(50ms);
+        }
     }
 
     std::string mUnshare, mNsenter;
@@ -234,10 +261,196 @@ TEST_F(Link, ABridgeServedAtALocalSocketAnswersAsTheDeviceDoes) {
     }
 }
 
+// Calls of many workstation threads share one link: each gets its own answer, and a slow
+// device service holds up none but its own caller's.
+TEST_F(Link, CallsOnOneLinkGoSideBySide) {
+    ASSERT_TRUE(startDevice({{"slow", "s", "demo.S", "4000", "echo", "e", "demo.E"}}));
+    sp<platform::IpcProcess> ws = workstation(30000ms);
+    sp<platform::ServiceManager> registry = ws->serviceManagerAt(bridgeAddress());
+    ASSERT_TRUE(registry);
+    sp<IBinder> slow = registry->lookupService(String16("s"));
+    sp<IBinder> echo = registry->lookupService(String16("e"));
+    ASSERT_TRUE(slow && echo);
+
+    std::atomic<bool> slowAnswered{false};
+    status_t slowStatus = platform::UNKNOWN_ERROR;
+    std::thread slowCall([&] {
+        Parcel request, reply;
+        request.writeInt32(41);
+        slowStatus = slow->sendTransaction(1, request, &reply);
+        slowAnswered = true;
+    });
+    // Gives the slow call the lead, so that on a link whose calls take turns the others queue
+    // behind it.
+    std::this_thread::sleep_for(300ms);
+    constexpr int kThreads = 8, kCalls = 5;
+    std::vector<std::string> wrong[kThreads];
+    std::atomic<int> answeredBeforeTheSlowOne{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                Parcel request, reply;
+                request.writeInt32(t);
+                request.writeInt32(i);
+                const status_t status = echo->sendTransaction(7, request, &reply);
+                int32_t code = -1, flags = -1, thread = -1, call = -1;
+                if (status != platform::OK || reply.readInt32(&code) != platform::OK ||
+                    reply.readInt32(&flags) != platform::OK || reply.readInt32(&thread) != platform::OK ||
+                    reply.readInt32(&call) != platform::OK || code != 7 || thread != t || call != i) {
+                    wrong[t].push_back("call " + std::to_string(i) + ": status " + std::to_string(status) + ", " +
+                                       reply.toString());
+                }
+                if (!slowAnswered) ++answeredBeforeTheSlowOne;
+            }
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    slowCall.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(wrong[t].empty()) << "thread " << t << ": " << wrong[t].front();
+    EXPECT_EQ(answeredBeforeTheSlowOne.load(), kThreads * kCalls);
+    EXPECT_EQ(slowStatus, platform::OK);
+}
+
+// A workstation object published on the device's registry: the device's own tool lists it and
+// calls it as it calls a service of its own (the same kind served on the device says the same
+// bytes), the workstation looking it up gets its own object back, and its names go with the
+// link.
+TEST_F(Link, AWorkstationObjectIsServedOnTheDeviceUntilTheLinkEnds) {
+    ASSERT_TRUE(startDevice({{"echo", "dev.echo", "demo.IEcho", "mute", "dev.mute", "demo.IMute", "failing",
+                              "dev.failing", "demo.IFailing", "5"}}));
+    sp<platform::IpcProcess> ws = workstation();
+    sp<platform::ServiceManager> registry = ws->serviceManagerAt(bridgeAddress());
+    ASSERT_TRUE(registry);
+    const sp<IBinder> echo(new servicekit::EchoService(String16("demo.IEcho")));
+    const sp<IBinder> mute(new servicekit::MuteService(String16("demo.IMute")));
+    const sp<IBinder> failing(new servicekit::FailingService(String16("demo.IFailing"), 5));
+    ASSERT_EQ(registry->addService(String16("ws.echo"), echo), platform::OK);
+    ASSERT_EQ(registry->addService(String16("ws.mute"), mute), platform::OK);
+    ASSERT_EQ(registry->addService(String16("ws.failing"), failing), platform::OK);
+    // A name taken on the device is refused to the workstation as to any peer there.
+    EXPECT_EQ(registry->addService(String16("dev.echo"), echo), platform::ALREADY_EXISTS);
+
+    const Outcome listed = inside({"list"});
+    EXPECT_NE(listed.out.find("\tws.echo: [demo.IEcho]\n"), std::string::npos) << listed.describe();
+    EXPECT_NE(listed.out.find("\tws.mute: []\n"), std::string::npos) << listed.describe();
+    for (const auto& [kind, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"echo", {"call", "?", "1", "i32", "7", "s16", "hi", "null"}},
+             {"echo", {"check", "?"}},
+             {"mute", {"call", "?", "2", "i32", "-5"}},
+             {"failing", {"call", "?", "4", "i32", "7"}}}) {
+        std::vector<std::string> there = args, here = args;
+        std::replace(there.begin(), there.end(), std::string("?"), "dev." + kind);
+        std::replace(here.begin(), here.end(), std::string("?"), "ws." + kind);
+        SCOPED_TRACE(joined(here));
+        const Outcome device = inside(there);
+        std::string out = device.out, err = device.err;
+        for (std::string* text : {&out, &err}) {
+            if (size_t at = text->find("dev." + kind); at != std::string::npos) text->replace(at, 3, "ws");
+        }
+        expectOutcome(inside(here), {here, out, err, device.exitCode()});
+    }
+
+    // Sent back to its own side, the device's stand-in is this process's object again.
+    EXPECT_EQ(registry->lookupService(String16("ws.echo")).get(), echo.get());
+
+    // The link ends when the workstation holds nothing of it; the device's registry forgets
+    // what was published over it.
+    registry = nullptr;
+    EXPECT_TRUE(insideUntil({"check", "ws.echo"}, "Service ws.echo: not found\n"));
+    EXPECT_TRUE(insideUntil({"list"}, "Found 3 services:\n0\tdev.echo: [demo.IEcho]\n1\tdev.failing: [demo.IFailing]\n"
+                                      "2\tdev.mute: []\n"));
+}
+
+// A chain that crosses the link eight times, a workstation object and a device service calling
+// each other while each earlier hop still waits.
+TEST_F(Link, AChainThatComesBackAcrossTheLinkCompletes) {
+    ASSERT_TRUE(startDevice({{"bounce", "dev.bounce", "demo.Bounce"}}));
+    sp<platform::IpcProcess> ws = workstation();
+    sp<platform::ServiceManager> registry = ws->serviceManagerAt(bridgeAddress());
+    ASSERT_TRUE(registry);
+    sp<IBinder> there = registry->lookupService(String16("dev.bounce"));
+    ASSERT_TRUE(there);
+    const sp<IBinder> here(new servicekit::BounceService(String16("demo.Bounce")));
+    Parcel request, reply;
+    request.writeInterfaceToken(String16("demo.Bounce"));
+    request.writeInt32(8);
+    request.writeStrongBinder(here);
+    ASSERT_EQ(there->sendTransaction(1, request, &reply), platform::OK) << reply.toString();
+    for (int32_t expected = 8; expected >= 0; --expected) {
+        int32_t value = -1;
+        ASSERT_EQ(reply.readInt32(&value), platform::OK) << reply.toString();
+        EXPECT_EQ(value, expected);
+    }
+    EXPECT_EQ(reply.dataPosition(), reply.dataSize()) << reply.toString();
+}
+
 // The bridge spoken to frame by frame, as a workstation that breaks the rules would: an id it
 // never handed out, or took back, is a dead object, and bytes that are no frame end the session
 // with a line that says so.
-class RawLink {
+// Frames over one end of a link, sent and read one by one.
+class FrameStream {
+public:
+    FrameStream() = default;
+    explicit FrameStream(int fd) : mFd(fd) {}
+    FrameStream(const FrameStream&) = delete;
+    FrameStream& operator=(const FrameStream&) = delete;
+    virtual ~FrameStream() {
+        if (mFd >= 0) ::close(mFd);
+    }
+
+    void send(const std::string& bytes) { ASSERT_EQ(::write(mFd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+    void send(const platform::LinkFrame& frame) {
+        std::string bytes;
+        ASSERT_EQ(platform::appendLinkFrame(frame, &bytes), platform::OK);
+        send(bytes);
+    }
+    // The next frame from the far end, releases left out when `releases` is false; false when
+    // none came within a few seconds.
+    bool receive(platform::LinkFrame* frame, bool releases = true) {
+        const auto deadline = after(START_BOUND);
+        for (;;) {
+            if (mReader.next(frame) == platform::OK) {
+                if (!releases && frame->kind == platform::LinkKind::Release) continue;
+                return true;
+            }
+            pollfd ready{mFd, POLLIN, 0};
+            if (Clock::now() >= deadline || ::poll(&ready, 1, 100) < 0) return false;
+            if (ready.revents == 0) continue;
+            char buffer[4096];
+            const ssize_t got = ::read(mFd, buffer, sizeof buffer);
+            if (got <= 0) return false;
+            mReader.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    platform::LinkFrame call(uint64_t callId, uint64_t object, uint32_t code, const platform::Parcel& data,
+                             std::vector<uint64_t> objects = {}) {
+        platform::LinkFrame frame;
+        frame.kind = platform::LinkKind::Call;
+        frame.callId = callId;
+        frame.object = object;
+        frame.code = code;
+        frame.data = data.data();
+        frame.objects = std::move(objects);
+        send(frame);
+        platform::LinkFrame reply;
+        EXPECT_TRUE(receive(&reply, false)) << "no reply to call " << callId;
+        EXPECT_EQ(reply.kind, platform::LinkKind::Reply);
+        EXPECT_EQ(reply.callId, callId);
+        return reply;
+    }
+
+protected:
+    int mFd = -1;
+
+private:
+    platform::LinkReader mReader;
+};
+
+// The bridge spoken to frame by frame, as a workstation that breaks the rules would: an id it
+// never handed out, or took back, is a dead object, and bytes that are no frame end the session
+// with a line that says so.
+class RawLink : public FrameStream {
 public:
     explicit RawLink(const std::vector<std::string>& argv) {
         int pair[2];
@@ -260,8 +473,7 @@ public:
         mFd = pair[0];
         mErrors = errors[0];
     }
-    ~RawLink() {
-        if (mFd >= 0) ::close(mFd);
+    ~RawLink() override {
         if (mErrors >= 0) ::close(mErrors);
         if (mPid > 0) {
             ::kill(mPid, SIGKILL);
@@ -269,40 +481,17 @@ public:
         }
     }
 
-    void send(const std::string& bytes) { ASSERT_EQ(::write(mFd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
-    void send(const platform::LinkFrame& frame) {
-        std::string bytes;
-        ASSERT_EQ(platform::appendLinkFrame(frame, &bytes), platform::OK);
-        send(bytes);
+    // Says hello with a deadline of `timeoutMs`; true once the bridge said it back.
+    bool start(int64_t timeoutMs = 5000) {
+        platform::LinkFrame hello;
+        hello.kind = platform::LinkKind::Hello;
+        hello.version = platform::LINK_VERSION;
+        hello.timeoutMs = timeoutMs;
+        send(hello);
+        platform::LinkFrame answer;
+        return receive(&answer) && answer.kind == platform::LinkKind::Hello;
     }
-    // The next frame from the bridge; false when none came within a few seconds.
-    bool receive(platform::LinkFrame* frame) {
-        const auto deadline = after(START_BOUND);
-        for (;;) {
-            if (mReader.next(frame) == platform::OK) return true;
-            pollfd ready{mFd, POLLIN, 0};
-            if (Clock::now() >= deadline || ::poll(&ready, 1, 100) < 0) return false;
-            if (ready.revents == 0) continue;
-            char buffer[4096];
-            const ssize_t got = ::read(mFd, buffer, sizeof buffer);
-            if (got <= 0) return false;
-            mReader.append(buffer, static_cast<size_t>(got));
-        }
-    }
-    platform::LinkFrame call(uint64_t callId, uint64_t object, uint32_t code, const platform::Parcel& data) {
-        platform::LinkFrame frame;
-        frame.kind = platform::LinkKind::Call;
-        frame.callId = callId;
-        frame.object = object;
-        frame.code = code;
-        frame.data = data.data();
-        send(frame);
-        platform::LinkFrame reply;
-        EXPECT_TRUE(receive(&reply)) << "no reply to call " << callId;
-        EXPECT_EQ(reply.kind, platform::LinkKind::Reply);
-        EXPECT_EQ(reply.callId, callId);
-        return reply;
-    }
+
     // How the bridge ended, and what it said.
     int end(std::string* said) {
         int status = -1;
@@ -315,9 +504,7 @@ public:
 
 private:
     pid_t mPid = -1;
-    int mFd = -1;
     int mErrors = -1;
-    platform::LinkReader mReader;
 };
 
 TEST_F(Link, TheBridgeAnswersOnlyForWhatItHandedOut) {
@@ -325,14 +512,7 @@ TEST_F(Link, TheBridgeAnswersOnlyForWhatItHandedOut) {
     std::vector<std::string> argv = enter();
     argv.insert(argv.end(), {"/usr/bin/env", "REGISTRY_SOCKET=" + registrySocket(), BRIDGE});
     RawLink link(argv);
-    platform::LinkFrame hello;
-    hello.kind = platform::LinkKind::Hello;
-    hello.version = platform::LINK_VERSION;
-    hello.timeoutMs = 5000;
-    link.send(hello);
-    platform::LinkFrame answer;
-    ASSERT_TRUE(link.receive(&answer));
-    EXPECT_EQ(answer.kind, platform::LinkKind::Hello);
+    ASSERT_TRUE(link.start());
 
     const platform::Parcel empty;
     EXPECT_EQ(link.call(1, 99, platform::INTERFACE_QUERY_CODE, empty).status, platform::DEAD_OBJECT);
@@ -379,6 +559,120 @@ TEST_F(Link, TheBridgeAnswersOnlyForWhatItHandedOut) {
     const int status = link.end(&said);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_EQ(said, "dravik-bridge: the link sent bytes that are no frame\n");
+}
+
+// A workstation object in a request becomes a stand-in of the bridge's, served at the
+// bridge's endpoint, one for each id of the workstation's however often it comes, and at most
+// MAX_SESSION_PROXIES of them; sent back, it is the workstation's own id again. An id given as
+// one of the bridge's that it never handed out is dead.
+TEST_F(Link, TheBridgeStandsInForABoundedNumberOfWorkstationObjects) {
+    ASSERT_TRUE(startDevice({{"echo", "demo.echo", "demo.IEcho"}}));
+    std::vector<std::string> argv = enter();
+    argv.insert(argv.end(), {"/usr/bin/env", "REGISTRY_SOCKET=" + registrySocket(), BRIDGE});
+    RawLink link(argv);
+    ASSERT_TRUE(link.start());
+    platform::Parcel lookup;
+    lookup.writeString16(String16("demo.echo"));
+    const platform::LinkFrame found = link.call(1, 0, platform::REGISTRY_LOOKUP, lookup);
+    ASSERT_EQ(found.status, platform::OK);
+    ASSERT_EQ(found.objects.size(), 1u);
+    const uint64_t echo = found.objects[0];
+    EXPECT_EQ(echo & platform::LINK_RECEIVERS_OBJECT, 0u);
+
+    // A parcel that carries one object; the echo sends it back.
+    Parcel carrying;
+    carrying.writeStrongBinder(sp<IBinder>(new servicekit::EchoService(String16("x"))));
+    uint64_t callId = 2;
+    EXPECT_EQ(link.call(callId++, echo, 1, carrying, {platform::LINK_RECEIVERS_OBJECT | (echo + 100)}).status,
+              platform::DEAD_OBJECT);
+    platform::LinkFrame back = link.call(callId++, echo, 1, carrying, {platform::LINK_RECEIVERS_OBJECT | echo});
+    EXPECT_EQ(back.status, platform::OK);
+    ASSERT_EQ(back.objects.size(), 1u);
+    EXPECT_EQ(back.objects[0] & platform::LINK_RECEIVERS_OBJECT, 0u) << "the bridge's echo is its own object";
+
+    size_t taken = 0;
+    for (uint64_t id = 1000;; ++id) {
+        back = link.call(callId++, echo, 1, carrying, {id});
+        if (back.status != platform::OK) break;
+        ASSERT_EQ(back.objects, std::vector<uint64_t>{platform::LINK_RECEIVERS_OBJECT | id});
+        if (++taken > bridge::MAX_SESSION_PROXIES) break;
+    }
+    EXPECT_EQ(taken, bridge::MAX_SESSION_PROXIES);
+    EXPECT_EQ(back.status, platform::NO_MEMORY);
+    // One it stands in for already takes no more room.
+    back = link.call(callId++, echo, 1, carrying, {1000});
+    EXPECT_EQ(back.status, platform::OK);
+    EXPECT_EQ(back.objects, std::vector<uint64_t>{platform::LINK_RECEIVERS_OBJECT | 1000});
+}
+
+// The workstation's end answers a bridge only for the objects it handed out: a fake bridge at
+// a local socket calls ids it was never given, and the one it was.
+TEST_F(Link, TheWorkstationAnswersOnlyForWhatItHandedOut) {
+    const std::string name = "@dravik-fake-bridge-" + std::to_string(::getpid());
+    std::string error;
+    platform::UniqueFd listener = platform::listenUnix(name, 0600, &error);
+    ASSERT_TRUE(listener.valid()) << error;
+    sp<platform::IpcProcess> ws = workstation(8000ms);
+    sp<IBinder> registry;
+    std::thread reaching([&] { registry = ws->registryAt("link:" + name); });
+    pollfd ready{listener.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, static_cast<int>(START_BOUND.count())), 1);
+    FrameStream bridge(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    platform::LinkFrame frame;
+    ASSERT_TRUE(bridge.receive(&frame));
+    ASSERT_EQ(frame.kind, platform::LinkKind::Hello);
+    frame = platform::LinkFrame();
+    frame.kind = platform::LinkKind::Hello;
+    frame.version = platform::LINK_VERSION;
+    bridge.send(frame);
+    ASSERT_TRUE(bridge.receive(&frame));
+    ASSERT_EQ(frame.kind, platform::LinkKind::Call);
+    platform::LinkFrame answer;
+    answer.kind = platform::LinkKind::Reply;
+    answer.callId = frame.callId;
+    Parcel descriptor;
+    descriptor.writeString16(String16("fake.IRegistry"));
+    answer.data = descriptor.data();
+    bridge.send(answer);
+    reaching.join();
+    ASSERT_TRUE(registry);
+
+    const Parcel empty;
+    EXPECT_EQ(bridge.call(1, 0, platform::INTERFACE_QUERY_CODE, empty).status, platform::DEAD_OBJECT);
+    EXPECT_EQ(bridge.call(2, 7, platform::INTERFACE_QUERY_CODE, empty).status, platform::DEAD_OBJECT);
+
+    const sp<IBinder> echo(new servicekit::EchoService(String16("demo.IEcho")));
+    status_t added = platform::UNKNOWN_ERROR;
+    std::thread adding([&] { added = platform::serviceManagerFor(registry)->addService(String16("ws.echo"), echo); });
+    platform::LinkFrame add;
+    ASSERT_TRUE(bridge.receive(&add, false));
+    ASSERT_EQ(add.kind, platform::LinkKind::Call);
+    ASSERT_EQ(add.object, 0u);
+    ASSERT_EQ(add.objects.size(), 1u);
+    const uint64_t id = add.objects[0];
+    EXPECT_EQ(id & platform::LINK_RECEIVERS_OBJECT, 0u);
+    // Called while its own call waits: the workstation serves it all the same.
+    platform::LinkFrame asked = bridge.call(3, id, platform::INTERFACE_QUERY_CODE, empty);
+    EXPECT_EQ(asked.status, platform::OK);
+    Parcel said;
+    ASSERT_EQ(said.setData(asked.data, {}), platform::OK);
+    String16 interface;
+    EXPECT_EQ(said.readString16(&interface), platform::OK);
+    EXPECT_EQ(interface, String16("demo.IEcho"));
+    EXPECT_EQ(bridge.call(4, id + 1, 1, empty).status, platform::DEAD_OBJECT);
+    Parcel carrying;
+    carrying.writeStrongBinder(echo);
+    EXPECT_EQ(bridge.call(5, id, 1, carrying, {platform::LINK_RECEIVERS_OBJECT | (id + 1)}).status,
+              platform::DEAD_OBJECT);
+    const platform::LinkFrame back = bridge.call(6, id, 1, carrying, {platform::LINK_RECEIVERS_OBJECT | id});
+    EXPECT_EQ(back.status, platform::OK);
+    EXPECT_EQ(back.objects, std::vector<uint64_t>{id});
+
+    answer.callId = add.callId;
+    answer.data.clear();
+    bridge.send(answer);
+    adding.join();
+    EXPECT_EQ(added, platform::OK);
 }
 
 // The same device reached as users reach theirs: `ssh:DEST`, through a private sshd on the
