@@ -1,200 +1,212 @@
 #include "bridge/Bridge.h"
 
-#include <cerrno>
 #include <chrono>
-#include <unistd.h>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/ipc/LocalObject.h"
 #include "platform/ipc/Parcel.h"
 #include "platform/unix/IpcProcess.h"
 #include "platform/unix/LinkClient.h"
 #include "platform/unix/LinkFrame.h"
-#include "platform/unix/LinkTrace.h"
+#include "platform/unix/LinkPeer.h"
 #include "platform/unix/RegistryAddress.h"
-#include "platform/unix/Socket.h"
 
 namespace bridge {
 
 namespace {
 
 using platform::IBinder;
+using platform::LINK_RECEIVERS_OBJECT;
 using platform::LinkFrame;
 using platform::LinkKind;
 using platform::Parcel;
 using platform::sp;
 using platform::status_t;
 
-class Session {
+class BridgeLink;
+
+// A workstation object on the device: an object of the bridge's process, so that the device's
+// peers reach it at the bridge's own endpoint and the registry takes it as one the bridge
+// serves; each call on it, the interface query too, is made on the workstation's object.
+class WorkstationObject final : public platform::LocalObject {
 public:
-    Session(int in, int out) : mIn(in), mOut(out) {
-        // The trace is the process's, made after the hello (whose deadline it takes): what came
-        // before is kept for it.
-        mReader.watch([this](const char* bytes, size_t length) {
-            if (mTrace.tracing()) {
-                mTrace.received(bytes, length);
-            } else if (!mProcess) {
-                mBeforeTrace.append(bytes, length);
-            }
-        });
+    WorkstationObject(std::weak_ptr<BridgeLink> link, const BridgeLink* of, uint64_t id)
+        : LocalObject(platform::String16()), mLink(std::move(link)), mOf(of), mId(id) {}
+
+    const BridgeLink* link() const noexcept { return mOf; }
+    uint64_t id() const noexcept { return mId; }
+
+protected:
+    status_t onTransact(uint32_t code, Parcel& data, Parcel* reply, uint32_t flags,
+                        const platform::CallerIdentity&) override {
+        return forward(code, data, reply, flags);
+    }
+    status_t onInterfaceQuery(Parcel* reply) override { return forward(platform::INTERFACE_QUERY_CODE, Parcel(), reply, 0); }
+
+private:
+    status_t forward(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags);
+
+    const std::weak_ptr<BridgeLink> mLink;
+    const BridgeLink* const mOf;
+    const uint64_t mId;
+};
+
+// The bridge's end of the link: the device objects it handed the workstation, by the ids it
+// gave them (a fresh one each time, taken back by a release), and its stand-ins for the
+// workstation's objects, by the workstation's ids, kept for the session.
+class BridgeLink final : public platform::LinkPeer {
+public:
+    BridgeLink(int in, int out) : LinkPeer(in, out) {}
+
+    using LinkPeer::buffered;
+    using LinkPeer::setTimeout;
+
+    void setRegistry(sp<IBinder> registry) {
+        std::lock_guard<std::mutex> guard(mLock);
+        mExports[0] = std::move(registry);
     }
 
-    int run(std::string* error) {
-        LinkFrame hello;
-        if (!read(&hello, error)) return error->empty() ? 0 : 1;
-        if (hello.kind != LinkKind::Hello || hello.version != platform::LINK_VERSION) {
-            *error = "the link did not start with a hello this bridge speaks";
-            return 1;
-        }
-        // The workstation's deadline is the one every device call of this session has, so that
-        // a slow service costs and reports there what it would on the device.
-        platform::IpcSettings settings = platform::IpcSettings::fromEnvironment();
-        if (hello.timeoutMs >= 0) {
-            settings.timeout = std::min(std::chrono::milliseconds(hello.timeoutMs), platform::MAX_IPC_TIMEOUT);
-        }
-        mProcess = platform::IpcProcess::create(settings);
-        // Its peer is what the stream comes from when that is a socket (sshd, a forwarder, the
-        // workstation's own process), else nobody known.
-        platform::PeerCredentials peer;
-        if (!platform::peerCredentials(mIn, &peer)) peer = {};
-        mTrace = platform::LinkTrace(mProcess->trace(), peer);
-        mTrace.received(mBeforeTrace.data(), mBeforeTrace.size());
-        mBeforeTrace.clear();
-        const std::string address = platform::defaultRegistryAddress();
-        // Not asked yet: the workstation's first call asks it, and learns what it would here.
-        mObjects[0] = platform::isLinkAddress(address)
-                          ? platform::linkRegistryAt(address, settings, nullptr, mProcess->trace())
-                          : mProcess->remoteObject(address, 0);
-        LinkFrame reply;
-        reply.kind = LinkKind::Hello;
-        reply.version = platform::LINK_VERSION;
-        if (!write(reply, error)) return 1;
-
-        for (;;) {
-            LinkFrame frame;
-            if (!read(&frame, error)) return error->empty() ? 0 : 1;
-            switch (frame.kind) {
-                case LinkKind::Call:
-                    if (!write(call(frame), error)) return 1;
-                    break;
-                case LinkKind::Release:
-                    if (frame.object != 0) mObjects.erase(frame.object);
-                    break;
-                case LinkKind::Hello:
-                case LinkKind::Reply:
-                    *error = "the link sent a frame out of turn";
-                    return 1;
-            }
-        }
+    // After the session: nothing is held for the workstation any more.
+    void clear() {
+        std::unordered_map<uint64_t, sp<IBinder>> exports;
+        std::unordered_map<uint64_t, sp<WorkstationObject>> imports;
+        std::lock_guard<std::mutex> guard(mLock);
+        exports.swap(mExports);
+        imports.swap(mImports);
     }
 
-    ~Session() {
-        mObjects.clear();
-        if (mProcess) mProcess->shutdown();
+protected:
+    status_t flatten(const Parcel& parcel, std::vector<uint64_t>* ids) override {
+        ids->clear();
+        std::lock_guard<std::mutex> guard(mLock);
+        size_t handing = 0;
+        for (const sp<IBinder>& item : parcel.objects()) {
+            auto* standIn = dynamic_cast<WorkstationObject*>(item.get());
+            if (!standIn || standIn->link() != this) ++handing;
+        }
+        if (handing > MAX_SESSION_OBJECTS - mExports.size()) return platform::NO_MEMORY;
+        for (const sp<IBinder>& item : parcel.objects()) {
+            auto* standIn = dynamic_cast<WorkstationObject*>(item.get());
+            if (standIn && standIn->link() == this) {
+                // Back to its own side: the workstation's object itself.
+                ids->push_back(standIn->id() | LINK_RECEIVERS_OBJECT);
+                continue;
+            }
+            const uint64_t id = ++mLastId;
+            mExports[id] = item;
+            ids->push_back(id);
+        }
+        return platform::OK;
+    }
+
+    status_t unflatten(const std::vector<uint64_t>& ids, std::vector<sp<IBinder>>* objects) override {
+        objects->clear();
+        std::lock_guard<std::mutex> guard(mLock);
+        for (uint64_t id : ids) {
+            if (id & LINK_RECEIVERS_OBJECT) {
+                auto found = mExports.find(id & ~LINK_RECEIVERS_OBJECT);
+                if (found == mExports.end() || !found->second) return platform::DEAD_OBJECT;
+                objects->push_back(found->second);
+                continue;
+            }
+            auto known = mImports.find(id);
+            if (known == mImports.end()) {
+                if (mImports.size() >= MAX_SESSION_PROXIES) return platform::NO_MEMORY;
+                auto self = std::static_pointer_cast<BridgeLink>(shared_from_this());
+                known = mImports.emplace(id, sp<WorkstationObject>(new WorkstationObject(self, this, id))).first;
+            }
+            objects->push_back(known->second);
+        }
+        return platform::OK;
+    }
+
+    status_t serve(uint64_t object, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                   int64_t timeoutMs) override {
+        sp<IBinder> target;
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            auto found = mExports.find(object);
+            if (found != mExports.end()) target = found->second;
+        }
+        if (!target) return platform::DEAD_OBJECT;
+        return timeoutMs >= 0 ? target->sendTransaction(code, data, reply, flags, {std::chrono::milliseconds(timeoutMs)})
+                              : target->sendTransaction(code, data, reply, flags);
+    }
+
+    void released(uint64_t object) override {
+        if (object == 0) return;
+        sp<IBinder> gone;
+        std::lock_guard<std::mutex> guard(mLock);
+        auto found = mExports.find(object);
+        if (found == mExports.end()) return;
+        gone = std::move(found->second);
+        mExports.erase(found);
     }
 
 private:
-    LinkFrame call(LinkFrame& frame) {
-        LinkFrame reply;
-        reply.kind = LinkKind::Reply;
-        reply.callId = frame.callId;
-        auto target = mObjects.find(frame.object);
-        if (target == mObjects.end() || !target->second) {
-            reply.status = platform::DEAD_OBJECT;
-            return reply;
-        }
-        std::vector<sp<IBinder>> objects;
-        for (uint64_t id : frame.objects) {
-            auto object = mObjects.find(id);
-            if (object == mObjects.end() || !object->second) {
-                reply.status = platform::DEAD_OBJECT;
-                return reply;
-            }
-            objects.push_back(object->second);
-        }
-        Parcel request, answer;
-        if (request.setData(std::move(frame.data), std::move(objects)) != platform::OK) {
-            reply.status = platform::BAD_PARCEL;
-            return reply;
-        }
-        const sp<IBinder> object = target->second;
-        reply.status = frame.timeoutMs >= 0
-                           ? object->sendTransaction(frame.code, request, &answer, frame.flags,
-                                                     {std::chrono::milliseconds(frame.timeoutMs)})
-                           : object->sendTransaction(frame.code, request, &answer, frame.flags);
-        if (answer.objects().size() > MAX_SESSION_OBJECTS - mObjects.size()) {
-            reply.status = platform::NO_MEMORY;
-            return reply;
-        }
-        for (const sp<IBinder>& handed : answer.objects()) {
-            const uint64_t id = ++mLastId;
-            mObjects[id] = handed;
-            reply.objects.push_back(id);
-        }
-        reply.data = answer.data();
-        return reply;
-    }
-
-    // False at the end of the link (`error` empty) or on bytes that are no frame.
-    bool read(LinkFrame* frame, std::string* error) {
-        for (;;) {
-            const status_t status = mReader.next(frame);
-            if (status == platform::OK) return true;
-            if (status != platform::NOT_ENOUGH_DATA) {
-                *error = "the link sent bytes that are no frame";
-                return false;
-            }
-            char buffer[65536];
-            const ssize_t got = ::read(mIn, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                if (mReader.buffered() > 0) *error = "the link ended in the middle of a frame";
-                return false;
-            }
-            mReader.append(buffer, static_cast<size_t>(got));
-        }
-    }
-
-    bool write(const LinkFrame& frame, std::string* error) {
-        std::string bytes;
-        if (platform::appendLinkFrame(frame, &bytes) != platform::OK) {
-            // A device reply past what a link frame carries: the workstation is told so.
-            LinkFrame refused;
-            refused.kind = LinkKind::Reply;
-            refused.callId = frame.callId;
-            refused.status = platform::TOO_LARGE;
-            bytes.clear();
-            platform::appendLinkFrame(refused, &bytes);
-        }
-        size_t at = 0;
-        while (at < bytes.size()) {
-            const ssize_t put = ::write(mOut, bytes.data() + at, bytes.size() - at);
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) {
-                *error = "the link could not be written";
-                return false;
-            }
-            at += static_cast<size_t>(put);
-        }
-        mTrace.sent(bytes.data(), bytes.size());
-        return true;
-    }
-
-    const int mIn;
-    const int mOut;
-    platform::LinkReader mReader;
-    sp<platform::IpcProcess> mProcess;
-    platform::LinkTrace mTrace;
-    std::string mBeforeTrace;
-    std::unordered_map<uint64_t, sp<IBinder>> mObjects;
+    std::mutex mLock;
+    std::unordered_map<uint64_t, sp<IBinder>> mExports;
+    std::unordered_map<uint64_t, sp<WorkstationObject>> mImports;
     uint64_t mLastId = 0;
 };
+
+status_t WorkstationObject::forward(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
+    std::shared_ptr<BridgeLink> link = mLink.lock();
+    if (!link) return platform::DEAD_OBJECT;
+    return link->call(mId, code, data, reply, flags, {});
+}
 
 }  // namespace
 
 int runSession(int in, int out, std::string* error) {
-    Session session(in, out);
-    return session.run(error);
+    auto link = std::make_shared<BridgeLink>(in, out);
+    LinkFrame hello;
+    const status_t heard = link->readFrame(&hello, std::nullopt);
+    if (heard == platform::DEAD_OBJECT) {
+        if (link->buffered() == 0) return 0;
+        *error = "the link ended in the middle of a frame";
+        return 1;
+    }
+    if (heard != platform::OK) {
+        *error = "the link sent bytes that are no frame";
+        return 1;
+    }
+    if (hello.kind != LinkKind::Hello || hello.version != platform::LINK_VERSION) {
+        *error = "the link did not start with a hello this bridge speaks";
+        return 1;
+    }
+    // The workstation's deadline is the one every device call of this session has, so that a
+    // slow service costs and reports there what it would on the device.
+    platform::IpcSettings settings = platform::IpcSettings::fromEnvironment();
+    if (hello.timeoutMs >= 0) {
+        settings.timeout = std::min(std::chrono::milliseconds(hello.timeoutMs), platform::MAX_IPC_TIMEOUT);
+    }
+    link->setTimeout(settings.timeout);
+    sp<platform::IpcProcess> process = platform::IpcProcess::create(settings);
+    const std::string address = platform::defaultRegistryAddress();
+    // Not asked yet: the workstation's first call asks it, and learns what it would here.
+    link->setRegistry(platform::isLinkAddress(address) ? platform::linkRegistryAt(address, settings, nullptr)
+                                                       : process->remoteObject(address, 0));
+    LinkFrame reply;
+    reply.kind = LinkKind::Hello;
+    reply.version = platform::LINK_VERSION;
+    int status = 0;
+    if (link->writeFrame(reply, std::nullopt) != platform::OK) {
+        *error = "the link could not be written";
+        status = 1;
+    } else if (link->readFrames(error) != platform::OK) {
+        status = 1;
+    }
+    // Calls in flight on the device fail now, the registry drops what was registered through
+    // this session, and the stand-ins go with the process's objects.
+    link->close();
+    process->shutdown();
+    link->waitForServingThreads();
+    link->clear();
+    return status;
 }
 
 }  // namespace bridge

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/unix/LinkFrame.h"
+
 namespace bridge {
 
 // Objects one session holds for the workstation at most; past it a reply that would hand out
@@ -14,7 +16,7 @@ namespace bridge {
 inline constexpr size_t MAX_SESSION_OBJECTS = 4096;
 // Workstation objects one session stands in for at most; past it a request that brings one
 // more fails with NO_MEMORY.
-inline constexpr size_t MAX_SESSION_PROXIES = 1024;
+inline constexpr size_t MAX_SESSION_PROXIES = platform::MAX_LINK_PROXIES;
 
 // Runs the session until the link ends: 0 when it ended cleanly, 1 when the link broke its
 // rules or could not be written, with the reason in `error`.

@@ -48,6 +48,7 @@ bool IpcProcess::isServedOver(uint64_t connection, const sp<IBinder>& object) {
 }
 
 void IpcProcess::watchChannel(const sp<IBinder>& remote, std::function<void()> watcher) {
+    if (watchLink(remote, watcher)) return;
     mTransport->watchChannel(remote, std::move(watcher));
 }
 

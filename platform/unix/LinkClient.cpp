@@ -1,10 +1,11 @@
 #include "platform/unix/LinkClient.h"
 
-#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
@@ -13,11 +14,13 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
+#include "platform/ipc/LocalObject.h"
 #include "platform/ipc/Parcel.h"
 #include "platform/unix/LinkFrame.h"
-#include "platform/unix/LinkTrace.h"
+#include "platform/unix/LinkPeer.h"
 #include "platform/unix/Socket.h"
 #include "platform/unix/UniqueFd.h"
 
@@ -26,8 +29,6 @@ extern char** environ;
 namespace platform {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kExec = "exec:";
 constexpr std::string_view kSsh = "ssh:";
@@ -39,21 +40,21 @@ bool startsWith(const std::string& text, std::string_view prefix) {
     return text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Milliseconds left until `deadline` for poll(), -1 for none; 0 once it passed.
-int pollWait(const std::optional<Clock::time_point>& deadline) {
-    if (!deadline) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
-}
+class LinkObject;
 
-class LinkSession : public RefBase {
+// The workstation's end of one link: the device objects it holds are LinkObjects on ids of the
+// bridge's; the objects of this process it sent are kept under ids of its own, one for each
+// object however often it is sent, for the whole session (the bridge keeps its stand-in for each
+// as long), at most MAX_LINK_PROXIES of them. The link ends when the last handle on it goes.
+class WorkstationLink final : public LinkPeer {
 public:
-    LinkSession(UniqueFd fd, pid_t child, std::chrono::milliseconds timeout, LinkTrace trace)
-        : mFd(std::move(fd)), mChild(child), mTimeout(timeout), mTrace(std::move(trace)) {
-        if (mTrace.tracing()) mReader.watch([this](const char* bytes, size_t length) { mTrace.received(bytes, length); });
-    }
+    WorkstationLink(UniqueFd fd, pid_t child, std::chrono::milliseconds timeout)
+        : LinkPeer(fd.get(), fd.get(), timeout), mFd(std::move(fd)), mChild(child) {}
 
-    ~LinkSession() override {
+    ~WorkstationLink() override {
+        // Nothing reads or writes the stream any more: the reader and every serving thread held
+        // this end.
+        close();
         mFd.reset();
         if (mChild <= 0) return;
         // The far end sees the stream end and goes, which is waited for as it happens; one that
@@ -76,179 +77,144 @@ public:
         }
     }
 
-    // Says hello and waits for the bridge's: the link is up.
+    // Says hello and waits for the bridge's: the link is up, and its reader starts.
     status_t start() {
         LinkFrame hello;
         hello.kind = LinkKind::Hello;
         hello.version = LINK_VERSION;
-        hello.timeoutMs = mTimeout.count();
-        std::string bytes;
-        appendLinkFrame(hello, &bytes);
+        hello.timeoutMs = timeout().count();
         std::optional<Clock::time_point> deadline;
-        if (mTimeout.count() > 0) deadline = Clock::now() + mTimeout;
-        std::lock_guard<std::mutex> guard(mLock);
-        if (status_t status = writeAll(bytes, deadline); status != OK) return fail(status);
+        if (timeout().count() > 0) deadline = Clock::now() + timeout();
         LinkFrame frame;
-        if (status_t status = readFrame(&frame, deadline); status != OK) return fail(status);
-        if (frame.kind != LinkKind::Hello || frame.version != LINK_VERSION) return fail(BAD_PARCEL);
+        status_t status = writeFrame(hello, deadline);
+        if (status == OK) status = readFrame(&frame, deadline);
+        if (status == OK && (frame.kind != LinkKind::Hello || frame.version != LINK_VERSION)) status = BAD_PARCEL;
+        if (status != OK) {
+            close();
+            return status;
+        }
+        startReader();
         return OK;
     }
 
-    status_t call(uint64_t object, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
-                  const CallOptions& options);
+    void addHandle() noexcept { mHandles.fetch_add(1, std::memory_order_relaxed); }
+    void dropHandle() {
+        if (mHandles.fetch_sub(1, std::memory_order_acq_rel) == 1) close();
+    }
 
-    // The workstation holds `object` no more: the bridge is told with the next call.
-    void release(uint64_t object) {
-        if (object == 0) return;
-        LinkFrame frame;
-        frame.kind = LinkKind::Release;
-        frame.object = object;
-        std::lock_guard<std::mutex> guard(mLock);
-        if (!mDead) appendLinkFrame(frame, &mReleases);
+protected:
+    status_t flatten(const Parcel& parcel, std::vector<uint64_t>* ids) override;
+    status_t unflatten(const std::vector<uint64_t>& ids, std::vector<sp<IBinder>>* objects) override;
+
+    status_t serve(uint64_t object, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                   int64_t) override {
+        sp<LocalObject> target;
+        {
+            std::lock_guard<std::mutex> guard(mExportLock);
+            auto found = mExports.find(object);
+            if (found != mExports.end()) target = found->second;
+        }
+        if (!target) return DEAD_OBJECT;
+        // A device peer is known here only as the far end of this link, which ssh let in as
+        // this user: it calls as this process's user, from no process of this machine's.
+        return target->dispatch(code, data, reply, flags, CallerIdentity{::geteuid(), 0, 0});
+    }
+
+    void released(uint64_t object) override {
+        sp<LocalObject> gone;
+        std::lock_guard<std::mutex> guard(mExportLock);
+        auto found = mExports.find(object);
+        if (found == mExports.end()) return;
+        gone = std::move(found->second);
+        mExportIds.erase(gone.get());
+        mExports.erase(found);
     }
 
 private:
-    status_t fail(status_t status) {
-        // A stream cut in the middle of a frame, or one that said what we do not understand,
-        // is of no more use.
-        mDead = true;
-        ::shutdown(mFd.get(), SHUT_RDWR);
-        return status;
-    }
-
-    status_t writeAll(const std::string& bytes, const std::optional<Clock::time_point>& deadline) {
-        size_t at = 0;
-        while (at < bytes.size()) {
-            const ssize_t sent = ::send(mFd.get(), bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (sent > 0) {
-                at += static_cast<size_t>(sent);
-                continue;
-            }
-            if (sent < 0 && errno == EINTR) continue;
-            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                pollfd ready{mFd.get(), POLLOUT, 0};
-                const int wait = pollWait(deadline);
-                if (wait == 0) return TIMED_OUT;
-                if (::poll(&ready, 1, wait) < 0 && errno != EINTR) return DEAD_OBJECT;
-                continue;
-            }
-            return DEAD_OBJECT;
-        }
-        mTrace.sent(bytes.data(), bytes.size());
-        return OK;
-    }
-
-    status_t readFrame(LinkFrame* frame, const std::optional<Clock::time_point>& deadline) {
-        for (;;) {
-            const status_t status = mReader.next(frame);
-            if (status != NOT_ENOUGH_DATA) return status;
-            pollfd ready{mFd.get(), POLLIN, 0};
-            const int wait = pollWait(deadline);
-            if (wait == 0) return TIMED_OUT;
-            const int got = ::poll(&ready, 1, wait);
-            if (got < 0 && errno != EINTR) return DEAD_OBJECT;
-            if (got <= 0) continue;
-            char buffer[65536];
-            const ssize_t read = ::recv(mFd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-            if (read > 0) {
-                mReader.append(buffer, static_cast<size_t>(read));
-            } else if (read == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
-                return DEAD_OBJECT;
-            }
-        }
-    }
-
     UniqueFd mFd;
     const pid_t mChild;
-    const std::chrono::milliseconds mTimeout;
-    const LinkTrace mTrace;
+    std::atomic<size_t> mHandles{0};
 
-    std::mutex mLock;  // one call on the link at a time
-    bool mDead = false;
-    uint64_t mLastCall = 0;
-    std::string mReleases;
-    LinkReader mReader;
+    std::mutex mExportLock;
+    std::unordered_map<uint64_t, sp<LocalObject>> mExports;
+    std::unordered_map<const LocalObject*, uint64_t> mExportIds;
+    uint64_t mLastExport = 0;
 };
 
 class LinkObject final : public IBinder {
 public:
-    LinkObject(sp<LinkSession> session, uint64_t id) : mSession(std::move(session)), mId(id) {}
-    ~LinkObject() override { mSession->release(mId); }
-
-    status_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0) override {
-        return mSession->call(mId, code, data, reply, flags, {});
+    LinkObject(std::shared_ptr<WorkstationLink> link, uint64_t id) : mLink(std::move(link)), mId(id) {
+        mLink->addHandle();
+    }
+    ~LinkObject() override {
+        if (mId != 0) mLink->release(mId);
+        mLink->dropHandle();
     }
 
-    const LinkSession* session() const noexcept { return mSession.get(); }
+    status_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0) override {
+        return mLink->call(mId, code, data, reply, flags, {});
+    }
+
+    const WorkstationLink* link() const noexcept { return mLink.get(); }
+    const std::shared_ptr<WorkstationLink>& sharedLink() const noexcept { return mLink; }
     uint64_t id() const noexcept { return mId; }
 
 protected:
     status_t sendTransactionWith(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                                  const CallOptions& options) override {
-        return mSession->call(mId, code, data, reply, flags, options);
+        return mLink->call(mId, code, data, reply, flags, options);
     }
 
 private:
-    const sp<LinkSession> mSession;
+    const std::shared_ptr<WorkstationLink> mLink;
     const uint64_t mId;
 };
 
-status_t LinkSession::call(uint64_t object, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
-                           const CallOptions& options) {
-    Parcel scratch;
-    if (!reply) reply = &scratch;
-    reply->freeData();
-    if (data.errorCheck() != OK) return data.errorCheck();
-
-    LinkFrame request;
-    request.kind = LinkKind::Call;
-    request.object = object;
-    request.code = code;
-    request.flags = flags;
-    request.data = data.data();
-    // Only the bridge's own objects cross back; an object of this process would have to be
-    // served on the device, which this link does not do.
-    for (const sp<IBinder>& item : data.objects()) {
-        auto* linked = dynamic_cast<LinkObject*>(item.get());
-        if (!linked || linked->session() != this) return BAD_VALUE;
-        request.objects.push_back(linked->id());
-    }
-    const std::chrono::milliseconds timeout =
-        std::min(options.timeout.value_or(mTimeout), MAX_IPC_TIMEOUT);
-    if (options.timeout) request.timeoutMs = std::max<int64_t>(0, timeout.count());
-    // The bridge answers at the call's deadline at the latest; the link has as long again to
-    // bring that answer before the call is given up here.
-    std::optional<Clock::time_point> deadline;
-    if (timeout.count() > 0) deadline = Clock::now() + 2 * timeout;
-
-    LinkFrame answer;
-    {
-        std::lock_guard<std::mutex> guard(mLock);
-        if (mDead) return DEAD_OBJECT;
-        request.callId = ++mLastCall;
-        std::string frame;
-        // Refused before anything is taken: the releases waiting stay for the next call.
-        if (status_t status = appendLinkFrame(request, &frame); status != OK) return status;
-        std::string bytes = std::move(mReleases);
-        mReleases.clear();
-        bytes += frame;
-        if (status_t status = writeAll(bytes, deadline); status != OK) return fail(status);
-        for (;;) {
-            const status_t status = readFrame(&answer, deadline);
-            // A link that brought nothing in time is left as it is: a late answer is dropped by
-            // its call id, and the next call is tried as if nothing happened.
-            if (status == TIMED_OUT) return TIMED_OUT;
-            if (status != OK) return fail(status);
-            if (answer.kind != LinkKind::Reply) return fail(BAD_PARCEL);
-            if (answer.callId == request.callId) break;
-            if (answer.callId > request.callId) return fail(BAD_PARCEL);
+status_t WorkstationLink::flatten(const Parcel& parcel, std::vector<uint64_t>* ids) {
+    ids->clear();
+    for (const sp<IBinder>& item : parcel.objects()) {
+        if (!item) return BAD_VALUE;
+        if (auto* linked = dynamic_cast<LinkObject*>(item.get())) {
+            // A handle of another link is an object this bridge does not know.
+            if (linked->link() != this) return BAD_VALUE;
+            ids->push_back(linked->id() | LINK_RECEIVERS_OBJECT);
+        } else if (LocalObject* local = item->localObject()) {
+            std::lock_guard<std::mutex> guard(mExportLock);
+            auto known = mExportIds.find(local);
+            if (known != mExportIds.end()) {
+                ids->push_back(known->second);
+                continue;
+            }
+            if (mExports.size() >= MAX_LINK_PROXIES) return NO_MEMORY;
+            const uint64_t id = ++mLastExport;
+            mExports.emplace(id, sp<LocalObject>(local));
+            mExportIds.emplace(local, id);
+            ids->push_back(id);
+        } else {
+            // A handle on an object of another process here: the device would have to reach it
+            // through this process, which serves nothing of the kind.
+            return BAD_VALUE;
         }
     }
-    std::vector<sp<IBinder>> objects;
-    objects.reserve(answer.objects.size());
-    for (uint64_t id : answer.objects) objects.push_back(sp<IBinder>(new LinkObject(sp<LinkSession>(this), id)));
-    if (reply->setData(std::move(answer.data), std::move(objects)) != OK) return BAD_PARCEL;
-    return answer.status;
+    return OK;
+}
+
+status_t WorkstationLink::unflatten(const std::vector<uint64_t>& ids, std::vector<sp<IBinder>>* objects) {
+    objects->clear();
+    objects->reserve(ids.size());
+    std::shared_ptr<WorkstationLink> self;
+    for (uint64_t id : ids) {
+        if (id & LINK_RECEIVERS_OBJECT) {
+            std::lock_guard<std::mutex> guard(mExportLock);
+            auto found = mExports.find(id & ~LINK_RECEIVERS_OBJECT);
+            if (found == mExports.end()) return DEAD_OBJECT;
+            objects->push_back(found->second);
+            continue;
+        }
+        if (!self) self = std::static_pointer_cast<WorkstationLink>(shared_from_this());
+        objects->push_back(sp<IBinder>(new LinkObject(self, id)));
+    }
+    return OK;
 }
 
 // Runs `argv` with its standard input and output on one end of a socket pair and its standard
@@ -285,15 +251,11 @@ bool isLinkAddress(const std::string& address) {
     return startsWith(address, kExec) || startsWith(address, kSsh) || startsWith(address, kLink);
 }
 
-sp<IBinder> linkRegistryAt(const std::string& address, const IpcSettings& settings, status_t* why,
-                           std::shared_ptr<Trace> trace) {
+sp<IBinder> linkRegistryAt(const std::string& address, const IpcSettings& settings, status_t* why) {
     status_t ignored = OK;
     if (!why) why = &ignored;
     UniqueFd fd;
     pid_t child = -1;
-    // The peer a trace names: the program at the far end, which runs as this user (a socket
-    // pair's own credentials would name this process), or whoever serves the socket.
-    PeerCredentials peer{::getuid(), 0};
     if (startsWith(address, kExec)) {
         *why = runLinkProgram({address.substr(kExec.size())}, false, &fd, &child);
     } else if (startsWith(address, kSsh)) {
@@ -303,6 +265,7 @@ sp<IBinder> linkRegistryAt(const std::string& address, const IpcSettings& settin
         fd = connectUnix(address.substr(kLink.size()), settings.timeout.count());
         *why = fd.valid() ? OK : DEAD_OBJECT;
         // Only this user's own forwarder, or root's, is believed to be the bridge.
+        PeerCredentials peer;
         if (*why == OK && (!peerCredentials(fd.get(), &peer) || (peer.uid != ::getuid() && peer.uid != 0))) {
             *why = PERMISSION_DENIED;
         }
@@ -310,13 +273,23 @@ sp<IBinder> linkRegistryAt(const std::string& address, const IpcSettings& settin
         *why = BAD_VALUE;
     }
     if (*why != OK) return nullptr;
-    if (child > 0) peer.pid = child;
-    sp<LinkSession> session(new LinkSession(std::move(fd), child, settings.timeout, LinkTrace(std::move(trace), peer)));
-    if ((*why = session->start()) != OK) return nullptr;
-    sp<IBinder> registry(new LinkObject(session, 0));
+    if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0) {
+        *why = DEAD_OBJECT;
+        return nullptr;
+    }
+    auto link = std::make_shared<WorkstationLink>(std::move(fd), child, settings.timeout);
+    if ((*why = link->start()) != OK) return nullptr;
+    sp<IBinder> registry(new LinkObject(link, 0));
     Parcel request, reply;
     *why = registry->sendTransaction(INTERFACE_QUERY_CODE, request, &reply);
     return *why == OK ? registry : nullptr;
+}
+
+bool watchLink(const sp<IBinder>& object, std::function<void()> watcher) {
+    auto* linked = dynamic_cast<LinkObject*>(object.get());
+    if (!linked) return false;
+    linked->sharedLink()->watchEnd(std::move(watcher));
+    return true;
 }
 
 }  // namespace platform

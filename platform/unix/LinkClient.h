@@ -7,14 +7,20 @@
 //   ssh:DEST    runs `ssh -o BatchMode=yes -- DEST dravik-bridge`
 //   link:PATH   a local socket (a path, or @name) at which a bridge serves
 //
-// Calls take turns on the link, one at a time: the bridge gives each device call the caller's
-// deadline, so no call holds the link longer than its own deadline, and nothing marks the link
-// silent as a whole.
+// Calls of any number of threads go over the link side by side (LinkPeer), and the bridge gives
+// each device call the caller's deadline, so a slow device service holds up only its own caller,
+// and nothing marks the link silent as a whole. An object of this process in a request goes to
+// the device as an id of this end's, for which the bridge serves a stand-in at its own endpoint:
+// the device's peers call it there, the device's registry takes it from the bridge as an object
+// the bridge serves, and a call of the far end's on it is served here on a thread of the link's.
+// Sent back, a stand-in is the object itself again. This end keeps each object it sent, and the
+// bridge its stand-in, until the link ends (at most MAX_LINK_PROXIES of them): then the device's
+// registry drops the names registered through it, as for any peer that goes.
 //
-// Depends on: LinkFrame, LinkTrace, Parcel, Settings, Socket.
+// Depends on: LinkFrame, LinkPeer, Parcel, Settings, Socket.
 #pragma once
 
-#include <memory>
+#include <functional>
 #include <string>
 
 #include "platform/base/RefBase.h"
@@ -23,16 +29,16 @@
 
 namespace platform {
 
-class Trace;
-
 // Whether `address` is reached through a link; a plain path or @name is not.
 bool isLinkAddress(const std::string& address);
 
 // The bridge's registry object once the link is up and the registry answered its first
 // request; null otherwise, with why in `why`. Setting up the link is connecting: a program that
-// cannot run, a refused login or a bridge that never says hello is a registry not had. The
-// link's frames go to `trace`, when there is one, marked as a link's.
-sp<IBinder> linkRegistryAt(const std::string& address, const IpcSettings& settings, status_t* why,
-                           std::shared_ptr<Trace> trace = nullptr);
+// cannot run, a refused login or a bridge that never says hello is a registry not had.
+sp<IBinder> linkRegistryAt(const std::string& address, const IpcSettings& settings, status_t* why);
+
+// Calls `watcher` once the link behind `object` ends (at once if it has); false, and nothing
+// done, when `object` is no handle on a link.
+bool watchLink(const sp<IBinder>& object, std::function<void()> watcher);
 
 }  // namespace platform

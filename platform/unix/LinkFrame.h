@@ -11,9 +11,12 @@
 //              of its own then i64 ms, else u8 0; parcel
 //   3 reply:   u64 call id (the call's), i32 status, parcel
 //   4 release: u64 object (the workstation holds it no more)
-//   parcel:    u32 byte count, the parcel's bytes, u32 object count, each object u64 id
-// All integers little-endian. The bridge's registry is object 0; the bridge hands out every
-// other id once, and an id it never handed out, or took back, is a dead object.
+//   parcel:    u32 byte count, the parcel's bytes, u32 object count, each object u64 id, its top
+//              bit (LINK_RECEIVERS_OBJECT) set for an object of the receiver's own coming back
+// All integers little-endian. Either end calls, each numbering its own calls; a reply answers a
+// call of its receiver's, and a call or a release names an object of its receiver's. The
+// bridge's registry is object 0; every other id is handed out by the end whose object it is,
+// and an id never handed out, or taken back, is a dead object.
 //
 // Depends on: Status. Names no socket.
 #pragma once
@@ -33,6 +36,9 @@ inline constexpr uint32_t MAX_LINK_PAYLOAD = MAX_TRANSACTION_SIZE + 64;
 // Objects one parcel may carry across a link: each takes at least five bytes of the parcel.
 inline constexpr uint32_t MAX_LINK_OBJECTS = MAX_TRANSACTION_SIZE / 5;
 
+// Objects of one end the other stands in for at most in one session; one more in a request or
+// a reply fails it with NO_MEMORY.
+inline constexpr size_t MAX_LINK_PROXIES = 1024;
 // Set in an object of a parcel for one of the receiver's own objects coming back (an id it
 // handed out); clear for one of the sender's.
 inline constexpr uint64_t LINK_RECEIVERS_OBJECT = uint64_t{1} << 63;

@@ -69,7 +69,8 @@ def test_an_object_of_this_process_is_served_on_the_far_side_until_the_link_ends
     # The far side's own tool calls it, at the bridge's endpoint, as it calls any service there.
     called = registry.dravik("call", "ws.echo", "5", "i32", "7", "s16", "hi")
     assert (called.stdout, called.stderr, called.returncode) == (
-        "Result: Parcel(i32 5 (0x00000005), i32 0 (0x00000000), i32 7 (0x00000007), s16 \"hi\")\n", "", 0)
+        "Result: Parcel(i32 5 (0x00000005), i32 0 (0x00000000), token \"test.IEcho\", i32 7 (0x00000007), "
+        "s16 \"hi\")\n", "", 0)
     assert registry.manager.lookup("ws.echo").interface() == "test.IEcho"
     # Sent back over the link, it is this process's object again.
     assert through.lookup("ws.echo") is mine

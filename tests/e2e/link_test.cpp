@@ -40,6 +40,11 @@ using platform::String16;
 
 const std::string BRIDGE = BRIDGE_BINARY;
 
+std::string contentsOf(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class Link : public Session {
 protected:
     void SetUp() override {
@@ -358,8 +363,38 @@ TEST_F(Link, AWorkstationObjectIsServedOnTheDeviceUntilTheLinkEnds) {
     // what was published over it.
     registry = nullptr;
     EXPECT_TRUE(insideUntil({"check", "ws.echo"}, "Service ws.echo: not found\n"));
-    EXPECT_TRUE(insideUntil({"list"}, "Found 3 services:\n0\tdev.echo: [demo.IEcho]\n1\tdev.failing: [demo.IFailing]\n"
-                                      "2\tdev.mute: []\n"));
+    EXPECT_TRUE(insideUntil({"list"}, "Found 3 services:\n0\tdev.echo: [demo.IEcho]\n1\tdev.mute: []\n"
+                                      "2\tdev.failing: [demo.IFailing]\n"))
+        << inside({"list"}).out;
+}
+
+// servicehost itself on the workstation, its registry the device's through the link: the
+// device's tool calls what it publishes as it calls its own echo; when the bridge is killed the
+// host hears that it lost its registry, and the device's registry forgets the name.
+TEST_F(Link, AServiceHostOnTheWorkstationServesTheDeviceWhileTheLinkLasts) {
+    ASSERT_TRUE(startDevice({{"echo", "dev.echo", "demo.IEcho"}}));
+    const std::string pidFile = folder() + "/bridge.pid";
+    const std::string address = bridgeAddress("echo $$ > '" + pidFile + "'");
+    std::string error;
+    Child host = Child::spawn({SERVICEHOST, "--socket", address, "echo", "ws.echo", "demo.IEcho"}, {"PATH=/usr/bin:/bin"},
+                              Sink::pipe(), Sink::file(folder() + "/ws-host.log"), &error);
+    ASSERT_TRUE(host.running()) << error;
+    std::string said;
+    ASSERT_TRUE(host.readOutputUntil("ready\n", after(START_BOUND), &said)) << said << contentsOf(folder() + "/ws-host.log");
+    const Outcome device = inside({"call", "dev.echo", "1", "i32", "7", "s16", "x"});
+    expectOutcome(inside({"call", "ws.echo", "1", "i32", "7", "s16", "x"}),
+                  {{"call", "ws.echo"}, device.out, device.err, device.exitCode()});
+
+    pid_t bridge = 0;
+    std::ifstream(pidFile) >> bridge;
+    ASSERT_GT(bridge, 0);
+    ASSERT_EQ(::kill(bridge, SIGKILL), 0);
+    int status = 0;
+    ASSERT_TRUE(host.waitExit(after(STOP_BOUND), &status)) << "the host did not end when its link did";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(contentsOf(folder() + "/ws-host.log").find("lost the registry"), std::string::npos)
+        << contentsOf(folder() + "/ws-host.log");
+    EXPECT_TRUE(insideUntil({"check", "ws.echo"}, "Service ws.echo: not found\n"));
 }
 
 // A chain that crosses the link eight times, a workstation object and a device service calling

@@ -1,0 +1,135 @@
+// One end of a link, the workstation's or the bridge's: both ends call and serve over the one
+// byte stream, and this is what they share. Calls of either end go out side by side, each one
+// waiting for the reply that names its call id, so one slow call holds up no other; the far end's
+// calls are each served on a thread of a small pool while the stream goes on being read, so a
+// call made while serving one (a chain that crosses the link again) has its reply brought in.
+// The stream is read by one reader, which never writes: the far end's reader never waits for
+// ours, so neither end's writes wait for long.
+//
+// What an object is on each end (a handle, a stand-in, an object of this process) is the end's
+// own: it says how objects in a parcel become ids and back, and how a call of the far end's is
+// served.
+//
+// Depends on: LinkFrame, Parcel, UniqueFd.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/ipc/IBinder.h"
+#include "platform/ipc/Parcel.h"
+#include "platform/unix/LinkFrame.h"
+
+namespace platform {
+
+// Threads one end serves the far end's calls on at most; calls past them wait for one.
+inline constexpr size_t MAX_LINK_SERVING_THREADS = 64;
+// Calls of the far end's served or waiting at once at most; one more breaks the link's rules.
+inline constexpr size_t MAX_LINK_CALLS_IN_SERVICE = 1024;
+
+class LinkPeer : public std::enable_shared_from_this<LinkPeer> {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // `in` and `out` may be one descriptor. `timeout` is the deadline of a call that gives none
+    // of its own; zero for none.
+    LinkPeer(int in, int out, std::chrono::milliseconds timeout = {});
+    virtual ~LinkPeer();
+
+    // Before the reader runs: one frame out, and one in, by `deadline` at the latest.
+    status_t writeFrame(const LinkFrame& frame, const std::optional<Clock::time_point>& deadline);
+    status_t readFrame(LinkFrame* frame, const std::optional<Clock::time_point>& deadline);
+
+    // Reads the stream until it ends (OK) or breaks the link's rules (BAD_PARCEL, why in
+    // `error`), handing replies to their callers and calls to the serving threads; then the
+    // link is ended: calls waiting fail with DEAD_OBJECT.
+    status_t readFrames(std::string* error);
+    // Runs readFrames on a thread of its own until close().
+    void startReader();
+
+    // A call on object `object` of the far end's. The caller waits up to twice its deadline:
+    // the far end answers at the deadline at the latest, and the link has as long again to
+    // bring the answer.
+    status_t call(uint64_t object, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                  const CallOptions& options);
+    // This end holds object `object` of the far end's no more; the far end is told with the
+    // next frame this end sends.
+    void release(uint64_t object);
+
+    // Ends the link from this end: the stream is shut, waiting calls fail, the reader is joined
+    // (unless this is the reader), idle serving threads go. Serving threads that are busy end
+    // when their call does.
+    void close();
+    // Waits until no serving thread is left (never from one).
+    void waitForServingThreads();
+    bool isEnded() const;
+    // Calls `watcher` once the link ends (at once if it has).
+    void watchEnd(std::function<void()> watcher);
+
+protected:
+    // Objects of a parcel to ids, each either the far end's own (LINK_RECEIVERS_OBJECT) or one
+    // of this end's; and ids from the far end to objects. A status other than OK fails the call
+    // or the reply it was for.
+    virtual status_t flatten(const Parcel& parcel, std::vector<uint64_t>* ids) = 0;
+    virtual status_t unflatten(const std::vector<uint64_t>& ids, std::vector<sp<IBinder>>* objects) = 0;
+    // Serves a call of the far end's on object `object` of this end's; `timeoutMs` is the call's
+    // own deadline, -1 for none.
+    virtual status_t serve(uint64_t object, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                           int64_t timeoutMs) = 0;
+    // The far end holds object `object` no more.
+    virtual void released(uint64_t object) = 0;
+
+    std::chrono::milliseconds timeout() const noexcept { return mTimeout; }
+    // Before the reader runs: the deadline the far end's hello brought.
+    void setTimeout(std::chrono::milliseconds timeout) noexcept { mTimeout = timeout; }
+    // Bytes read and not yet a whole frame (the reader's).
+    size_t buffered() const noexcept { return mReader.buffered(); }
+
+private:
+    struct Waiter {
+        std::condition_variable answered;
+        bool done = false;
+        status_t status = OK;
+        LinkFrame answer;
+    };
+
+    status_t writeBytes(const std::string& bytes, const std::optional<Clock::time_point>& deadline);
+    void serveOne(LinkFrame& call);
+    void servingThread();
+    void endLocked(std::vector<std::function<void()>>* watchers);
+
+    const int mIn;
+    const int mOut;
+    std::chrono::milliseconds mTimeout;
+    LinkReader mReader;  // the reader's alone
+
+    std::mutex mWriteLock;  // one frame at a time on the stream
+
+    mutable std::mutex mLock;  // everything below
+    bool mEnded = false;
+    bool mWriteFailed = false;
+    uint64_t mLastCall = 0;
+    std::unordered_map<uint64_t, Waiter*> mWaiting;
+    std::string mReleases;
+    std::deque<LinkFrame> mCalls;  // the far end's, waiting for a serving thread
+    size_t mInService = 0;         // waiting or being served
+    size_t mThreads = 0;
+    size_t mIdle = 0;
+    std::condition_variable mWork;      // a call to serve, or the end
+    std::condition_variable mThreadGone;
+    std::vector<std::function<void()>> mWatchers;
+    std::mutex mJoinLock;  // the reader is joined once, by whoever gets here first
+    std::thread mReaderThread;
+};
+
+}  // namespace platform
