@@ -6,6 +6,7 @@
 #include <new>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -26,9 +27,15 @@ int pollWait(const std::optional<LinkPeer::Clock::time_point>& deadline) {
     return static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
 }
 
+bool isSocket(int fd) {
+    struct stat info;
+    return ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
 }  // namespace
 
-LinkPeer::LinkPeer(int in, int out, std::chrono::milliseconds timeout) : mIn(in), mOut(out), mTimeout(timeout) {}
+LinkPeer::LinkPeer(int in, int out, std::chrono::milliseconds timeout)
+    : mIn(in), mOut(out), mOutIsSocket(isSocket(out)), mTimeout(timeout) {}
 
 LinkPeer::~LinkPeer() {
     // The reader holds this end while it runs, so it is here only when it let go last.
@@ -54,10 +61,10 @@ status_t LinkPeer::writeBytes(const std::string& frame, const std::optional<Cloc
     bytes += frame;
     size_t at = 0;
     while (at < bytes.size()) {
-        // A socket is written without SIGPIPE; a pipe (the bridge's standard output) with
-        // write(), the bridge ignoring SIGPIPE.
-        ssize_t put = ::send(mOut, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (put < 0 && errno == ENOTSOCK) put = ::write(mOut, bytes.data() + at, bytes.size() - at);
+        // A socket is written without SIGPIPE; a pipe (the bridge's standard output under ssh)
+        // with write(), the bridge ignoring SIGPIPE.
+        const ssize_t put = mOutIsSocket ? ::send(mOut, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT)
+                                         : ::write(mOut, bytes.data() + at, bytes.size() - at);
         if (put > 0) {
             at += static_cast<size_t>(put);
             continue;
@@ -94,19 +101,21 @@ status_t LinkPeer::readFrame(LinkFrame* frame, const std::optional<Clock::time_p
     for (;;) {
         const status_t status = mReader.next(frame);
         if (status != NOT_ENOUGH_DATA) return status;
-        pollfd ready{mIn, POLLIN, 0};
-        const int wait = pollWait(deadline);
-        if (wait == 0) return TIMED_OUT;
-        const int got = ::poll(&ready, 1, wait);
-        if (got < 0 && errno != EINTR) return DEAD_OBJECT;
-        if (got <= 0) continue;
+        // Read first, wait only when nothing is there: a blocking stream (the bridge's standard
+        // input, read without a deadline) is read straight away.
         char buffer[65536];
         const ssize_t read = ::read(mIn, buffer, sizeof buffer);
         if (read > 0) {
             mReader.append(buffer, static_cast<size_t>(read));
-        } else if (read == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
-            return DEAD_OBJECT;
+            continue;
         }
+        if (read == 0) return DEAD_OBJECT;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return DEAD_OBJECT;
+        pollfd ready{mIn, POLLIN, 0};
+        const int wait = pollWait(deadline);
+        if (wait == 0) return TIMED_OUT;
+        if (::poll(&ready, 1, wait) < 0 && errno != EINTR) return DEAD_OBJECT;
     }
 }
 

@@ -110,6 +110,7 @@ private:
 
     const int mIn;
     const int mOut;
+    const bool mOutIsSocket;
     std::chrono::milliseconds mTimeout;
     LinkReader mReader;  // the reader's alone
 

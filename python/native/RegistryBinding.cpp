@@ -180,8 +180,13 @@ public:
             mState->key.local = registry.manager.get();
         }
         bool watchNow = false;
+        // A registry reached over a link (a handle, though no remote one): its loss is the
+        // link's end, which this host alone watches.
+        std::shared_ptr<RegistryWatch> linkWatch;
+        if (!remote && registry.registry) linkWatch = std::make_shared<RegistryWatch>();
         {
             std::lock_guard<std::mutex> guard(gHostsLock);
+            if (linkWatch) mState->watch = linkWatch;
             if (remote) {
                 std::shared_ptr<RegistryWatch>& watch = gWatches[{reference.process.get(), registry.address}];
                 if (!watch || watch->ended) {
@@ -191,6 +196,12 @@ public:
                 mState->watch = watch;
             }
             gHosts.push_back(mState);
+        }
+        if (linkWatch) {
+            std::weak_ptr<RegistryWatch> watch = linkWatch;
+            process()->watchChannel(registry.registry, [watch] {
+                if (std::shared_ptr<RegistryWatch> alive = watch.lock()) fireWatch(alive);
+            });
         }
         if (watchNow) {
             // The loss of the connection ends a serving loop of every host there; a host's own

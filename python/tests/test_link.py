@@ -4,6 +4,7 @@ with no new API."""
 
 import gc
 import os
+import signal
 import stat
 import time
 
@@ -16,7 +17,8 @@ from dravik import Parcel, StatusError
 @pytest.fixture
 def linked(registry, tmp_path):
     script = tmp_path / "bridge.sh"
-    script.write_text(f"#!/bin/sh\nREGISTRY_SOCKET='{registry.socket}' exec '{os.environ['DRAVIK_BRIDGE']}'\n")
+    script.write_text(f"#!/bin/sh\necho $$ > '{tmp_path / 'bridge.pid'}'\n"
+                      f"REGISTRY_SOCKET='{registry.socket}' exec '{os.environ['DRAVIK_BRIDGE']}'\n")
     script.chmod(stat.S_IRWXU)
     return "exec:" + str(script)
 
@@ -92,3 +94,16 @@ def test_a_chain_crosses_the_link_both_ways(registry, spawn_servicehost, linked)
     through = dravik.ServiceManager.at(linked)
     reply = through.lookup("far.bounce").transact(1, Parcel(dravik.InterfaceToken("demo.IBounce"), 8, Bounce()))
     assert list(reply) == [8, 7, 6, 5, 4, 3, 2, 1, 0]
+
+
+def test_a_host_over_a_link_stops_serving_when_the_link_is_lost(registry, linked, tmp_path):
+    from services import Echo
+    host = dravik.ServiceHost(dravik.ServiceManager.at(linked))
+    host.publish("ws.echo", Echo())
+    assert registry.manager.lookup("ws.echo").interface() == "test.IEcho"
+    os.kill(int((tmp_path / "bridge.pid").read_text()), signal.SIGKILL)
+    assert host.serve_until_stopped(timeout=30) == 0
+    deadline = time.monotonic() + 20
+    while registry.dravik("check", "ws.echo").stdout != "Service ws.echo: not found\n":
+        assert time.monotonic() < deadline, registry.dravik("list").stdout
+        time.sleep(0.05)
