@@ -12,7 +12,9 @@
 #include "platform/unix/LinkClient.h"
 #include "platform/unix/LinkFrame.h"
 #include "platform/unix/LinkPeer.h"
+#include "platform/unix/LinkTrace.h"
 #include "platform/unix/RegistryAddress.h"
+#include "platform/unix/Socket.h"
 
 namespace bridge {
 
@@ -186,10 +188,17 @@ int runSession(int in, int out, std::string* error) {
     }
     link->setTimeout(settings.timeout);
     sp<platform::IpcProcess> process = platform::IpcProcess::create(settings);
+    // The trace is the process's, made after the hello (whose deadline it takes): the hello is
+    // recorded in it first. Its peer is what the stream comes from when that is a socket (sshd,
+    // a forwarder, the workstation's own process), else nobody known.
+    platform::PeerCredentials peer;
+    if (!platform::peerCredentials(in, &peer)) peer = {};
+    link->setTrace(platform::LinkTrace(process->trace(), peer));
     const std::string address = platform::defaultRegistryAddress();
     // Not asked yet: the workstation's first call asks it, and learns what it would here.
-    link->setRegistry(platform::isLinkAddress(address) ? platform::linkRegistryAt(address, settings, nullptr)
-                                                       : process->remoteObject(address, 0));
+    link->setRegistry(platform::isLinkAddress(address)
+                          ? platform::linkRegistryAt(address, settings, nullptr, process->trace())
+                          : process->remoteObject(address, 0));
     LinkFrame reply;
     reply.kind = LinkKind::Hello;
     reply.version = platform::LINK_VERSION;

@@ -21,6 +21,7 @@
 #include "platform/ipc/Parcel.h"
 #include "platform/unix/LinkFrame.h"
 #include "platform/unix/LinkPeer.h"
+#include "platform/unix/LinkTrace.h"
 #include "platform/unix/Socket.h"
 #include "platform/unix/UniqueFd.h"
 
@@ -251,11 +252,15 @@ bool isLinkAddress(const std::string& address) {
     return startsWith(address, kExec) || startsWith(address, kSsh) || startsWith(address, kLink);
 }
 
-sp<IBinder> linkRegistryAt(const std::string& address, const IpcSettings& settings, status_t* why) {
+sp<IBinder> linkRegistryAt(const std::string& address, const IpcSettings& settings, status_t* why,
+                           std::shared_ptr<Trace> trace) {
     status_t ignored = OK;
     if (!why) why = &ignored;
     UniqueFd fd;
     pid_t child = -1;
+    // The peer a trace names: the program at the far end, which runs as this user (a socket
+    // pair's own credentials would name this process), or whoever serves the socket.
+    PeerCredentials peer{::getuid(), 0};
     if (startsWith(address, kExec)) {
         *why = runLinkProgram({address.substr(kExec.size())}, false, &fd, &child);
     } else if (startsWith(address, kSsh)) {
@@ -265,7 +270,6 @@ sp<IBinder> linkRegistryAt(const std::string& address, const IpcSettings& settin
         fd = connectUnix(address.substr(kLink.size()), settings.timeout.count());
         *why = fd.valid() ? OK : DEAD_OBJECT;
         // Only this user's own forwarder, or root's, is believed to be the bridge.
-        PeerCredentials peer;
         if (*why == OK && (!peerCredentials(fd.get(), &peer) || (peer.uid != ::getuid() && peer.uid != 0))) {
             *why = PERMISSION_DENIED;
         }
@@ -277,7 +281,9 @@ sp<IBinder> linkRegistryAt(const std::string& address, const IpcSettings& settin
         *why = DEAD_OBJECT;
         return nullptr;
     }
+    if (child > 0) peer.pid = child;
     auto link = std::make_shared<WorkstationLink>(std::move(fd), child, settings.timeout);
+    link->setTrace(LinkTrace(std::move(trace), peer));
     if ((*why = link->start()) != OK) return nullptr;
     sp<IBinder> registry(new LinkObject(link, 0));
     Parcel request, reply;

@@ -17,10 +17,11 @@
 // bridge its stand-in, until the link ends (at most MAX_LINK_PROXIES of them): then the device's
 // registry drops the names registered through it, as for any peer that goes.
 //
-// Depends on: LinkFrame, LinkPeer, Parcel, Settings, Socket.
+// Depends on: LinkFrame, LinkPeer, LinkTrace, Parcel, Settings, Socket.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/base/RefBase.h"
@@ -29,13 +30,17 @@
 
 namespace platform {
 
+class Trace;
+
 // Whether `address` is reached through a link; a plain path or @name is not.
 bool isLinkAddress(const std::string& address);
 
 // The bridge's registry object once the link is up and the registry answered its first
 // request; null otherwise, with why in `why`. Setting up the link is connecting: a program that
-// cannot run, a refused login or a bridge that never says hello is a registry not had.
-sp<IBinder> linkRegistryAt(const std::string& address, const IpcSettings& settings, status_t* why);
+// cannot run, a refused login or a bridge that never says hello is a registry not had. The
+// link's frames go to `trace`, when there is one, marked as a link's.
+sp<IBinder> linkRegistryAt(const std::string& address, const IpcSettings& settings, status_t* why,
+                           std::shared_ptr<Trace> trace = nullptr);
 
 // Calls `watcher` once the link behind `object` ends (at once if it has); false, and nothing
 // done, when `object` is no handle on a link.

@@ -35,7 +35,23 @@ bool isSocket(int fd) {
 }  // namespace
 
 LinkPeer::LinkPeer(int in, int out, std::chrono::milliseconds timeout)
-    : mIn(in), mOut(out), mOutIsSocket(isSocket(out)), mTimeout(timeout) {}
+    : mIn(in), mOut(out), mOutIsSocket(isSocket(out)), mTimeout(timeout) {
+    mReader.watch([this](const char* bytes, size_t length) {
+        if (mTrace.tracing()) {
+            mTrace.received(bytes, length);
+        } else if (!mTraceSet) {
+            mBeforeTrace.append(bytes, length);
+        }
+    });
+}
+
+void LinkPeer::setTrace(LinkTrace trace) {
+    mTrace = std::move(trace);
+    mTraceSet = true;
+    mTrace.received(mBeforeTrace.data(), mBeforeTrace.size());
+    mBeforeTrace.clear();
+    mBeforeTrace.shrink_to_fit();
+}
 
 LinkPeer::~LinkPeer() {
     // The reader holds this end while it runs, so it is here only when it let go last.
@@ -85,7 +101,11 @@ status_t LinkPeer::writeBytes(const std::string& frame, const std::optional<Cloc
         }
         break;
     }
-    if (at == bytes.size()) return OK;
+    if (at == bytes.size()) {
+        // Under the write lock, so the trace has the order of the wire.
+        mTrace.sent(bytes.data(), bytes.size());
+        return OK;
+    }
     std::lock_guard<std::mutex> guard(mLock);
     mWriteFailed = true;
     return DEAD_OBJECT;

@@ -10,7 +10,7 @@
 // own: it says how objects in a parcel become ids and back, and how a call of the far end's is
 // served.
 //
-// Depends on: LinkFrame, Parcel, UniqueFd.
+// Depends on: LinkFrame, LinkTrace, Parcel.
 #pragma once
 
 #include <chrono>
@@ -29,6 +29,7 @@
 #include "platform/ipc/IBinder.h"
 #include "platform/ipc/Parcel.h"
 #include "platform/unix/LinkFrame.h"
+#include "platform/unix/LinkTrace.h"
 
 namespace platform {
 
@@ -45,6 +46,10 @@ public:
     // of its own; zero for none.
     LinkPeer(int in, int out, std::chrono::milliseconds timeout = {});
     virtual ~LinkPeer();
+
+    // Before the reader runs: where the link's frames are recorded from now on. The frames read
+    // before it are recorded in it first.
+    void setTrace(LinkTrace trace);
 
     // Before the reader runs: one frame out, and one in, by `deadline` at the latest.
     status_t writeFrame(const LinkFrame& frame, const std::optional<Clock::time_point>& deadline);
@@ -113,6 +118,9 @@ private:
     const bool mOutIsSocket;
     std::chrono::milliseconds mTimeout;
     LinkReader mReader;  // the reader's alone
+    LinkTrace mTrace;    // set before the reader runs
+    bool mTraceSet = false;
+    std::string mBeforeTrace;  // frames read before the trace was set
 
     std::mutex mWriteLock;  // one frame at a time on the stream
 
