@@ -173,28 +173,39 @@ private:
 
 status_t WorkstationLink::flatten(const Parcel& parcel, std::vector<uint64_t>* ids) {
     ids->clear();
+    std::vector<uint64_t> added;
+    std::lock_guard<std::mutex> guard(mExportLock);
+    const auto refuse = [&](status_t status) {
+        // Nothing of a parcel that does not go is kept for it.
+        for (uint64_t id : added) {
+            mExportIds.erase(mExports[id].get());
+            mExports.erase(id);
+        }
+        ids->clear();
+        return status;
+    };
     for (const sp<IBinder>& item : parcel.objects()) {
-        if (!item) return BAD_VALUE;
+        if (!item) return refuse(BAD_VALUE);
         if (auto* linked = dynamic_cast<LinkObject*>(item.get())) {
             // A handle of another link is an object this bridge does not know.
-            if (linked->link() != this) return BAD_VALUE;
+            if (linked->link() != this) return refuse(BAD_VALUE);
             ids->push_back(linked->id() | LINK_RECEIVERS_OBJECT);
         } else if (LocalObject* local = item->localObject()) {
-            std::lock_guard<std::mutex> guard(mExportLock);
             auto known = mExportIds.find(local);
             if (known != mExportIds.end()) {
                 ids->push_back(known->second);
                 continue;
             }
-            if (mExports.size() >= MAX_LINK_PROXIES) return NO_MEMORY;
+            if (mExports.size() >= MAX_LINK_PROXIES) return refuse(NO_MEMORY);
             const uint64_t id = ++mLastExport;
             mExports.emplace(id, sp<LocalObject>(local));
             mExportIds.emplace(local, id);
+            added.push_back(id);
             ids->push_back(id);
         } else {
             // A handle on an object of another process here: the device would have to reach it
             // through this process, which serves nothing of the kind.
-            return BAD_VALUE;
+            return refuse(BAD_VALUE);
         }
     }
     return OK;

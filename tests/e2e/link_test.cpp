@@ -640,6 +640,15 @@ TEST_F(Link, TheBridgeStandsInForABoundedNumberOfWorkstationObjects) {
     EXPECT_EQ(back.objects, std::vector<uint64_t>{platform::LINK_RECEIVERS_OBJECT | 1000});
 }
 
+// Joins a thread of the test however the test leaves: a failed assertion returns while the
+// thread still waits (for no longer than its call's deadline).
+struct Joined {
+    std::thread& thread;
+    ~Joined() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
 // The workstation's end answers a bridge only for the objects it handed out: a fake bridge at
 // a local socket calls ids it was never given, and the one it was.
 TEST_F(Link, TheWorkstationAnswersOnlyForWhatItHandedOut) {
@@ -650,6 +659,7 @@ TEST_F(Link, TheWorkstationAnswersOnlyForWhatItHandedOut) {
     sp<platform::IpcProcess> ws = workstation(8000ms);
     sp<IBinder> registry;
     std::thread reaching([&] { registry = ws->registryAt("link:" + name); });
+    const Joined reached{reaching};
     pollfd ready{listener.get(), POLLIN, 0};
     ASSERT_EQ(::poll(&ready, 1, static_cast<int>(START_BOUND.count())), 1);
     FrameStream bridge(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -679,6 +689,7 @@ TEST_F(Link, TheWorkstationAnswersOnlyForWhatItHandedOut) {
     const sp<IBinder> echo(new servicekit::EchoService(String16("demo.IEcho")));
     status_t added = platform::UNKNOWN_ERROR;
     std::thread adding([&] { added = platform::serviceManagerFor(registry)->addService(String16("ws.echo"), echo); });
+    const Joined addedAll{adding};
     platform::LinkFrame add;
     ASSERT_TRUE(bridge.receive(&add, false));
     ASSERT_EQ(add.kind, platform::LinkKind::Call);
@@ -708,6 +719,31 @@ TEST_F(Link, TheWorkstationAnswersOnlyForWhatItHandedOut) {
     bridge.send(answer);
     adding.join();
     EXPECT_EQ(added, platform::OK);
+
+    // This end keeps at most MAX_LINK_PROXIES objects for the bridge (the echo is one): a request
+    // that would make it keep more is refused before anything is sent, and keeps nothing.
+    const auto crowdOf = [](std::vector<sp<IBinder>>* objects, size_t count) {
+        Parcel crowd;
+        for (size_t i = 0; i < count; ++i) {
+            objects->push_back(sp<IBinder>(new servicekit::EchoService(String16("demo.IEcho"))));
+            crowd.writeStrongBinder(objects->back());
+        }
+        return crowd;
+    };
+    std::vector<sp<IBinder>> refused, taken;
+    Parcel ignored;
+    EXPECT_EQ(registry->sendTransaction(1, crowdOf(&refused, platform::MAX_LINK_PROXIES), &ignored), platform::NO_MEMORY);
+    const Parcel fits = crowdOf(&taken, platform::MAX_LINK_PROXIES - 1);
+    status_t sent = platform::UNKNOWN_ERROR;
+    std::thread sending([&] { sent = registry->sendTransaction(1, fits, &ignored); });
+    const Joined sentAll{sending};
+    platform::LinkFrame crowded;
+    ASSERT_TRUE(bridge.receive(&crowded, false));
+    EXPECT_EQ(crowded.objects.size(), platform::MAX_LINK_PROXIES - 1);
+    answer.callId = crowded.callId;
+    bridge.send(answer);
+    sending.join();
+    EXPECT_EQ(sent, platform::OK);
 }
 
 // The same device reached as users reach theirs: `ssh:DEST`, through a private sshd on the
