@@ -24,6 +24,7 @@
 #include "platform/ipc/ServiceManager.h"
 #include "platform/unix/IpcProcess.h"
 #include "platform/unix/LinkFrame.h"
+#include "platform/unix/LinkPeer.h"
 #include "platform/unix/Socket.h"
 #include "servicehost/ExampleServices.h"
 #include "tests/e2e/Harness.h"
@@ -594,6 +595,46 @@ TEST_F(Link, TheBridgeAnswersOnlyForWhatItHandedOut) {
     const int status = link.end(&said);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_EQ(said, "dravik-bridge: the link sent bytes that are no frame\n");
+}
+
+// A reply to a call the bridge never made, and more calls at once than a session may have
+// waiting, each end the session with a line that says so.
+TEST_F(Link, TheBridgeEndsALinkThatBreaksItsTurns) {
+    ASSERT_TRUE(startDevice({{"slow", "s", "demo.S", "3000"}}));
+    std::vector<std::string> argv = enter();
+    argv.insert(argv.end(), {"/usr/bin/env", "REGISTRY_SOCKET=" + registrySocket(), BRIDGE});
+    {
+        RawLink link(argv);
+        ASSERT_TRUE(link.start());
+        platform::LinkFrame reply;
+        reply.kind = platform::LinkKind::Reply;
+        reply.callId = 77;
+        link.send(reply);
+        std::string said;
+        const int status = link.end(&said);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_EQ(said, "dravik-bridge: the link sent a frame out of turn\n");
+    }
+    RawLink link(argv);
+    ASSERT_TRUE(link.start(20000));
+    Parcel lookup;
+    lookup.writeString16(String16("s"));
+    const platform::LinkFrame found = link.call(1, 0, platform::REGISTRY_LOOKUP, lookup);
+    ASSERT_EQ(found.objects.size(), 1u);
+    std::string calls;
+    for (uint64_t id = 2; id < 2 + platform::MAX_LINK_CALLS_IN_SERVICE + 1; ++id) {
+        platform::LinkFrame call;
+        call.kind = platform::LinkKind::Call;
+        call.callId = id;
+        call.object = found.objects[0];
+        call.code = 1;
+        ASSERT_EQ(platform::appendLinkFrame(call, &calls), platform::OK);
+    }
+    link.send(calls);
+    std::string said;
+    const int status = link.end(&said);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(said, "dravik-bridge: the link sent more calls than may wait at once\n");
 }
 
 // A workstation object in a request becomes a stand-in of the bridge's, served at the
