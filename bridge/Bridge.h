@@ -1,7 +1,11 @@
 // One session of the bridge: the link on a pair of descriptors (its standard input and output,
 // or one accepted socket), and the device's registry on the other side. Every device object
 // that goes to the workstation is kept here under an id of the session's, handed out once;
-// the workstation's calls on an id are made here on the object, with its deadline.
+// the workstation's calls on an id are made here on the object, with its deadline, side by
+// side. Every workstation object that comes over the link gets a stand-in here, an object of
+// this process, which the device's peers call at the bridge's endpoint and which passes each
+// call to the workstation; the stand-ins last as long as the session, whose end is the
+// process's, so the registry drops what was registered through them.
 #pragma once
 
 #include <cstddef>
