@@ -66,6 +66,13 @@ public:
     using LinkPeer::buffered;
     using LinkPeer::setTimeout;
 
+    // The process whose calls the session's are; shut down as the link ends, so that the calls
+    // in flight on the device end at once.
+    void setProcess(sp<platform::IpcProcess> process) {
+        std::lock_guard<std::mutex> guard(mLock);
+        mProcess = std::move(process);
+    }
+
     void setRegistry(sp<IBinder> registry) {
         std::lock_guard<std::mutex> guard(mLock);
         mExports[0] = std::move(registry);
@@ -75,9 +82,11 @@ public:
     void clear() {
         std::unordered_map<uint64_t, sp<IBinder>> exports;
         std::unordered_map<uint64_t, sp<WorkstationObject>> imports;
+        sp<platform::IpcProcess> process;
         std::lock_guard<std::mutex> guard(mLock);
         exports.swap(mExports);
         imports.swap(mImports);
+        process.swap(mProcess);
     }
 
 protected:
@@ -138,6 +147,15 @@ protected:
                               : target->sendTransaction(code, data, reply, flags);
     }
 
+    void ended() override {
+        sp<platform::IpcProcess> process;
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            process = mProcess;
+        }
+        if (process) process->shutdown();
+    }
+
     void released(uint64_t object) override {
         if (object == 0) return;
         sp<IBinder> gone;
@@ -150,6 +168,7 @@ protected:
 
 private:
     std::mutex mLock;
+    sp<platform::IpcProcess> mProcess;
     std::unordered_map<uint64_t, sp<IBinder>> mExports;
     std::unordered_map<uint64_t, sp<WorkstationObject>> mImports;
     uint64_t mLastId = 0;
@@ -194,6 +213,7 @@ int runSession(int in, int out, std::string* error) {
     platform::PeerCredentials peer;
     if (!platform::peerCredentials(in, &peer)) peer = {};
     link->setTrace(platform::LinkTrace(process->trace(), peer));
+    link->setProcess(process);
     const std::string address = platform::defaultRegistryAddress();
     // Not asked yet: the workstation's first call asks it, and learns what it would here.
     link->setRegistry(platform::isLinkAddress(address)
@@ -206,7 +226,7 @@ int runSession(int in, int out, std::string* error) {
     if (link->writeFrame(reply, std::nullopt) != platform::OK) {
         *error = "the link could not be written";
         status = 1;
-    } else if (link->readFrames(error) != platform::OK) {
+    } else if (link->serveUntilEnd(error) != platform::OK) {
         status = 1;
     }
     // Calls in flight on the device fail now, the registry drops what was registered through

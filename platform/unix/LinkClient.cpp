@@ -78,7 +78,7 @@ public:
         }
     }
 
-    // Says hello and waits for the bridge's: the link is up, and its reader starts.
+    // Says hello and waits for the bridge's: the link is up.
     status_t start() {
         LinkFrame hello;
         hello.kind = LinkKind::Hello;
@@ -90,12 +90,8 @@ public:
         status_t status = writeFrame(hello, deadline);
         if (status == OK) status = readFrame(&frame, deadline);
         if (status == OK && (frame.kind != LinkKind::Hello || frame.version != LINK_VERSION)) status = BAD_PARCEL;
-        if (status != OK) {
-            close();
-            return status;
-        }
-        startReader();
-        return OK;
+        if (status != OK) close();
+        return status;
     }
 
     void addHandle() noexcept { mHandles.fetch_add(1, std::memory_order_relaxed); }
@@ -202,6 +198,8 @@ status_t WorkstationLink::flatten(const Parcel& parcel, std::vector<uint64_t>* i
             mExportIds.emplace(local, id);
             added.push_back(id);
             ids->push_back(id);
+            // The device may call it at any time from now on, not only while this end calls.
+            serveInBackground();
         } else {
             // A handle on an object of another process here: the device would have to reach it
             // through this process, which serves nothing of the kind.

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <unistd.h>
 
 #include "platform/base/SignalMask.h"
@@ -53,17 +55,7 @@ void LinkPeer::setTrace(LinkTrace trace) {
     mBeforeTrace.shrink_to_fit();
 }
 
-LinkPeer::~LinkPeer() {
-    // The reader holds this end while it runs, so it is here only when it let go last.
-    std::lock_guard<std::mutex> joining(mJoinLock);
-    if (mReaderThread.joinable()) {
-        if (mReaderThread.get_id() == std::this_thread::get_id()) {
-            mReaderThread.detach();
-        } else {
-            mReaderThread.join();
-        }
-    }
-}
+LinkPeer::~LinkPeer() = default;
 
 status_t LinkPeer::writeBytes(const std::string& frame, const std::optional<Clock::time_point>& deadline) {
     std::lock_guard<std::mutex> writing(mWriteLock);
@@ -101,14 +93,10 @@ status_t LinkPeer::writeBytes(const std::string& frame, const std::optional<Cloc
         }
         break;
     }
-    if (at == bytes.size()) {
-        // Under the write lock, so the trace has the order of the wire.
-        mTrace.sent(bytes.data(), bytes.size());
-        return OK;
-    }
-    std::lock_guard<std::mutex> guard(mLock);
-    mWriteFailed = true;
-    return DEAD_OBJECT;
+    if (at < bytes.size()) return DEAD_OBJECT;
+    // Under the write lock, so the trace has the order of the wire.
+    mTrace.sent(bytes.data(), bytes.size());
+    return OK;
 }
 
 status_t LinkPeer::writeFrame(const LinkFrame& frame, const std::optional<Clock::time_point>& deadline) {
@@ -139,152 +127,239 @@ status_t LinkPeer::readFrame(LinkFrame* frame, const std::optional<Clock::time_p
     }
 }
 
-status_t LinkPeer::readFrames(std::string* error) {
-    status_t result = OK;
-    for (bool reading = true; reading;) {
-        {
-            // Ended from this end: a write that failed, or close().
-            std::lock_guard<std::mutex> guard(mLock);
-            if (mEnded) {
-                if (mWriteFailed) {
-                    *error = "the link could not be written";
-                    result = DEAD_OBJECT;
-                }
-                break;
-            }
+status_t LinkPeer::readLocked(std::unique_lock<std::mutex>& guard, const std::optional<Clock::time_point>& deadline,
+                              LinkFrame* frame) {
+    guard.unlock();
+    const status_t status = readFrame(frame, deadline);
+    guard.lock();
+    return status;
+}
+
+bool LinkPeer::handleLocked(std::unique_lock<std::mutex>& guard, status_t status, LinkFrame& frame, LinkFrame* mine,
+                            bool* took) {
+    if (mEnded) return false;
+    if (status == TIMED_OUT) return true;
+    if (status == DEAD_OBJECT) {
+        if (mReader.buffered() > 0) {
+            endLocked(BAD_PARCEL, "the link ended in the middle of a frame");
+        } else {
+            endLocked(OK, {});
         }
-        LinkFrame frame;
-        const status_t status = readFrame(&frame, std::nullopt);
-        if (status == DEAD_OBJECT) {
-            if (mReader.buffered() > 0) {
-                *error = "the link ended in the middle of a frame";
-                result = BAD_PARCEL;
+        return false;
+    }
+    if (status != OK) {
+        endLocked(BAD_PARCEL, "the link sent bytes that are no frame");
+        return false;
+    }
+    switch (frame.kind) {
+        case LinkKind::Reply: {
+            auto waiter = mWaiting.find(frame.callId);
+            if (waiter != mWaiting.end()) {
+                waiter->second->answer = std::move(frame);
+                waiter->second->done = true;
+                waiter->second->woken.notify_one();
+                mWaiting.erase(waiter);
+            } else if (frame.callId == 0 || frame.callId > mLastCall) {
+                // A reply to a call never made; one to a call given up on is dropped.
+                endLocked(BAD_PARCEL, "the link sent a frame out of turn");
+                return false;
             }
+            return true;
+        }
+        case LinkKind::Call:
+            if (mInService >= MAX_LINK_CALLS_IN_SERVICE) {
+                endLocked(BAD_PARCEL, "the link sent more calls than may wait at once");
+                return false;
+            }
+            ++mInService;
+            if (mine) {
+                *mine = std::move(frame);
+                *took = true;
+                return true;
+            }
+            mCalls.push_back(std::move(frame));
+            if (mIdle > 0) {
+                mWork.notify_one();
+            } else {
+                startThreadLocked();
+            }
+            return true;
+        case LinkKind::Release:
+            guard.unlock();
+            released(frame.object);
+            guard.lock();
+            return !mEnded;
+        case LinkKind::Hello:
             break;
-        }
-        if (status != OK) {
-            *error = "the link sent bytes that are no frame";
-            result = BAD_PARCEL;
-            break;
-        }
-        switch (frame.kind) {
-            case LinkKind::Reply: {
-                std::lock_guard<std::mutex> guard(mLock);
-                auto waiter = mWaiting.find(frame.callId);
-                if (waiter != mWaiting.end()) {
-                    waiter->second->answer = std::move(frame);
-                    waiter->second->done = true;
-                    waiter->second->answered.notify_one();
-                    mWaiting.erase(waiter);
-                } else if (frame.callId == 0 || frame.callId > mLastCall) {
-                    // A reply to a call never made; one to a call given up on is dropped.
-                    *error = "the link sent a frame out of turn";
-                    result = BAD_PARCEL;
-                    reading = false;
-                }
-                break;
-            }
-            case LinkKind::Call: {
-                std::lock_guard<std::mutex> guard(mLock);
-                if (mEnded) break;
-                if (mInService >= MAX_LINK_CALLS_IN_SERVICE) {
-                    *error = "the link sent more calls than may wait at once";
-                    result = BAD_PARCEL;
-                    reading = false;
-                    break;
-                }
-                mCalls.push_back(std::move(frame));
-                ++mInService;
-                if (mIdle > 0) {
-                    mWork.notify_one();
-                } else if (mThreads < MAX_LINK_SERVING_THREADS) {
-                    try {
-                        StartingPlatformThread masked;
-                        std::thread([self = shared_from_this()] { self->servingThread(); }).detach();
-                        ++mThreads;
-                    } catch (const std::system_error&) {
-                        // No thread now: the call waits for one that is there, if any.
-                        if (mThreads == 0) {
-                            *error = "no thread could be had to serve the link's calls";
-                            result = NO_MEMORY;
-                            reading = false;
-                        }
-                    }
-                }
-                break;
-            }
-            case LinkKind::Release:
-                released(frame.object);
-                break;
-            case LinkKind::Hello:
-                *error = "the link sent a frame out of turn";
-                result = BAD_PARCEL;
-                reading = false;
-                break;
+    }
+    endLocked(BAD_PARCEL, "the link sent a frame out of turn");
+    return false;
+}
+
+void LinkPeer::passTurnLocked() {
+    // A caller first: it reads for its own reply, with no thread to wake for it.
+    for (auto& [id, waiter] : mWaiting) {
+        if (!waiter->done) {
+            waiter->woken.notify_one();
+            return;
         }
     }
-    std::vector<std::function<void()>> watchers;
+    if (!mServes) return;
+    if (mIdle > 0) {
+        mWork.notify_one();
+    } else {
+        startThreadLocked();
+    }
+}
+
+bool LinkPeer::canPassTurnLocked() const {
+    for (const auto& [id, waiter] : mWaiting) {
+        if (!waiter->done) return true;
+    }
+    return mIdle > 0 || mThreads < MAX_LINK_SERVING_THREADS;
+}
+
+void LinkPeer::startThreadLocked() {
+    if (mThreads >= MAX_LINK_SERVING_THREADS) return;
+    try {
+        StartingPlatformThread masked;
+        std::thread([self = shared_from_this()] { self->poolLoop(false); }).detach();
+        ++mThreads;
+    } catch (const std::system_error&) {
+        // No thread now: the work waits for a thread of the pool that is there, or for a caller.
+    }
+}
+
+void LinkPeer::poolLoop(bool lasting) {
+    std::unique_lock<std::mutex> guard(mLock);
+    const auto workOrTurn = [this] { return mEnded || !mCalls.empty() || (mServes && !mReading); };
+    while (!mEnded) {
+        if (!mCalls.empty()) {
+            LinkFrame call = std::move(mCalls.front());
+            mCalls.pop_front();
+            guard.unlock();
+            serveOne(call);
+            guard.lock();
+            --mInService;
+            continue;
+        }
+        if (mServes && !mReading) {
+            mReading = true;
+            LinkFrame mine;
+            bool took = false;
+            for (;;) {
+                LinkFrame frame;
+                const status_t status = readLocked(guard, std::nullopt, &frame);
+                if (!handleLocked(guard, status, frame, &mine, &took)) break;
+                if (!took) continue;
+                if (canPassTurnLocked()) break;
+                // Nobody could read on while this thread served it: it waits for a thread of the
+                // pool, and the stream is read on.
+                mCalls.push_back(std::move(mine));
+                took = false;
+            }
+            mReading = false;
+            if (mEnded) break;
+            // The call read is served by this thread at once; the next frame by whoever takes the
+            // turn meanwhile.
+            passTurnLocked();
+            if (took) {
+                guard.unlock();
+                serveOne(mine);
+                guard.lock();
+                --mInService;
+            }
+            continue;
+        }
+        ++mIdle;
+        bool woken = true;
+        if (lasting) {
+            mWork.wait(guard, workOrTurn);
+        } else {
+            woken = mWork.wait_for(guard, kIdleThread, workOrTurn);
+        }
+        --mIdle;
+        if (!woken) break;
+    }
+    guard.unlock();
+    afterEnd();
+    if (!lasting) {
+        guard.lock();
+        --mThreads;
+        mThreadGone.notify_all();
+    }
+}
+
+status_t LinkPeer::serveUntilEnd(std::string* error) {
     {
         std::lock_guard<std::mutex> guard(mLock);
-        endLocked(&watchers);
+        mServes = true;
     }
-    for (std::function<void()>& watcher : watchers) watcher();
-    return result;
+    poolLoop(true);
+    std::lock_guard<std::mutex> guard(mLock);
+    *error = mEndWhy;
+    return mEndStatus;
 }
 
-void LinkPeer::startReader() {
-    std::lock_guard<std::mutex> joining(mJoinLock);
-    StartingPlatformThread masked;
-    mReaderThread = std::thread([self = shared_from_this()] {
-        std::string ignored;
-        self->readFrames(&ignored);
-        // A link that broke its rules is shut, so that the far end sees it end.
-        ::shutdown(self->mIn, SHUT_RDWR);
-    });
+void LinkPeer::serveInBackground() {
+    std::lock_guard<std::mutex> guard(mLock);
+    if (mServes || mEnded) return;
+    mServes = true;
+    if (mReading) return;
+    if (mIdle > 0) {
+        mWork.notify_one();
+    } else {
+        startThreadLocked();
+    }
 }
 
-void LinkPeer::endLocked(std::vector<std::function<void()>>* watchers) {
+void LinkPeer::endLocked(status_t status, const std::string& why) {
     if (mEnded) return;
     mEnded = true;
+    mEndStatus = status;
+    mEndWhy = why;
     for (auto& [id, waiter] : mWaiting) {
         waiter->status = DEAD_OBJECT;
         waiter->done = true;
-        waiter->answered.notify_one();
+        waiter->woken.notify_one();
     }
     mWaiting.clear();
     mInService -= mCalls.size();
     mCalls.clear();
     mReleases.clear();
     mWork.notify_all();
-    watchers->swap(mWatchers);
+    mDue.swap(mWatchers);
+    mShutDue = true;
 }
 
-void LinkPeer::close() {
+void LinkPeer::afterEnd() {
     std::vector<std::function<void()>> watchers;
+    bool shut = false;
     {
         std::lock_guard<std::mutex> guard(mLock);
-        endLocked(&watchers);
+        watchers.swap(mDue);
+        shut = std::exchange(mShutDue, false);
     }
+    // The far end sees the link end, and whoever waits in a read of it wakes.
+    if (!shut) return;
     ::shutdown(mIn, SHUT_RDWR);
+    ended();
     for (std::function<void()>& watcher : watchers) watcher();
-    std::thread reader;
-    {
-        std::lock_guard<std::mutex> joining(mJoinLock);
-        if (mReaderThread.joinable() && mReaderThread.get_id() != std::this_thread::get_id()) {
-            reader = std::move(mReaderThread);
-        }
-    }
-    if (reader.joinable()) reader.join();
 }
+
+void LinkPeer::end(status_t status, const std::string& why) {
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        endLocked(status, why);
+    }
+    afterEnd();
+}
+
+void LinkPeer::close() { end(OK, {}); }
 
 void LinkPeer::waitForServingThreads() {
     std::unique_lock<std::mutex> guard(mLock);
     mThreadGone.wait(guard, [this] { return mThreads == 0; });
-}
-
-bool LinkPeer::isEnded() const {
-    std::lock_guard<std::mutex> guard(mLock);
-    return mEnded;
 }
 
 void LinkPeer::watchEnd(std::function<void()> watcher) {
@@ -345,22 +420,40 @@ status_t LinkPeer::call(uint64_t object, uint32_t code, const Parcel& data, Parc
         }
         // Nothing of the frame went: the link is as it was. Anything else broke it.
         if (status == TIMED_OUT) return TIMED_OUT;
-        close();
+        end(DEAD_OBJECT, "the link could not be written");
         return DEAD_OBJECT;
     }
+    bool timedOut = false;
     {
         std::unique_lock<std::mutex> guard(mLock);
-        const auto answered = [&] { return waiter.done; };
-        if (deadline) {
-            if (!waiter.answered.wait_until(guard, *deadline, answered)) {
-                // A late answer is dropped by its call id; the link goes on as if nothing happened.
-                mWaiting.erase(request.callId);
-                return TIMED_OUT;
+        const auto answeredOrTurn = [&] { return waiter.done || (!mReading && !mEnded); };
+        while (!waiter.done && !timedOut) {
+            if (!mReading && !mEnded) {
+                mReading = true;
+                while (!waiter.done) {
+                    LinkFrame frame;
+                    const status_t status = readLocked(guard, deadline, &frame);
+                    if (status == TIMED_OUT) {
+                        timedOut = true;
+                        break;
+                    }
+                    if (!handleLocked(guard, status, frame, nullptr, nullptr)) break;
+                }
+                mReading = false;
+                if (!mEnded) passTurnLocked();
+                continue;
             }
-        } else {
-            waiter.answered.wait(guard, answered);
+            if (!deadline) {
+                waiter.woken.wait(guard, answeredOrTurn);
+            } else if (!waiter.woken.wait_until(guard, *deadline, answeredOrTurn)) {
+                timedOut = true;
+            }
         }
+        // A late answer is dropped by its call id; the link goes on as if nothing happened.
+        if (!waiter.done) mWaiting.erase(request.callId);
     }
+    afterEnd();
+    if (!waiter.done) return TIMED_OUT;
     if (waiter.status != OK) return waiter.status;
     std::vector<sp<IBinder>> objects;
     if (status_t status = unflatten(waiter.answer.objects, &objects); status != OK) return status;
@@ -407,27 +500,7 @@ void LinkPeer::serveOne(LinkFrame& call) {
         bytes.clear();
         appendLinkFrame(refused, &bytes);
     }
-    if (writeBytes(bytes, std::nullopt) == DEAD_OBJECT) close();
-}
-
-void LinkPeer::servingThread() {
-    std::unique_lock<std::mutex> guard(mLock);
-    for (;;) {
-        if (mCalls.empty() && !mEnded) {
-            ++mIdle;
-            mWork.wait_for(guard, kIdleThread, [this] { return !mCalls.empty() || mEnded; });
-            --mIdle;
-        }
-        if (mCalls.empty()) break;
-        LinkFrame call = std::move(mCalls.front());
-        mCalls.pop_front();
-        guard.unlock();
-        serveOne(call);
-        guard.lock();
-        --mInService;
-    }
-    --mThreads;
-    mThreadGone.notify_all();
+    if (writeBytes(bytes, std::nullopt) == DEAD_OBJECT) end(DEAD_OBJECT, "the link could not be written");
 }
 
 }  // namespace platform

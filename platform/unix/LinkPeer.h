@@ -3,8 +3,14 @@
 // waiting for the reply that names its call id, so one slow call holds up no other; the far end's
 // calls are each served on a thread of a small pool while the stream goes on being read, so a
 // call made while serving one (a chain that crosses the link again) has its reply brought in.
-// The stream is read by one reader, which never writes: the far end's reader never waits for
-// ours, so neither end's writes wait for long.
+//
+// One thread at a time reads the stream, and whoever waits takes that turn: a caller waiting for
+// its reply reads, hands on the replies of others, and passes the turn on once it has its own,
+// so a lone call costs no handing over between threads. An end that serves objects keeps a
+// thread of its pool reading while no caller does; a pool thread that reads a call serves it
+// itself and passes the turn on, so no call waits for a thread to wake. An end that serves
+// nothing reads only while it calls: a call of the far end's then waits for its next call. No
+// reader waits to write: the far end's reader never waits for ours, so no write waits for long.
 //
 // What an object is on each end (a handle, a stand-in, an object of this process) is the end's
 // own: it says how objects in a parcel become ids and back, and how a call of the far end's is
@@ -22,7 +28,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -47,20 +52,21 @@ public:
     LinkPeer(int in, int out, std::chrono::milliseconds timeout = {});
     virtual ~LinkPeer();
 
-    // Before the reader runs: where the link's frames are recorded from now on. The frames read
+    // Before the link is read: where the link's frames are recorded from now on. The frames read
     // before it are recorded in it first.
     void setTrace(LinkTrace trace);
 
-    // Before the reader runs: one frame out, and one in, by `deadline` at the latest.
+    // Before the link is read: one frame out, and one in, by `deadline` at the latest.
     status_t writeFrame(const LinkFrame& frame, const std::optional<Clock::time_point>& deadline);
     status_t readFrame(LinkFrame* frame, const std::optional<Clock::time_point>& deadline);
 
-    // Reads the stream until it ends (OK) or breaks the link's rules (BAD_PARCEL, why in
-    // `error`), handing replies to their callers and calls to the serving threads; then the
-    // link is ended: calls waiting fail with DEAD_OBJECT.
-    status_t readFrames(std::string* error);
-    // Runs readFrames on a thread of its own until close().
-    void startReader();
+    // Serves the far end on this thread and the pool's until the link ends: OK when the stream
+    // ended, else why (BAD_PARCEL for a frame that broke the link's rules, DEAD_OBJECT for a
+    // write that failed) with the reason in `error`. Calls waiting then fail with DEAD_OBJECT.
+    status_t serveUntilEnd(std::string* error);
+    // From now on the far end's calls are read and served by the pool even while nobody of
+    // this end calls.
+    void serveInBackground();
 
     // A call on object `object` of the far end's. The caller waits up to twice its deadline:
     // the far end answers at the deadline at the latest, and the link has as long again to
@@ -71,20 +77,18 @@ public:
     // next frame this end sends.
     void release(uint64_t object);
 
-    // Ends the link from this end: the stream is shut, waiting calls fail, the reader is joined
-    // (unless this is the reader), idle serving threads go. Serving threads that are busy end
-    // when their call does.
+    // Ends the link from this end: the stream is shut, waiting calls fail, idle pool threads go.
+    // Pool threads that are busy end when their call does.
     void close();
-    // Waits until no serving thread is left (never from one).
+    // Waits until no pool thread is left (never from one).
     void waitForServingThreads();
-    bool isEnded() const;
     // Calls `watcher` once the link ends (at once if it has).
     void watchEnd(std::function<void()> watcher);
 
 protected:
     // Objects of a parcel to ids, each either the far end's own (LINK_RECEIVERS_OBJECT) or one
     // of this end's; and ids from the far end to objects. A status other than OK fails the call
-    // or the reply it was for.
+    // or the reply it was for. Called with no lock of this class's held.
     virtual status_t flatten(const Parcel& parcel, std::vector<uint64_t>* ids) = 0;
     virtual status_t unflatten(const std::vector<uint64_t>& ids, std::vector<sp<IBinder>>* objects) = 0;
     // Serves a call of the far end's on object `object` of this end's; `timeoutMs` is the call's
@@ -93,32 +97,50 @@ protected:
                            int64_t timeoutMs) = 0;
     // The far end holds object `object` no more.
     virtual void released(uint64_t object) = 0;
+    // Once, as the link ends, with no lock of this class's held: what the end's calls in flight
+    // wait for can be cut short here.
+    virtual void ended() {}
 
     std::chrono::milliseconds timeout() const noexcept { return mTimeout; }
-    // Before the reader runs: the deadline the far end's hello brought.
+    // Before the link is read: the deadline the far end's hello brought.
     void setTimeout(std::chrono::milliseconds timeout) noexcept { mTimeout = timeout; }
-    // Bytes read and not yet a whole frame (the reader's).
+    // Bytes read and not yet a whole frame.
     size_t buffered() const noexcept { return mReader.buffered(); }
 
 private:
     struct Waiter {
-        std::condition_variable answered;
+        std::condition_variable woken;  // answered, or the turn to read is free
         bool done = false;
         status_t status = OK;
         LinkFrame answer;
     };
 
     status_t writeBytes(const std::string& bytes, const std::optional<Clock::time_point>& deadline);
+    // With the turn to read, `guard` held: reads one frame with the lock let go.
+    status_t readLocked(std::unique_lock<std::mutex>& guard, const std::optional<Clock::time_point>& deadline,
+                        LinkFrame* frame);
+    // What a frame read means; false once the link ended. A call goes to the pool's queue,
+    // unless `mine` takes it (a pool thread that serves it itself).
+    bool handleLocked(std::unique_lock<std::mutex>& guard, status_t status, LinkFrame& frame, LinkFrame* mine,
+                      bool* took);
+    // The turn to read is free: a waiting caller, else a pool thread (one started if need be)
+    // takes it.
+    void passTurnLocked();
+    bool canPassTurnLocked() const;
+    void startThreadLocked();
+    void poolLoop(bool lasting);
     void serveOne(LinkFrame& call);
-    void servingThread();
-    void endLocked(std::vector<std::function<void()>>* watchers);
+    // The link ends (once): what happens at the end is due, done by afterEnd() with no lock.
+    void endLocked(status_t status, const std::string& why);
+    void afterEnd();
+    void end(status_t status, const std::string& why);
 
     const int mIn;
     const int mOut;
     const bool mOutIsSocket;
     std::chrono::milliseconds mTimeout;
-    LinkReader mReader;  // the reader's alone
-    LinkTrace mTrace;    // set before the reader runs
+    LinkReader mReader;  // the reader's, whoever has the turn
+    LinkTrace mTrace;    // set before the link is read
     bool mTraceSet = false;
     std::string mBeforeTrace;  // frames read before the trace was set
 
@@ -126,19 +148,22 @@ private:
 
     mutable std::mutex mLock;  // everything below
     bool mEnded = false;
-    bool mWriteFailed = false;
+    status_t mEndStatus = OK;
+    std::string mEndWhy;
+    bool mReading = false;  // a thread has the turn to read
+    bool mServes = false;   // the pool reads while no caller does
     uint64_t mLastCall = 0;
     std::unordered_map<uint64_t, Waiter*> mWaiting;
     std::string mReleases;
-    std::deque<LinkFrame> mCalls;  // the far end's, waiting for a serving thread
+    std::deque<LinkFrame> mCalls;  // the far end's, waiting for a pool thread
     size_t mInService = 0;         // waiting or being served
-    size_t mThreads = 0;
+    size_t mThreads = 0;           // the pool's, but the one serveUntilEnd runs on
     size_t mIdle = 0;
-    std::condition_variable mWork;      // a call to serve, or the end
+    std::condition_variable mWork;  // a call to serve, the turn to read, or the end
     std::condition_variable mThreadGone;
     std::vector<std::function<void()>> mWatchers;
-    std::mutex mJoinLock;  // the reader is joined once, by whoever gets here first
-    std::thread mReaderThread;
+    std::vector<std::function<void()>> mDue;  // watchers of an end not yet told
+    bool mShutDue = false;
 };
 
 }  // namespace platform

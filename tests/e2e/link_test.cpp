@@ -713,6 +713,11 @@ TEST_F(Link, TheWorkstationAnswersOnlyForWhatItHandedOut) {
     bridge.send(frame);
     ASSERT_TRUE(bridge.receive(&frame));
     ASSERT_EQ(frame.kind, platform::LinkKind::Call);
+    // Called while its first call waits (an end that serves nothing reads only then): it handed
+    // out nothing yet.
+    const Parcel empty;
+    EXPECT_EQ(bridge.call(1, 0, platform::INTERFACE_QUERY_CODE, empty).status, platform::DEAD_OBJECT);
+    EXPECT_EQ(bridge.call(2, 7, platform::INTERFACE_QUERY_CODE, empty).status, platform::DEAD_OBJECT);
     platform::LinkFrame answer;
     answer.kind = platform::LinkKind::Reply;
     answer.callId = frame.callId;
@@ -722,10 +727,6 @@ TEST_F(Link, TheWorkstationAnswersOnlyForWhatItHandedOut) {
     bridge.send(answer);
     reaching.join();
     ASSERT_TRUE(registry);
-
-    const Parcel empty;
-    EXPECT_EQ(bridge.call(1, 0, platform::INTERFACE_QUERY_CODE, empty).status, platform::DEAD_OBJECT);
-    EXPECT_EQ(bridge.call(2, 7, platform::INTERFACE_QUERY_CODE, empty).status, platform::DEAD_OBJECT);
 
     const sp<IBinder> echo(new servicekit::EchoService(String16("demo.IEcho")));
     status_t added = platform::UNKNOWN_ERROR;
@@ -760,6 +761,9 @@ TEST_F(Link, TheWorkstationAnswersOnlyForWhatItHandedOut) {
     bridge.send(answer);
     adding.join();
     EXPECT_EQ(added, platform::OK);
+    // Once it handed out an object it serves at any time, no call of its own waiting.
+    EXPECT_EQ(bridge.call(7, id, platform::INTERFACE_QUERY_CODE, empty).status, platform::OK);
+    EXPECT_EQ(bridge.call(8, 0, platform::INTERFACE_QUERY_CODE, empty).status, platform::DEAD_OBJECT);
 
     // This end keeps at most MAX_LINK_PROXIES objects for the bridge (the echo is one): a request
     // that would make it keep more is refused before anything is sent, and keeps nothing.
