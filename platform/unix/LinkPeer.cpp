@@ -294,6 +294,9 @@ status_t LinkPeer::serveUntilEnd(std::string* error) {
     {
         std::lock_guard<std::mutex> guard(mLock);
         mServes = true;
+        // One waits from the start to read on while this thread serves the first call: a
+        // thread started then would hold that call up.
+        startThreadLocked();
     }
     poolLoop(true);
     std::lock_guard<std::mutex> guard(mLock);
