@@ -67,6 +67,11 @@ status_t LinkPeer::writeBytes(const std::string& frame, const std::optional<Cloc
     }
     const size_t releases = bytes.size();
     bytes += frame;
+    // Recorded before a byte goes, under the write lock: a frame the far end sends in answer
+    // is read, and recorded, on another thread as soon as this one is out, and the trace keeps
+    // the order of the wire. (A frame that does not go whole ends the link; one whose deadline
+    // passes before the stream takes a byte of it is in the trace all the same.)
+    mTrace.sent(bytes.data(), bytes.size());
     size_t at = 0;
     while (at < bytes.size()) {
         // A socket is written without SIGPIPE; a pipe (the bridge's standard output under ssh)
@@ -93,10 +98,7 @@ status_t LinkPeer::writeBytes(const std::string& frame, const std::optional<Cloc
         }
         break;
     }
-    if (at < bytes.size()) return DEAD_OBJECT;
-    // Under the write lock, so the trace has the order of the wire.
-    mTrace.sent(bytes.data(), bytes.size());
-    return OK;
+    return at < bytes.size() ? DEAD_OBJECT : OK;
 }
 
 status_t LinkPeer::writeFrame(const LinkFrame& frame, const std::optional<Clock::time_point>& deadline) {
