@@ -625,7 +625,9 @@ TEST_F(Budgets, UnreadListingPagesOfFourUsersHoldAboutWhatTheirBudgetsCount) {
 // Half frames are charged the room their input grew to, not the bytes in it: connections that
 // each send a little more than half a mebibyte of the largest frame make the registry grow by
 // about the budget they fill (1.1 to 1.3 times here), never by the twice as much that room grown
-// in doubling steps holds at such a size, all of it resident. The bound is 1.5 times.
+// in doubling steps holds at such a size, all of it resident (2.0 to 2.1 times). The bound is
+// 1.75 times: the process's kept spare blocks (about 4 MiB, nobody's) and the threads a loaded
+// machine makes it start come on top of what is charged.
 TEST_F(Budgets, HalfFramesAreChargedTheRoomTheirInputGrewTo) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's allocator keeps freed memory in quarantine: resident size says nothing then";
@@ -649,7 +651,7 @@ TEST_F(Budgets, HalfFramesAreChargedTheRoomTheirInputGrewTo) {
     for (const auto deadline = after(1000ms); Clock::now() < deadline; ::poll(nullptr, 0, 20)) {
         peak = std::max(peak, residentKiB(registry));
     }
-    EXPECT_LT(peak - before, 3 * kBudget / 2 / 1024)
+    EXPECT_LT(peak - before, 7 * kBudget / 4 / 1024)
         << "registryd grew from " << before << " KiB to " << peak << " KiB for a budget of " << kBudget / 1024
         << " KiB of half frames";
 }
