@@ -81,6 +81,8 @@ std::string joined(const std::vector<std::string>& words) {
 }
 
 void Session::SetUp() {
+    // The registry and hosts that a test stops must stay stopped while it looks.
+    ASSERT_TRUE(keepProcessGroupLinked()) << std::strerror(errno);
     // A short base keeps the socket path well inside the 108 bytes a Unix address may hold.
     std::string pattern = "/tmp/dravik-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);

@@ -405,4 +405,59 @@ Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>
     return child.finish(after(bound));
 }
 
+namespace {
+
+// The keepers hold nothing of the test's but the pipe that tells them it ended, so that no
+// reader of its output or of a child's waits for them. Only async-signal-safe calls: the test
+// process has threads.
+[[noreturn]] void keepLink(pid_t group, int alive) {
+    if (::dup2(alive, 3) != 3) ::_exit(1);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; null >= 0 && fd <= 2; ++fd) ::dup2(null, fd);
+    ::close_range(4, ~0U, 0);
+    struct sigaction disposition {};
+    sigemptyset(&disposition.sa_mask);
+    disposition.sa_handler = SIG_DFL;
+    for (int signal : kDefaultSignals) ::sigaction(signal, &disposition, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Outside the group, so that its child inside it is a member whose parent is elsewhere.
+    if (::setpgid(0, 0) != 0) ::_exit(1);
+    const pid_t inner = ::fork();
+    if (inner == 0) {
+        if (::setpgid(0, group) != 0) ::_exit(1);
+        char byte;
+        while (::read(3, &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+    }
+    ::close(3);
+    int status;
+    while (inner > 0 && ::waitpid(inner, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+}
+
+}  // namespace
+
+bool keepProcessGroupLinked() {
+    static const bool kept = [] {
+        int alive[2];
+        if (::pipe2(alive, O_CLOEXEC) != 0) return false;
+        const pid_t group = ::getpgrp();
+        const pid_t outer = ::fork();
+        if (outer == 0) keepLink(group, alive[0]);
+        ::close(alive[0]);
+        if (outer < 0) {
+            ::close(alive[1]);
+            return false;
+        }
+        // The write end stays open here, and in no program started from here, until this
+        // process ends; the inner keeper's read returns then, and both keepers end.
+        return true;
+    }();
+    return kept;
+}
+
 }  // namespace e2e

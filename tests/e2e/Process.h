@@ -100,6 +100,17 @@ private:
     Clock::time_point mStart;
 };
 
+// A child that a test stopped with SIGSTOP stays stopped until the test continues it, however
+// the run was started. The kernel continues every process of a group that loses its last member
+// whose parent is in another group of its session while one of them is stopped, after a SIGHUP
+// (which ends a servicehost and makes registryd reload): ctest and its tests share the group of
+// the shell that started them, so a shell that ran them in the background and then ended did
+// that to whichever test had a process stopped at that moment. This keeps a process outside the
+// group whose child is in it, for as long as this process lives; both end with it. Every
+// process of the run stays in its group, so that a signal to the group still reaches them all.
+// Once a process; false when it could not be set up.
+bool keepProcessGroupLinked();
+
 // Starts a program, collects everything and waits for its end: the usual way to run the tool.
 Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             std::chrono::milliseconds bound);
