@@ -35,15 +35,20 @@ fail() {
     failures=$((failures + 1))
 }
 
-# Waits (at most 10 s) until FILE holds a line equal to TEXT.
-wait_line() {
-    local file=$1 text=$2 tenths=0
-    until grep -qxF "$text" "$file" 2>/dev/null; do
+# Waits (at most 10 s) until FILE holds a line that grep, with OPTIONS, finds PATTERN in.
+# registryd writes its log from a thread of its own, so a line comes some time after what it
+# tells of: after the answer that followed its start, after the refusal it reports.
+wait_grep() {
+    local options=$1 pattern=$2 file=$3 tenths=0
+    until grep "$options" -- "$pattern" "$file" 2>/dev/null; do
         [ "$tenths" -lt 100 ] || return 1
         sleep 0.1
         tenths=$((tenths + 1))
     done
 }
+
+# Waits (at most 10 s) until FILE holds a line equal to TEXT.
+wait_line() { wait_grep -qxF "$2" "$1"; }
 
 # Starts registryd behind systemd-socket-activate on ADDRESS (a socket file gets MODE first),
 # then a servicehost with one echo service against it; the socket-activate tool starts registryd
@@ -86,7 +91,7 @@ start "$workdir/open.sock" 0666 open && {
         [ "$got" = "$(listed open)" ] || fail "open: list as nobody gave: $got"
     fi
     # The start line shows the mode the file has, not the default of --mode.
-    grep -q "^registryd: serving at \"$workdir/open.sock\" (mode 0666, activated); admits every uid" \
+    wait_grep -q "^registryd: serving at \"$workdir/open.sock\" (mode 0666, activated); admits every uid" \
         "$workdir/open.activate.log" || fail "open: the start line does not show mode 0666: $(cat "$workdir/open.activate.log")"
     # The file belongs to whoever made the socket: a stop of registryd leaves it in place.
     kill -TERM "$activated_pid"
@@ -103,7 +108,8 @@ start "$abstract" - abstract && {
     if [ "$as_other" = yes ]; then
         got=$(list_as nobody "$abstract")
         [ "$got" != "$(listed abstract)" ] || fail "abstract: another user was shown the registry"
-        grep -q "^registryd: refused pid [0-9]* uid $(id -u nobody): another user\$" "$workdir/abstract.activate.log" ||
+        wait_grep -q "^registryd: refused pid [0-9]* uid $(id -u nobody): another user\$" \
+            "$workdir/abstract.activate.log" ||
             fail "abstract: no refusal of another user logged: $(cat "$workdir/abstract.activate.log")"
     fi
 }
