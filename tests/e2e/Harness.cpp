@@ -316,6 +316,15 @@ bool Session::waitForRegistryLogLines(size_t lines, std::chrono::milliseconds bo
     }
 }
 
+bool Session::waitForRegistryLog(const std::string& text, std::chrono::milliseconds bound) const {
+    const auto deadline = after(bound);
+    while (registryLog().find(text) == std::string::npos) {
+        if (Clock::now() >= deadline) return false;
+        pause();
+    }
+    return true;
+}
+
 void Session::expectRun(const Expected& row) const { expectOutcome(dravik(row.args), row); }
 
 void expectOutcome(const Outcome& got, const Expected& row) {

@@ -116,9 +116,11 @@ protected:
     Outcome dravikUntil(const std::vector<std::string>& args, const std::string& out,
                         std::chrono::milliseconds bound = START_BOUND) const;
 
-    // The registry's standard error so far, and a wait for it to hold `lines` lines.
+    // The registry's standard error so far, and waits for it to hold `lines` lines or `text`:
+    // registryd writes it from a thread of its own, a while after what a line tells of.
     std::string registryLog() const;
     bool waitForRegistryLogLines(size_t lines, std::chrono::milliseconds bound = START_BOUND) const;
+    bool waitForRegistryLog(const std::string& text, std::chrono::milliseconds bound = START_BOUND) const;
 
     void expectRun(const Expected& row) const;
 

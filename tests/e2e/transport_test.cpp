@@ -199,6 +199,8 @@ TEST_F(E2eTransport, TheNamesOfADeadProcessAreDropped) {
 TEST_F(E2eTransport, ATakeoverIsRefusedAndTheHolderKeepsTheName) {
     ASSERT_TRUE(startRegistry());
     ASSERT_TRUE(startHost({"echo", "svc", "I.First"}));
+    // What the second host brings starts after the first one's registration.
+    ASSERT_TRUE(waitForRegistryLog("registered \"svc\"")) << registryLog();
     const std::string logBefore = registryLog();
     // The second host registers a fresh name first, then fails on the taken one.
     const Outcome refused = runRefusedHost({"echo", "fresh", "I.Fresh", "echo", "svc", "I.Second"});
@@ -212,6 +214,8 @@ TEST_F(E2eTransport, ATakeoverIsRefusedAndTheHolderKeepsTheName) {
                   {{"check", "fresh"}, "Service fresh: not found\n", "", 0});
     expectRun({{"list"}, "Found 1 services:\n0\tsvc: [I.First]\n", "", 0});
 
+    // Its last line: the name it did get, dropped with it.
+    ASSERT_TRUE(waitForRegistryLog("dropped \"fresh\"")) << registryLog();
     const std::string log = registryLog();
     ASSERT_GT(log.size(), logBefore.size());
     const std::string added = log.substr(logBefore.size());
