@@ -19,7 +19,9 @@
 #include <poll.h>
 #include <random>
 #include <string>
+#include <fstream>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -66,6 +68,17 @@ long countEntries(const char* folder) {
 }
 
 long threads() { return countEntries("/proc/self/task"); }
+
+// Whether thread `tid` of this process is asleep in a wait for events.
+bool waitsForEvents(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    if (!(file >> number)) return false;
+#ifdef SYS_epoll_pwait2
+    if (number == SYS_epoll_pwait2) return true;
+#endif
+    return number == SYS_epoll_wait || number == SYS_epoll_pwait;
+}
 long descriptors() { return countEntries("/proc/self/fd"); }
 
 // Polls until `done` or the bound; the last answer.
@@ -87,6 +100,7 @@ public:
     Worker() : LocalObject(String16("test.IWorker")) {}
     std::atomic<int> inside{0};
     std::atomic<int> tallied{0};  // TALLY calls run
+    std::atomic<pid_t> echoedOn{0};  // the thread that ran the last ECHO
 
     // HOLD waits while the gate is shut (20 s at most), so that a test sees its calls inside
     // together however slowly a loaded machine starts their threads, which no sleep can promise.
@@ -105,6 +119,7 @@ protected:
         int32_t value = 0;
         switch (code) {
             case ECHO:
+                echoedOn = static_cast<pid_t>(::gettid());
                 while (reply->appendNextValueOf(data) == OK) {
                 }
                 return OK;
@@ -694,6 +709,13 @@ TEST_F(TransportFaults, WhereHandlersNeverWaitPeersThatComeInTurnAreServedEachBy
         Parcel request, reply;
         request.writeInt32(p);
         ASSERT_EQ(peers.back()->remoteObject(server.address, 1)->sendTransaction(ECHO, request, &reply), OK);
+        // Every thread idle when the next comes: the one that answered (the one that accepted
+        // it, as a rule) waits again. Its answer woke the peer, which on a busy machine may run
+        // on before that thread does, and a thread away from its wait is one the next peer is
+        // not given to, since it cannot tell from one held by a handler.
+        const pid_t answered = server.worker->echoedOn.load();
+        ASSERT_TRUE(within(5000ms, [&] { return waitsForEvents(answered); }))
+            << "the thread that answered peer " << p << " did not wait for events again within 5 s";
     }
     server.worker->shutGate();
     std::vector<std::future<status_t>> held;
