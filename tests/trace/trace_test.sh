@@ -325,6 +325,22 @@ link)
 32|\x09|unknown link frame kind 9
 28|\x06|frame length 6 but 13 bytes follow
 CASES
+  # An object of the receiver's own coming back has the top bit of its id set: shown as the
+  # receiver's, with its own id. Here the listing's first lookup reply is made to hand dravik one
+  # of its own.
+  reply=$(ts -r "$tool" -Y 'dravik.transaction == "lookup" && dravik.link.kind == 3' -T fields -e frame.number | head -1)
+  named=$(info "$tool" "frame.number == $reply")
+  [[ "$named" == *"registry lookup status OK (object id "*")" ]] || fail "the lookup's reply: $named"
+  at=$((28 + $(le32 32)))
+  for ((k = 1; k < reply; ++k)); do at=$((at + $(le32 $((at + 4))))); done
+  pos=$(ts -r "$tool" -Y "frame.number == $reply" -T pdml | grep -o '<field name="dravik.ref.id"[^>]*' | head -1 |
+        sed -n 's/.* pos="\([0-9]*\)".*/\1/p')
+  [ -n "$pos" ] || fail "no object id in the lookup's reply"
+  poke "$((at + 28 + pos + 7))" '\x80'
+  expect "an object of the receiver's own, named" "${named%)}, the receiver's own)" \
+    "$(info "$dir/bad.pcapng" "frame.number == $reply")"
+  expect "its mark" "$reply" "$(ts -r "$dir/bad.pcapng" -Y 'dravik.ref.own' -T fields -e frame.number)"
+  expect "the mark elsewhere" "" "$(ts -r "$tool" -Y 'dravik.ref.own' -T fields -e frame.number)"
   ;;
 *)
   fail "unknown case $case_name"

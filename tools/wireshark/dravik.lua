@@ -77,6 +77,7 @@ local f = {
     ref_index = ProtoField.uint32("dravik.ref.index", "Object index"),
     ref_address = ProtoField.string("dravik.ref.address", "Object address"),
     ref_id = ProtoField.uint64("dravik.ref.id", "Object id"),
+    ref_own = ProtoField.bool("dravik.ref.own", "The receiver's own object"),
     object_count = ProtoField.uint32("dravik.objects", "Objects"),
     response_in = ProtoField.framenum("dravik.response_in", "Response in", base.NONE, frametype.RESPONSE),
     response_to = ProtoField.framenum("dravik.response_to", "Request in", base.NONE, frametype.REQUEST),
@@ -144,7 +145,7 @@ local function units(range)
 end
 
 -- The parcel part: its bytes, value by value, then the object table their references point into.
--- On a link the table holds the bridge's ids alone, no address.
+-- On a link the table holds ids alone, no address: the sender's, or the receiver's own coming back.
 local function dissectParcel(c, tree, pinfo, link)
     local sizeRange = c.take(4)
     if not sizeRange then return bad(tree, pinfo, nil, "no parcel size") end
@@ -167,7 +168,11 @@ local function dissectParcel(c, tree, pinfo, link)
         if link then
             local id = c.take(8)
             if not id then return bad(objectsTree, pinfo, nil, "object " .. i .. " cut short") end
-            objects[i] = { id = id:le_uint64(), idRange = id }
+            -- The top bit marks an object of the receiver's own coming back: the id is its own.
+            local value = id:le_uint64()
+            local own = value:rshift(63):tonumber() == 1
+            if own then value = value:band(UInt64(0xffffffff, 0x7fffffff)) end
+            objects[i] = { id = value, idRange = id, own = own }
             objectsTree:add_le(f.ref_id, id):prepend_text("[" .. i .. "] ")
         else
             local lenRange = c.take(1)
@@ -217,6 +222,10 @@ local function dissectParcel(c, tree, pinfo, link)
             end
             item = parcelTree:add_le(f.ref_index, r)
             local named = "id " .. tostring(object.id)
+            if object.own then
+                named = named .. ", the receiver's own"
+                item:add(f.ref_own, object.idRange, true)
+            end
             if object.addressRange then
                 item:add(f.ref_address, object.addressRange)
                 named = object.address .. " " .. named
