@@ -8,11 +8,18 @@
 // Edge-triggered: an event says something changed, and whoever takes it reads until the socket
 // is dry; so any number of threads may wait in epoll at once without a second reader.
 //
+// A pool that gives shards back (HandlerPool::givesBackShards) has only the first shard's
+// instance made with the loop; another's is made with its first channel and closed with its
+// thread (openShard, closeShard), so that a daemon at rest after a burst holds one instance,
+// not one for each shard the burst filled.
+//
 // Depends on: Deadlines, HandlerPool (its threads and descriptors), TransportParts (shards).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "platform/unix/Deadlines.h"
 #include "platform/unix/TransportParts.h"
@@ -34,8 +41,15 @@ public:
     Shard& shardOf(uint64_t channel) noexcept { return mShards[channel % mShards.count]; }
     Deadlines& deadlines() noexcept { return mDeadlines; }
 
-    // A channel's socket in `shard`, under the channel's id; false, with errno, when it cannot
-    // be (EEXIST: it is already).
+    // Makes `shard`'s epoll instance unless it has one, with everything every shard watches;
+    // false, with errno, when it cannot be made.
+    bool openShard(size_t shard);
+    // Closes `shard`'s instance when it watches no channel, for a pool that gives shards back:
+    // called by the shard's last thread as it goes, which nobody waits beside.
+    void closeShard(size_t shard);
+
+    // A channel's socket in `shard`, under the channel's id (its instance made first, should it
+    // have none); false, with errno, when it cannot be (EEXIST: it is already).
     bool watch(Shard& shard, int fd, uint64_t channel);
     void unwatch(Shard& shard, int fd);
     // Whether room to write is told of too, while output waits; and whether input is. Each
@@ -53,6 +67,21 @@ public:
     int reader() const noexcept { return mReader.get(); }
 
 private:
+    // Makes shard `index`'s instance. Under mLock and the shard's lock.
+    bool makeShardLocked(size_t index);
+    void unwatchSharedLocked(int fd);
+
+    // What every shard watches beside its channels, added to each instance as it is made.
+    struct SharedWatch {
+        int fd;
+        uint64_t tag;
+        uint32_t events;
+    };
+    mutable std::mutex mLock;
+    std::vector<SharedWatch> mSharedWatches;  // under mLock
+    HandlerPool* mPool = nullptr;
+    bool mShardsOnDemand = false;
+
     Shards mShards;
     UniqueFd mWake;
     Deadlines mDeadlines;

@@ -59,6 +59,12 @@ public:
     // queued for the pool. False when it cannot read at all, and is not to be asked again.
     virtual bool readWhileBusy() = 0;
     virtual void log(std::string_view kind, const std::string& line) const noexcept = 0;
+    // For a pool that gives shards back (HandlerPool::givesBackShards): a shard's epoll
+    // instance is made before a thread is started to wait in it, false when it cannot be; and
+    // closed as the shard's last thread goes, unless a channel is counted there meanwhile.
+    // Shards made once and for all need neither.
+    virtual bool openShard(size_t /*shard*/) { return true; }
+    virtual void closeShard(size_t /*shard*/) {}
 
 protected:
     ~PoolHost() = default;
@@ -87,6 +93,9 @@ public:
     // Threads that wait in one shard at once, and the pool's own descriptors for each shard.
     virtual size_t waitersPerShard() const noexcept = 0;
     virtual size_t descriptorsPerShard() const noexcept { return 0; }
+    // Whether a shard's epoll instance is wanted only while a thread of the pool waits in it:
+    // made with the shard's first channel, and closed with its thread (PoolHost::openShard).
+    virtual bool givesBackShards() const noexcept { return false; }
     // The pool's own descriptors in a shard's epoll instance, once each is made (in order, each
     // shard's first of all its descriptors); false when one could not be made or added.
     virtual bool addSignals(size_t shard);

@@ -14,7 +14,9 @@ bool PinnedPool::watched(size_t shard) {
 
 bool PinnedPool::bindLocked(size_t shard) {
     if (mBound[shard].load()) return true;
-    if (!spawnLocked(shard)) return false;
+    // Its last thread may have closed the instance since the channel that asks was added: the
+    // thread started here waits in one made now.
+    if (!mHost.openShard(shard) || !spawnLocked(shard)) return false;
     mBound[shard].store(true);
     return true;
 }
@@ -30,7 +32,11 @@ bool PinnedPool::surplusLocked(size_t shard) {
     // a channel given meanwhile, either this thread sees it and stays, or watched() sees the
     // shard unbound and starts another.
     mBound[shard].store(false);
-    if (mShards[shard].channels.load() == 0) return true;
+    if (mShards[shard].channels.load() == 0) {
+        // Nobody waits in it now, and whoever binds it next makes it again first.
+        mHost.closeShard(shard);
+        return true;
+    }
     mBound[shard].store(true);
     return false;
 }

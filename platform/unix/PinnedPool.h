@@ -1,6 +1,7 @@
 // The pool for handlers that never wait (IpcSettings::handlersNeverWait, the registry's): one
 // thread waits in each shard, started when the shard is given a channel and given back once it
-// has had none for a while (the first shard's stays, for the listeners). A
+// has had none for a while, and with it the shard's epoll instance (the first shard's stay, for
+// the listeners). A
 // thread then keeps to its few channels, and a client and the thread that answers it stay on one
 // processor instead of waking each other across two; none is ever long away, so none parks,
 // moves or stands in for another.
@@ -18,6 +19,8 @@ public:
         : HandlerPool(host, shards, maxThreads, stopping) {}
 
     size_t waitersPerShard() const noexcept override { return 1; }
+    // Nobody waits in a shard without its own thread.
+    bool givesBackShards() const noexcept override { return true; }
     void start() override;
     bool watched(size_t shard) override;
     bool hasThread(size_t shard) const noexcept override { return mBound[shard].load(std::memory_order_relaxed); }

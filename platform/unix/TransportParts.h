@@ -11,11 +11,13 @@
 //   3. CallTable::mLock             the calls in flight, their chains and their waiters
 //   4. HandlerPool::mLock           queued requests, handler threads, each user's share, and
 //                                   whether the reader is wanted
+//   4a. EventLoop::mLock            the descriptors every shard watches, and shards being made
 //   5. PeerPolicy::mLock            per-uid accounting
 //   6. Deadlines::mLock             the deadlines of the event loop's one timer
 //   7. Channel::mWriteLock          a channel's output queue
 //   8. a stripe of the trace's ring  for a frame's copy, when there is a trace (Trace.h)
-// Taken alone, under none of these and with none inside: ReplyWait::mWakeLock (the wake
+// Taken under any of these, with none inside: a Shard::lock, for a change of its epoll instance
+// (EventLoop.cpp). Taken alone, under none of these and with none inside: ReplyWait::mWakeLock (the wake
 // descriptor of each thread that waits for a reply), ObjectTable's lock (the objects served),
 // the default process's slot (DefaultProcess.cpp), and the list of trace files made (Trace.cpp,
 // taken before a new trace's own lock). Tried inside any of these, never waited for, and with none
@@ -41,6 +43,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -119,11 +122,14 @@ inline sp<Channel> asChannel(const sp<Connection>& connection) {
     return sp<Channel>(static_cast<Channel*>(connection.get()));
 }
 
-// One epoll instance of the event loop and the threads of the pool that wait in it. The
-// descriptors are made once, before any thread uses them. A cache line of its own: its counts
-// change with every request its threads serve.
+// One epoll instance of the event loop and the threads of the pool that wait in it. Made with
+// the event loop, or, for a pool that gives shards back (HandlerPool::givesBackShards), with
+// the shard's first channel and closed once its thread goes: the instance changes only under
+// `lock`, with no channel counted, while no thread of the pool waits in it. A cache line of its
+// own: its counts change with every request its threads serve.
 struct alignas(64) Shard {
     UniqueFd epoll;
+    std::mutex lock;  // made or closed, and channels added to or taken from it (EventLoop)
     std::atomic<size_t> epollers{0};  // threads waiting in it right now
     std::atomic<size_t> channels{0};  // channels it watches
 };

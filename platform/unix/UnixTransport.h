@@ -223,6 +223,8 @@ private:
     sp<RefBase> holdForThread() override;
     void armStarvation(Clock::time_point when) override { mEvents.deadlines().arm(Deadlines::Starvation, when); }
     bool readWhileBusy() override;
+    bool openShard(size_t shard) override { return mEvents.openShard(shard); }
+    void closeShard(size_t shard) override { mEvents.closeShard(shard); }
 
     // Tells the listener's owner that the connection ended, once nothing of it runs any more.
     void disconnected(const sp<Connection>& connection) override;
