@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/types.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "platform/base/String16.h"
@@ -68,6 +69,22 @@ long threads(pid_t pid) {
     return count;
 }
 
+// The epoll instances among `pid`'s descriptors.
+long epollInstances(pid_t pid) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    long count = 0;
+    DIR* folder = ::opendir(fds.c_str());
+    if (!folder) return -1;
+    while (const dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] == '.') continue;
+        char target[64] = {};
+        const ssize_t length = ::readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        count += length > 0 && std::string(target, static_cast<size_t>(length)) == "anon_inode:[eventpoll]";
+    }
+    ::closedir(folder);
+    return count;
+}
+
 // Waits, up to `bound`, until none of `pids` is woken for two seconds, longer than a thread
 // the load no longer needs waits before it goes: what their start or the last client left them
 // to do is done. Past the bound, whatever wakes them is measured.
@@ -87,13 +104,13 @@ void settle(const std::vector<pid_t>& pids, std::chrono::milliseconds bound) {
     }
 }
 
-// Waits up to `bound` for `pid` to have at most `count` threads; the count it has then.
-long threadsWithin(pid_t pid, long count, std::chrono::milliseconds bound) {
+// Waits up to `bound` for `pid` to have at most `count` of what `look` counts; the count then.
+long atMostWithin(long (*look)(pid_t), pid_t pid, long count, std::chrono::milliseconds bound) {
     const auto until = std::chrono::steady_clock::now() + bound;
-    long now = threads(pid);
+    long now = look(pid);
     while (now > count && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(50ms);
-        now = threads(pid);
+        now = look(pid);
     }
     return now;
 }
@@ -123,9 +140,10 @@ TEST_F(Idle, AnIdleRegistryAndHostAreNeverWoken) {
 // A registry thread is started for a peer accepted while no thread waits, and a host's
 // handlers grow while its calls wait: thirty-two clients that look names up at once for a
 // second, then sixty-four tools, eight of them at once on a slow service, leave both with more
-// threads than at rest; a second after the last has gone, those are given back (the bound is
-// five times what that takes on an idle machine, the reader's two seconds).
-TEST_F(Idle, ThreadsABurstStartedAreGivenBackOnceItIsOver) {
+// threads than at rest, and the registry with more epoll instances (one for each shard its
+// peers filled); a second after the last has gone, those are given back (the bound is five
+// times what that takes on an idle machine, the reader's two seconds).
+TEST_F(Idle, ThreadsAndEpollInstancesABurstMadeAreGivenBackOnceItIsOver) {
     constexpr int kLookers = 32;
     constexpr int kClients = 64;
     constexpr int kSlowAtOnce = 8;
@@ -136,6 +154,7 @@ TEST_F(Idle, ThreadsABurstStartedAreGivenBackOnceItIsOver) {
     settle({registry, host}, 10000ms);
     const long registryAtRest = threads(registry);
     const long hostAtRest = threads(host);
+    const long registryEpollsAtRest = epollInstances(registry);
 
     std::atomic<bool> stop{false};
     std::atomic<long> lookups{0};
@@ -150,8 +169,10 @@ TEST_F(Idle, ThreadsABurstStartedAreGivenBackOnceItIsOver) {
         });
     }
     long registryBusy = 0;
+    long registryEpollsBusy = 0;
     for (auto until = std::chrono::steady_clock::now() + 1000ms; std::chrono::steady_clock::now() < until;) {
         registryBusy = std::max(registryBusy, threads(registry));
+        registryEpollsBusy = std::max(registryEpollsBusy, epollInstances(registry));
         std::this_thread::sleep_for(20ms);
     }
     stop = true;
@@ -170,11 +191,14 @@ TEST_F(Idle, ThreadsABurstStartedAreGivenBackOnceItIsOver) {
     }
     EXPECT_GT(registryBusy, registryAtRest) << "the burst started no registry thread: it shows nothing";
     EXPECT_GT(hostBusy, hostAtRest) << "the burst started no handler thread: it shows nothing";
+    EXPECT_GT(registryEpollsBusy, registryEpollsAtRest) << "the burst made no epoll instance: it shows nothing";
 
-    EXPECT_LE(threadsWithin(registry, registryAtRest, 10000ms), registryAtRest)
+    EXPECT_LE(atMostWithin(threads, registry, registryAtRest, 10000ms), registryAtRest)
         << "registryd kept threads after the burst (" << registryBusy << " during it)";
-    EXPECT_LE(threadsWithin(host, hostAtRest, 10000ms), hostAtRest)
+    EXPECT_LE(atMostWithin(threads, host, hostAtRest, 10000ms), hostAtRest)
         << "servicehost kept threads after the burst (" << hostBusy << " during it)";
+    EXPECT_LE(atMostWithin(epollInstances, registry, registryEpollsAtRest, 10000ms), registryEpollsAtRest)
+        << "registryd kept epoll instances after the burst (" << registryEpollsBusy << " during it)";
 }
 
 }  // namespace
