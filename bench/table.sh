@@ -2,7 +2,8 @@
 # One table of ratios against floor programs, from one run (see bench/table_bench.cpp): builds
 # the release configuration with the benchmarks, starts its own registry daemons and service
 # hosts in a temporary folder, and prints the table.
-#   bash bench/table.sh [transport] [parcels] [process] [python] [list] [registry] [link]   (no argument: every part)
+#   bash bench/table.sh [transport] [parcels] [process] [python] [list] [registry] [registration] [fresh]
+#                       [idle] [link]   (no argument: every part)
 # BENCH_CPUS=0 bash bench/table.sh runs every process on the listed processors (taskset), as
 # bench/run.sh does. BUILD_DIR=/some/dir builds there instead of the release preset's folder.
 set -euo pipefail

@@ -11,7 +11,8 @@
 // the same commands direct. Measurements take turns within every round (A, then its floor, then A
 // again in the next round), so that a machine that slows down mid-run slows both sides alike;
 // each row shows min, median and max over the rounds.
-//   bench_table [transport] [parcels] [process] [python] [list] [registry] [link]
+// Registration, fresh connections and an idle daemon are their own drivers' figures, read here.
+//   bench_table [transport] [parcels] [process] [python] [list] [registry] [registration] [fresh] [idle] [link]
 // Without arguments every part runs; with some, those alone (bench/table.sh passes its own).
 #include <algorithm>
 #include <sys/stat.h>
@@ -126,6 +127,10 @@ std::vector<std::string> withVariable(std::vector<std::string> env, const std::s
     std::erase_if(env, [&](const std::string& entry) { return entry.compare(0, prefix.size(), prefix) == 0; });
     if (value) env.push_back(prefix + *value);
     return env;
+}
+
+std::vector<std::string> withoutRegistryVariable() {
+    return e2e::environmentWith(REGISTRY_SOCKET_VARIABLE, nullptr);
 }
 
 // Enhanced packet blocks in the pcapng file at `path` (one a frame), or -1 when it is not one.
@@ -310,49 +315,15 @@ void transportRows(int rounds, int trips) {
     addRatioRow("transport round trip, client traced to a file", "us", traced, "same, untraced", transport, 0);
 }
 
-// Makes calls from inside a handler of the process that serves it: the request names the target
-// (0 echo, 1 the 2 ms service) and a number of calls; the reply is the time they took, in
-// nanoseconds as two int32 (low, high). The handler thread that makes them has left the pool's
-// wait in epoll: what reads its replies is whatever the pool has left.
-class Relay final : public LocalObject {
-public:
-    Relay(sp<IBinder> echo, sp<IBinder> slow) : LocalObject(String16("bench.IRelay")), mTargets{echo, slow} {
-        mRequest.writeInterfaceToken(String16(kEchoInterface));
-        mRequest.writeInt32(7);
-    }
-    // The handles hold their process, and the process holds this object: the cycle is cut here.
-    void drop() {
-        mTargets[0].clear();
-        mTargets[1].clear();
-    }
-
-protected:
-    status_t onTransact(uint32_t, Parcel& data, Parcel* reply, uint32_t, const CallerIdentity&) override {
-        int32_t which = 0, trips = 0;
-        if (data.readInt32(&which) != OK || data.readInt32(&trips) != OK || which < 0 || which > 1 || trips < 1) {
-            return BAD_VALUE;
-        }
-        Parcel answer;
-        const auto start = Clock::now();
-        for (int32_t i = 0; i < trips; ++i) {
-            if (status_t status = mTargets[which]->sendTransaction(1, mRequest, &answer); status != OK) return status;
-        }
-        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-        const auto ns = static_cast<uint64_t>(elapsed.count());
-        reply->writeInt32(static_cast<int32_t>(static_cast<uint32_t>(ns)));
-        return reply->writeInt32(static_cast<int32_t>(static_cast<uint32_t>(ns >> 32)));
-    }
-
-private:
-    sp<IBinder> mTargets[2];
-    Parcel mRequest;
-};
-
 // A call from a thread of a process that also serves (an object published, its endpoint
 // listening, its handler pool waiting in epoll), beside the very same call from a process that
-// only calls, as the tool is. In the serving process the reply is read by whichever thread
-// leads and its caller must be woken at once: a wake-up that waits for some later pass shows
-// here, above all on the call that takes 2 ms, while the pool has nothing to read meanwhile.
+// only calls, as the tool is: from the serving process's main thread, and from inside one of its
+// handlers. In the serving process the reply is read by whichever thread leads and its caller
+// must be woken at once: a wake-up that waits for some later pass shows here, above all on the
+// call that takes 2 ms, while the pool has nothing to read meanwhile. Each side is bench/cpp_call
+// in a process of its own started for the round, as the Python row's sides are, the three in
+// turns (the order turned by one each round), so that none runs warm in this long-lived program
+// while another starts cold, and a machine that slows down mid-round slows them alike.
 void servingRows(int rounds, int quickTrips, int slowTrips) {
     bench::Stage stage;
     std::string error;
@@ -360,105 +331,38 @@ void servingRows(int rounds, int quickTrips, int slowTrips) {
         !stage.startHost({"slow", "slow", kEchoInterface, "2"}, &error)) {
         fail(error);
     }
-    WireObject echoAt, slowAt;
-    {
-        sp<ServiceManager> registry = serviceManagerAt(stage.socket());
-        if (!registry) fail("the registry does not answer");
-        for (auto [name, at] : {std::pair{"echo", &echoAt}, std::pair{"slow", &slowAt}}) {
-            sp<IBinder> service;
-            if (registry->lookupService(String16(name), &service) != OK || !asRemoteObject(service)) {
-                fail(std::string("the ") + name + " service cannot be looked up");
-            }
-            *at = WireObject{asRemoteObject(service)->address(), asRemoteObject(service)->id()};
+    const std::vector<std::string> env = withVariable(withoutRegistryVariable(), IPC_TRACE_VARIABLE, nullptr);
+    const auto round = [&](const std::string& service, int warm, int trips, const std::string& mode) {
+        std::vector<std::string> argv{CPP_CALL, stage.socket(), service, kEchoInterface, std::to_string(warm),
+                                      std::to_string(trips)};
+        if (!mode.empty()) argv.push_back(mode);
+        const e2e::Outcome run = e2e::run(argv, env, std::chrono::milliseconds(120000));
+        char* end = nullptr;
+        const double us = std::strtod(run.out.c_str(), &end);
+        if (run.exitCode() != 0 || end == run.out.c_str() || us <= 0) {
+            fail("cpp_call " + service + " " + mode + ": " + run.describe() + ", out \"" + run.out + "\", err \"" +
+                 run.err + "\"");
         }
-    }
-
-    const sp<IpcProcess> plain = IpcProcess::create();
-    const sp<IpcProcess> serving = IpcProcess::create();
-    serving->publishAt(kAnswerId, make<Answer>());
-    const std::string address = "@dravik-bench-serving." + std::to_string(::getpid());
-    if (serving->serve(address, ServerOptions{}, &error) != OK) fail("cannot serve: " + error);
-    Parcel request;
-    request.writeInterfaceToken(String16(kEchoInterface));
-    request.writeInt32(7);
-    Parcel reply;
-    {
-        // Its pool has served a peer before the calls begin, as a serving process has.
-        Parcel question;
-        question.writeInterfaceToken(String16(kAnswerInterface));
-        const sp<IpcProcess> peer = IpcProcess::create();
-        if (peer->remoteObject(address, kAnswerId)->sendTransaction(kAnswerCode, question, &reply) != OK) {
-            fail("the serving process does not answer");
-        }
-        peer->shutdown();
-    }
-    struct Side {
-        sp<IBinder> echo, slow;
-        std::vector<double> quick, slowUs;
+        return us;
     };
-    Side sides[2];
-    const sp<IpcProcess> processes[2] = {plain, serving};
-    const auto perCall = [&](const sp<IBinder>& target, int trips) {
-        const auto start = Clock::now();
-        for (int i = 0; i < trips; ++i) {
-            if (target->sendTransaction(1, request, &reply) != OK) fail("a call to a service host failed");
-        }
-        return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / trips;
-    };
-    for (int s = 0; s < 2; ++s) {
-        sides[s].echo = processes[s]->remoteObject(echoAt.address, echoAt.id);
-        sides[s].slow = processes[s]->remoteObject(slowAt.address, slowAt.id);
-        // A first connect and warm caches belong to neither side.
-        perCall(sides[s].echo, 200);
-        perCall(sides[s].slow, 3);
-    }
-    // The same calls made by a handler of the serving process, asked for by a peer that
-    // waits meanwhile and does not count.
-    const sp<Relay> relay = make<Relay>(sides[1].echo, sides[1].slow);
-    constexpr uint64_t kRelayId = kAnswerId + 1;
-    serving->publishAt(kRelayId, relay);
-    const sp<IpcProcess> asker = IpcProcess::create();
-    sp<IBinder> relayed = asker->remoteObject(address, kRelayId);
-    const auto inHandler = [&](int32_t which, int trips) {
-        Parcel ask, told;
-        ask.writeInt32(which);
-        ask.writeInt32(trips);
-        int32_t low = 0, high = 0;
-        if (relayed->sendTransaction(1, ask, &told) != OK || told.readInt32(&low) != OK ||
-            told.readInt32(&high) != OK) {
-            fail("the serving process's handler could not make its calls");
-        }
-        const uint64_t ns = uint64_t{static_cast<uint32_t>(high)} << 32 | static_cast<uint32_t>(low);
-        return static_cast<double>(ns) / 1000 / trips;
-    };
-    inHandler(0, 200);
-    inHandler(1, 3);
-    std::vector<double> handlerQuick, handlerSlow;
+    const std::string modes[3] = {"", "main", "handler"};
+    std::vector<double> quick[3], slow[3];
     for (int r = 0; r < rounds; ++r) {
-        for (Side& side : sides) {
-            side.quick.push_back(perCall(side.echo, quickTrips));
-            side.slowUs.push_back(perCall(side.slow, slowTrips));
+        for (int k = 0; k < 3; ++k) {
+            const int which = (k + r) % 3;
+            // A first connect and warm caches belong to neither side.
+            quick[which].push_back(round("echo", 200, quickTrips, modes[which]));
+            slow[which].push_back(round("slow", 3, slowTrips, modes[which]));
         }
-        handlerQuick.push_back(inHandler(0, quickTrips));
-        handlerSlow.push_back(inHandler(1, slowTrips));
     }
-    relayed.clear();
-    asker->shutdown();
-    relay->drop();
-    for (Side& side : sides) {
-        side.echo.clear();
-        side.slow.clear();
-    }
-    plain->shutdown();
-    serving->shutdown();
-    addRatioRow("call from a serving process: main thread (echo)", "us", sides[1].quick,
-                "same call, client-only process", sides[0].quick, 1.2);
-    addRatioRow("call from a serving process: main thread (2 ms)", "us", sides[1].slowUs,
-                "same call, client-only process", sides[0].slowUs, 1.2);
-    addRatioRow("call from a serving process: its handler (echo)", "us", handlerQuick,
-                "same call, client-only process", sides[0].quick, 1.2);
-    addRatioRow("call from a serving process: its handler (2 ms)", "us", handlerSlow,
-                "same call, client-only process", sides[0].slowUs, 1.2);
+    addRatioRow("call from a serving process: main thread (echo)", "us", quick[1], "same call, client-only process",
+                quick[0], 1.2);
+    addRatioRow("call from a serving process: main thread (2 ms)", "us", slow[1], "same call, client-only process",
+                slow[0], 1.2);
+    addRatioRow("call from a serving process: its handler (echo)", "us", quick[2], "same call, client-only process",
+                quick[0], 1.2);
+    addRatioRow("call from a serving process: its handler (2 ms)", "us", slow[2], "same call, client-only process",
+                slow[0], 1.2);
 }
 
 // --- large parcels -------------------------------------------------------------------------
@@ -604,10 +508,6 @@ double systemCalls(const std::vector<std::string>& argv, const std::vector<std::
     return static_cast<double>(calls);
 }
 
-std::vector<std::string> withoutRegistryVariable() {
-    return e2e::environmentWith(REGISTRY_SOCKET_VARIABLE, nullptr);
-}
-
 void processRows(int rounds) {
     bench::Stage stage;
     std::string error;
@@ -661,7 +561,8 @@ void processRows(int rounds) {
         tStart.push_back(timed(start, bare).wallUs);
     }
     addRatioRow("dravik call echo 1 i32 7", "us", tCall, "floor_call_path (same trips)", tPath, 1.2);
-    addRatioRow("dravik call echo 1 i32 7", "us", tCall, "floor_call (1 trip)", tTrip, 1.35);
+    // One trip against the tool's two (the lookup and the call): information, no target.
+    addRatioRow("dravik call echo 1 i32 7", "us", tCall, "floor_call (1 trip)", tTrip, 0);
     addRatioRow("dravik call echo 1 i32 7", "us", tCall, "floor_start (start+exit)", tStart, 0);
     addRatioRow("dravik call echo 1 i32 7, IPC_TRACE to a file", "us", tTraced, "same call, IPC_TRACE unset", tCall,
                 1.5);
@@ -1167,6 +1068,169 @@ void registryRows(int rounds, std::chrono::milliseconds duration, int names) {
     gRows.push_back(std::move(row));
 }
 
+// --- registration, fresh connections and an idle daemon --------------------------------------
+
+// Each has a driver of its own (bench/registration.sh, bench_fresh, bench/idle.sh), run here as
+// it is and read: a row shows what its driver prints, measured its way, and stays in step with it.
+
+// A bench/ script run with this build (BUILD_DIR); its standard output.
+std::string benchScript(const std::string& script, const std::vector<std::string>& words,
+                        std::chrono::milliseconds bound) {
+    std::vector<std::string> argv{"/bin/bash", std::string(BENCH_SOURCE_DIR) + "/" + script};
+    argv.insert(argv.end(), words.begin(), words.end());
+    const std::string build = BENCH_BUILD_DIR;
+    const std::vector<std::string> env =
+        withVariable(withVariable(withoutRegistryVariable(), IPC_TRACE_VARIABLE, nullptr), "BUILD_DIR", &build);
+    const e2e::Outcome run = e2e::run(argv, env, bound);
+    if (run.exitCode() != 0) {
+        fail("bench/" + script + ": " + run.describe() + ", err \"" + run.err.substr(0, 600) + "\"");
+    }
+    return run.out;
+}
+
+// A row whose target is a least ratio (rates: the higher the better).
+void addLeastRatioRow(const std::string& what, const std::string& unit, const Spread& a, const std::string& floorName,
+                      const Spread& b, const Spread& ratio, double minRatio) {
+    char text[32];
+    std::snprintf(text, sizeof text, ">= %.2fx", minRatio);
+    gRows.push_back({what, unit, a, floorName, b, ratio, text, ratio.median >= minRatio});
+}
+
+// Names registered a second over one connection, and from nine hosts at once, against the
+// thread-per-connection design of 8ee0b84, in the script's interleaved rounds.
+void registrationRows(int rounds) {
+    constexpr int kCount = 10000, kRegistering = 9;
+    const std::string out = benchScript("registration.sh", {std::to_string(rounds), std::to_string(kCount),
+                                                            std::to_string(kRegistering)}, std::chrono::minutes(20));
+    std::map<std::string, std::vector<double>> one, many;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        int round = 0;
+        char design[16] = {};
+        double alone = 0, together = 0;
+        if (std::sscanf(line.c_str(), "round %d %15[a-z]: 1 x %*d: %lf names/s; %*d x %*d at once: %lf names/s", &round,
+                        design, &alone, &together) == 4) {
+            one[design].push_back(alone);
+            many[design].push_back(together);
+        }
+    }
+    const size_t expected = static_cast<size_t>(rounds);
+    if (one["new"].size() != expected || one["old"].size() != expected) {
+        fail("bench/registration.sh printed no round of each design: \"" + out.substr(0, 600) + "\"");
+    }
+    const std::string old = "8ee0b84 (thread a connection)";
+    addLeastRatioRow("registration, 1 connection x " + std::to_string(kCount) + " names", "1/s", spreadOf(one["new"]),
+                     old, spreadOf(one["old"]), spreadOf(ratios(one["new"], one["old"])), 0.9);
+    addLeastRatioRow("registration, " + std::to_string(kRegistering) + " hosts x " + std::to_string(kCount) + " at once",
+                     "1/s", spreadOf(many["new"]), old, spreadOf(many["old"]),
+                     spreadOf(ratios(many["new"], many["old"])), 0.9);
+}
+
+// Connect, one lookup, close, from 16 clients, against the raw floor (a thread a connection),
+// from bench_fresh's rounds: its spreads and its paired ratios as it prints them.
+void freshRows(int rounds) {
+    constexpr int kClients = 16;
+    const std::vector<std::string> argv{BENCH_FRESH_BINARY, "--clients=" + std::to_string(kClients),
+                                        "--rounds=" + std::to_string(rounds), "--seconds=1"};
+    const e2e::Outcome run = e2e::run(argv, withVariable(withoutRegistryVariable(), IPC_TRACE_VARIABLE, nullptr),
+                                      std::chrono::minutes(10));
+    if (run.exitCode() != 0) fail("bench_fresh: " + run.describe() + ", err \"" + run.err.substr(0, 600) + "\"");
+    struct Line {
+        Spread rate, rateRatio, answer, answerRatio, connect;
+        long failed = -1;
+    };
+    const auto read = [&](const std::string& label) {
+        Line got;
+        const size_t at = run.out.find("\n" + label);
+        if (at == std::string::npos ||
+            std::sscanf(run.out.c_str() + at + 1 + label.size(),
+                        " %lf / %lf / %lf %lf / %lf / %lf %lf / %lf / %lf %lf / %lf / %lf %lf / %lf / %lf %ld",
+                        &got.rate.min, &got.rate.median, &got.rate.max, &got.rateRatio.min, &got.rateRatio.median,
+                        &got.rateRatio.max, &got.answer.min, &got.answer.median, &got.answer.max,
+                        &got.answerRatio.min, &got.answerRatio.median, &got.answerRatio.max, &got.connect.min,
+                        &got.connect.median, &got.connect.max, &got.failed) != 16) {
+            fail("bench_fresh printed no line for " + label + ": \"" + run.out.substr(0, 900) + "\"");
+        }
+        return got;
+    };
+    const Line floor = read("floor (thread a connection)");
+    const Line registry = read("registryd: this build");
+    if (registry.failed != 0) fail("bench_fresh: " + std::to_string(registry.failed) + " connections to registryd failed");
+    const std::string at = std::to_string(kClients) + " clients";
+    addLeastRatioRow("fresh connections a second, " + at + " (connect, lookup, close)", "1/s", registry.rate,
+                     "raw floor, a thread a connection", floor.rate, registry.rateRatio, 1.0);
+    Row p99{"fresh connections: p99 connect to first answer, " + at, "us", registry.answer,
+            "raw floor, a thread a connection", floor.answer, registry.answerRatio, "<= 1.50x",
+            registry.answerRatio.median <= 1.5};
+    gRows.push_back(std::move(p99));
+    gRows.push_back({"fresh connections: p99 connect alone, " + at, "us", registry.connect,
+                     "raw floor, a thread a connection", floor.connect,
+                     Spread{registry.connect.min / floor.connect.min, registry.connect.median / floor.connect.median,
+                            registry.connect.max / floor.connect.max},
+                     "", std::nullopt});
+}
+
+// An idle registryd and servicehost (bench/idle.sh): wake-ups over 10 s at rest, and the threads
+// and epoll instances a burst of 64 clients left them 3 s after its last client went, against
+// what they had at rest before it.
+void idleRows() {
+    constexpr int kSeconds = 10, kClients = 64, kAfter = 3;
+    const std::string out = benchScript("idle.sh", {std::to_string(kSeconds), std::to_string(kClients)},
+                                        std::chrono::minutes(5));
+    struct Rest {
+        long wakeUps = -1, threads = -1, epolls = -1;
+    };
+    std::map<std::string, std::vector<Rest>> rest;
+    long after[4] = {-1, -1, -1, -1}, during[4] = {-1, -1, -1, -1};
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        char name[16] = {};
+        Rest r;
+        int seconds = 0;
+        long looked[4] = {};
+        // The looks at rest: after start, then after the burst.
+        if (std::sscanf(line.c_str(), " %15s %ld wake-ups in %*d s (%*[^)]), %ld threads, %ld epoll instances", name,
+                        &r.wakeUps, &r.threads, &r.epolls) == 4) {
+            rest[name].push_back(r);
+        } else if (std::sscanf(line.c_str(), " %d s: %ld %ld, %ld %ld", &seconds, &looked[0], &looked[1], &looked[2],
+                               &looked[3]) == 5) {
+            if (seconds == kAfter) std::copy(looked, looked + 4, after);
+        } else {
+            std::sscanf(line.c_str(),
+                        "== during a burst of %*d clients: registryd %ld threads, %ld epoll instances; servicehost "
+                        "%ld threads, %ld epoll instances",
+                        &during[0], &during[1], &during[2], &during[3]);
+        }
+    }
+    if (rest["registryd"].size() != 2 || rest["servicehost"].size() != 2 || after[3] < 0 || during[3] < 0) {
+        fail("bench/idle.sh printed no whole run: \"" + out.substr(0, 900) + "\"");
+    }
+    const auto one = [](double v) { return Spread{v, v, v}; };
+    for (const char* daemon : {"registryd", "servicehost"}) {
+        const Rest& first = rest[daemon][0];
+        const Rest& again = rest[daemon][1];
+        gRows.push_back({std::string("idle ") + daemon + ": wake-ups in " + std::to_string(kSeconds) +
+                             " s, after a burst", "wake-ups", one(static_cast<double>(again.wakeUps)),
+                         "same, after start", one(static_cast<double>(first.wakeUps)), std::nullopt, "0",
+                         again.wakeUps == 0});
+    }
+    const std::string when = std::to_string(kAfter) + " s after a burst of " + std::to_string(kClients);
+    const auto row = [&](const std::string& what, long now, long atRest) {
+        gRows.push_back({what + ", " + when, "count", one(static_cast<double>(now)), "at rest, before the burst",
+                         one(static_cast<double>(atRest)), one(static_cast<double>(now) / static_cast<double>(atRest)),
+                         "<= 1.00x", now <= atRest});
+    };
+    row("registryd threads", after[0], rest["registryd"][0].threads);
+    row("registryd epoll instances", after[1], rest["registryd"][0].epolls);
+    row("servicehost threads", after[2], rest["servicehost"][0].threads);
+    row("servicehost epoll instances", after[3], rest["servicehost"][0].epolls);
+    gNotes.push_back("idle: bench/idle.sh " + std::to_string(kSeconds) + " " + std::to_string(kClients) +
+                     "; wake-ups are the context switches of every thread over the quiet spell; during the burst "
+                     "registryd had " + std::to_string(during[0]) + " threads and " + std::to_string(during[1]) +
+                     " epoll instances, servicehost " + std::to_string(during[2]) + " and " +
+                     std::to_string(during[3]) + ".");
+}
+
 // --- a registry through a link -------------------------------------------------------------
 
 // The same commands with REGISTRY_SOCKET=ssh:DEST, through a private sshd on the loopback
@@ -1314,11 +1378,13 @@ void linkRows(int rounds, int listRounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> parts{"transport", "parcels", "process", "python", "list", "registry", "link"};
+    const std::vector<std::string> parts{"transport", "parcels", "process", "python",       "list",
+                                         "registry",  "registration", "fresh",  "idle", "link"};
     std::vector<std::string> chosen(argv + 1, argv + argc);
     for (const std::string& part : chosen) {
         if (std::find(parts.begin(), parts.end(), part) == parts.end()) {
-            std::fprintf(stderr, "bench_table: no part \"%s\"; the parts: transport parcels process python list registry link\n",
+            std::fprintf(stderr, "bench_table: no part \"%s\"; the parts: transport parcels process python list registry "
+                         "registration fresh idle link\n",
                          part.c_str());
             return 2;
         }
@@ -1332,6 +1398,7 @@ int main(int argc, char** argv) {
         constexpr int kParcelRounds = 21, kParcelSmallTrips = 1000, kParcelLargeTrips = 100;
         constexpr int kProcessRounds = 301;
         constexpr int kRegistryRounds = 3;
+        constexpr int kRegistrationRounds = 5, kFreshRounds = 5;
         constexpr int kPythonRounds = 21, kPythonCalls = 5000;
         if (wanted("transport")) {
             transportRows(kTransportRounds, kTransportTrips);
@@ -1342,6 +1409,9 @@ int main(int argc, char** argv) {
         if (wanted("python")) pythonRows(kPythonRounds, kPythonCalls);
         if (wanted("list")) listRows();
         if (wanted("registry")) registryRows(kRegistryRounds, std::chrono::milliseconds(1000), 20000);
+        if (wanted("registration")) registrationRows(kRegistrationRounds);
+        if (wanted("fresh")) freshRows(kFreshRounds);
+        if (wanted("idle")) idleRows();
         if (wanted("link")) linkRows(kProcessRounds, 31);
         std::printf("\n");
         printTable();
@@ -1349,13 +1419,15 @@ int main(int argc, char** argv) {
                     "target is held by the median.\nFor lookups a second a ratio below 1 is slower than the floor, "
                     "and the target is a least ratio.\nRounds: transport %d x %d trips; serving process %d x %d "
                     "trips (echo) and %d x %d (2 ms); large parcels %d x %d trips (64 KiB) and x %d (1 MiB); processes %d; Python %d x %d calls; list 41/31/15/5 by size; registry %d "
-                    "x 1 s.\n",
+                    "x 1 s; registration %d rounds (bench/registration.sh); fresh connections %d x 1 s (bench_fresh); "
+                    "idle one run (bench/idle.sh).\n",
                     kTransportRounds, kTransportTrips, kTransportRounds, kServingQuickTrips, kTransportRounds,
-                    kServingSlowTrips, kParcelRounds, kParcelSmallTrips, kParcelLargeTrips, kProcessRounds, kPythonRounds, kPythonCalls, kRegistryRounds);
-        std::printf("serving process: an IpcProcess in this program with objects published, its endpoint "
-                    "listening and its pool started, calling a service host from this program's main thread, or from "
-                    "its handler while a peer waits (timed inside the handler); client-only: another IpcProcess here "
-                    "that never serves, as the tool's.\n");
+                    kServingSlowTrips, kParcelRounds, kParcelSmallTrips, kParcelLargeTrips, kProcessRounds, kPythonRounds, kPythonCalls, kRegistryRounds,
+                    kRegistrationRounds, kFreshRounds);
+        std::printf("serving process: bench/cpp_call in a process of its own each round, with an object "
+                    "published, its endpoint listening and its pool started, calling a service host from its main "
+                    "thread, or from its handler while a peer waits (timed inside the handler); client-only: the "
+                    "same program that never serves, as the tool does not.\n");
         std::printf("IPC_TRACE: on, every frame the process sends or receives is written to a pcapng file in the "
                     "stage's temporary folder (TMPDIR): each frame copied into the trace's buffer, which its writer "
                     "thread writes, many frames a write; the traced registry's file is read back after its row, "
