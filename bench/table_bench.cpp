@@ -350,7 +350,7 @@ void servingRows(int rounds, int quickTrips, int slowTrips) {
     for (int r = 0; r < rounds; ++r) {
         for (int k = 0; k < 3; ++k) {
             const int which = (k + r) % 3;
-            // A first connect and warm caches belong to neither side.
+            // Each process makes its first connect and its warm-up calls (200, 3) untimed.
             quick[which].push_back(round("echo", 200, quickTrips, modes[which]));
             slow[which].push_back(round("slow", 3, slowTrips, modes[which]));
         }
