@@ -1163,11 +1163,9 @@ void freshRows(int rounds) {
             "raw floor, a thread a connection", floor.answer, registry.answerRatio, "<= 1.50x",
             registry.answerRatio.median <= 1.5};
     gRows.push_back(std::move(p99));
+    // Information: bench_fresh pairs no ratio of the connect alone within its rounds.
     gRows.push_back({"fresh connections: p99 connect alone, " + at, "us", registry.connect,
-                     "raw floor, a thread a connection", floor.connect,
-                     Spread{registry.connect.min / floor.connect.min, registry.connect.median / floor.connect.median,
-                            registry.connect.max / floor.connect.max},
-                     "", std::nullopt});
+                     "raw floor, a thread a connection", floor.connect, std::nullopt, "", std::nullopt});
 }
 
 // An idle registryd and servicehost (bench/idle.sh): wake-ups over 10 s at rest, and the threads
