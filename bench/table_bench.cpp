@@ -229,6 +229,35 @@ bool readFramed(int fd, std::string* payload) {
     return receiveAll(fd, payload->data(), payload->size());
 }
 
+// The raw floor's far end: a socket pair whose other end a thread answers, each frame read
+// with `reply`. Gone with its scope, also when a failure throws past it: the thread would end
+// the program if it were still joinable then.
+class AnsweringPair {
+public:
+    explicit AnsweringPair(const std::string& reply) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, mFds) < 0) fail("socketpair failed");
+        mThread = std::thread([fd = mFds[1], &reply] {
+            std::string payload;
+            while (readFramed(fd, &payload) && sendAll(fd, reply.data(), reply.size())) {
+            }
+        });
+    }
+    ~AnsweringPair() {
+        ::shutdown(mFds[0], SHUT_RDWR);
+        mThread.join();
+        ::close(mFds[0]);
+        ::close(mFds[1]);
+    }
+    int fd() const { return mFds[0]; }
+
+    AnsweringPair(const AnsweringPair&) = delete;
+    AnsweringPair& operator=(const AnsweringPair&) = delete;
+
+private:
+    int mFds[2] = {-1, -1};
+    std::thread mThread;
+};
+
 void transportRows(int rounds, int trips) {
     const sp<IpcProcess> server = IpcProcess::create(untracedSettings());
     server->publishAt(kAnswerId, make<Answer>());
@@ -254,17 +283,12 @@ void transportRows(int rounds, int trips) {
     Parcel answer;
     answer.writeInt32(static_cast<int32_t>(kAnswerCode));
 
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) fail("socketpair failed");
     const std::string requestBytes = frameBytes(FrameKind::Request, request);
     const std::string replyBytes = frameBytes(FrameKind::Reply, answer);
     // What the transport's two ends cannot avoid: read a length word and the frame, write the
     // answer; no parsing, no allocation per call, no lookup.
-    std::thread echo([fd = pair[1], &replyBytes] {
-        std::string payload;
-        while (readFramed(fd, &payload) && sendAll(fd, replyBytes.data(), replyBytes.size())) {
-        }
-    });
+    const AnsweringPair echo(replyBytes);
+    const int floorFd = echo.fd();
 
     Parcel reply;
     std::string payload;
@@ -272,8 +296,8 @@ void transportRows(int rounds, int trips) {
     for (int i = 0; i < 200; ++i) {
         remote->sendTransaction(kAnswerCode, request, &reply);
         tracedRemote->sendTransaction(kAnswerCode, request, &reply);
-        sendAll(pair[0], requestBytes.data(), requestBytes.size());
-        readFramed(pair[0], &payload);
+        sendAll(floorFd, requestBytes.data(), requestBytes.size());
+        readFramed(floorFd, &payload);
     }
     std::vector<double> transport, raw, traced;
     for (int r = 0; r < rounds; ++r) {
@@ -284,7 +308,7 @@ void transportRows(int rounds, int trips) {
         transport.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / trips);
         start = Clock::now();
         for (int i = 0; i < trips; ++i) {
-            if (!sendAll(pair[0], requestBytes.data(), requestBytes.size()) || !readFramed(pair[0], &payload)) {
+            if (!sendAll(floorFd, requestBytes.data(), requestBytes.size()) || !readFramed(floorFd, &payload)) {
                 fail("the socket pair failed");
             }
         }
@@ -304,10 +328,6 @@ void transportRows(int rounds, int trips) {
     }
     tracedRemote.clear();
     tracedClient->shutdown();
-    ::shutdown(pair[0], SHUT_RDWR);
-    echo.join();
-    ::close(pair[0]);
-    ::close(pair[1]);
     remote.clear();
     client->shutdown();
     server->shutdown();
@@ -416,17 +436,12 @@ void parcelRows(int rounds, const std::vector<std::pair<size_t, int>>& sizes) {
         }
         const std::string requestBytes = frameBytes(FrameKind::Request, request);
         const std::string replyBytes = frameBytes(FrameKind::Reply, answer);
-        int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) fail("socketpair failed");
-        std::thread floor([fd = pair[1], &replyBytes] {
-            std::string payload;
-            while (readFramed(fd, &payload) && sendAll(fd, replyBytes.data(), replyBytes.size())) {
-            }
-        });
+        const AnsweringPair floor(replyBytes);
+        const int floorFd = floor.fd();
         std::string payload;
         const auto rawTrips = [&](int count) {
             for (int i = 0; i < count; ++i) {
-                if (!sendAll(pair[0], requestBytes.data(), requestBytes.size()) || !readFramed(pair[0], &payload)) {
+                if (!sendAll(floorFd, requestBytes.data(), requestBytes.size()) || !readFramed(floorFd, &payload)) {
                     fail("the socket pair failed");
                 }
             }
@@ -451,10 +466,6 @@ void parcelRows(int rounds, const std::vector<std::pair<size_t, int>>& sizes) {
         if (reply.data() != answer.data() || payload.size() + 4 != replyBytes.size()) {
             fail("the last trips did not bring the string back");
         }
-        ::shutdown(pair[0], SHUT_RDWR);
-        floor.join();
-        ::close(pair[0]);
-        ::close(pair[1]);
         const std::string size = parcelBytes >= (size_t{1} << 20) ? std::to_string(parcelBytes >> 20) + " MiB"
                                                                   : std::to_string(parcelBytes >> 10) + " KiB";
         addRatioRow("call with a " + size + " parcel each way (echo host)", "us", framework,
